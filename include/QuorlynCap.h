@@ -1,0 +1,157 @@
+/* QuorlynCap: one interface to the fingerprint sensors of every installed plug-in.
+ *
+ * The library loads every plug-in in the folder "QuorlynSensors" beside its own file when the
+ * process loads it, numbers their devices 0 to 15 in load order, runs one capture thread per open
+ * device that keeps the latest image, and reports each image through a callback.
+ *
+ * Typical use: sensorInit, sensorGetCount, sensorOpen(i), sensorCallbackLink, sensorCapture as
+ * images arrive; to finish: sensorPreClose (if a thread waits in sensorGetStatus), let those
+ * threads return, sensorClose, sensorFree.
+ *
+ * Threads: every function may be called from any thread. Two re-entrant locks exist: one global
+ * lock (initialisation, counting, enumeration, open and close) and one per open device (its
+ * image, its plug-in calls). The capture callback runs with its device's lock held and must not
+ * call sensorClose or sensorGetStatus on its own handle, nor any function that takes the global
+ * lock (init, free, count, open, close, device info and list).
+ *
+ * Handles: a handle is opaque. A value that the library did not hand out, or has since closed,
+ * gives SENSOR_ERR_INVALID_HANDLE and is never read. A handle must not be used by any thread once
+ * its last sensorClose has begun. */
+#ifndef QUORLYNCAP_H
+#define QUORLYNCAP_H
+
+#include "QuorlynCapTypes.h"
+
+#if defined(_WIN32)
+#  if defined(QCAP_BUILDING_LIBRARY)
+#    define QCAP_API   /* exported by name through QuorlynCap.def */
+#  else
+#    define QCAP_API
+#  endif
+#elif defined(QCAP_BUILDING_LIBRARY)
+#  define QCAP_API __attribute__((visibility("default")))
+#else
+#  define QCAP_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Initialisation and release ---------------------------------------------------------- */
+
+/* Initialises every plug-in and creates the table of open devices.
+ * 0: initialised. SENSOR_ERR_FAILED: no plug-in's sensorInit returned 0 (or none is installed).
+ * SENSOR_ERR_ALREADY_INIT: already initialised; nothing changes. Keeps no reference count. */
+QCAP_API int32_t QCAP_CALL sensorInit(void);
+
+/* Initialisation with a reference count, for several users in one process.
+ * 0: this call initialised the library (the count becomes 1). SENSOR_ERR_FAILED: as sensorInit.
+ * Already initialised: the new count (2, 3, ...). Never returns SENSOR_ERR_ALREADY_INIT. */
+QCAP_API int32_t QCAP_CALL sensorInitEx(void);
+
+/* Releases the library whatever the reference count: closes every open device completely, then
+ * calls every plug-in's sensorFree (also of plug-ins whose sensorInit failed). Always 0. */
+QCAP_API int32_t QCAP_CALL sensorFree(void);
+
+/* Gives back one sensorInitEx reference. 0: this call released the library (as sensorFree).
+ * Otherwise the new count: above 0 while references remain, -1, -2, ... when there was none to
+ * give back (these are counts, not result codes); nothing is released then. */
+QCAP_API int32_t QCAP_CALL sensorFreeEx(void);
+
+/* Asks every plug-in afresh for its device count, in load order, and stores the answers.
+ * The total, 0 to 16 (plug-ins after the one that reaches 16 are not asked). Needs no init. */
+QCAP_API int32_t QCAP_CALL sensorGetCount(void);
+
+/* Writes the version text "5.0.0.1" and its terminator. Takes no lock.
+ * 0: written. SENSOR_ERR_INVALID_PARAM: buffer is null (tested first).
+ * SENSOR_ERR_BUFFER_TOO_SMALL: size is below 20; nothing is written. */
+QCAP_API int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size);
+
+/* ---- Enumeration (no initialisation needed) -------------------------------------------- */
+
+/* Passes info to the sensorGetDevInfo of the plug-in serving global index, with its own index.
+ * The record's layout is the plug-in's. Uses the counts stored by the last count, passing over
+ * plug-ins whose count is 0 or below. The plug-in's result, unchanged; SENSOR_ERR_FAILED: no
+ * plug-in serves index; SENSOR_ERR_INVALID_PARAM: info is null or index is negative. */
+QCAP_API int32_t QCAP_CALL sensorGetDevInfo(int32_t index, void* info);
+
+/* Gathers the device lists of all plug-ins in load order into entries, each index rebased by the
+ * number of entries written before its plug-in. At most 16 entries are taken from one plug-in; a
+ * text without terminator is cut to 63 bytes. The number written, 0 to maxCount (maxCount when
+ * the list was cut: later plug-ins are then not asked). SENSOR_ERR_INVALID_PARAM: maxCount is
+ * not above 0 or entries is null. */
+QCAP_API int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries);
+
+/* ---- Opening and closing --------------------------------------------------------------- */
+
+/* Opens global device index 0 to 15 and starts its capture thread; an index already open gives
+ * the same handle with one more reference. Null: not initialised, index out of range, no plug-in
+ * serves it, the plug-in's open failed, its dimensions exceed SENSOR_IMAGE_BUFFER_SIZE or are
+ * negative, or memory ran out. Takes about 10 ms at a first open. */
+QCAP_API void* QCAP_CALL sensorOpen(int32_t index);
+
+/* Opens the device named by a descriptor whose first field is a 32-bit global index, such as a
+ * DeviceListEntry from sensorGetDevList, after counting the devices afresh. Null as sensorOpen,
+ * and for a null descriptor, a negative index or one not below the fresh count. */
+QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor);
+
+/* Gives back one open. The last one stops the capture thread (waiting up to 2000 ms for it),
+ * closes the device in its plug-in and destroys the handle; a thread that waits in
+ * sensorGetStatus then returns SENSOR_ERR_FAILED. 0 (also for a handle in no slot);
+ * SENSOR_ERR_INVALID_PARAM: null; SENSOR_ERR_INVALID_HANDLE: not a live handle. */
+QCAP_API int32_t QCAP_CALL sensorClose(void* handle);
+
+/* ---- Parameters (passed to the device's plug-in under the device's lock) ------------------ */
+
+/* The plug-in's result, unchanged; SENSOR_ERR_INVALID_PARAM: null handle;
+ * SENSOR_ERR_INVALID_HANDLE: not a live handle. */
+QCAP_API int32_t QCAP_CALL sensorGetParameter(void* handle, int32_t code);
+/* As sensorGetParameter; SENSOR_ERR_FAILED when the plug-in has no sensorSetParameter. */
+QCAP_API int32_t QCAP_CALL sensorSetParameter(void* handle, int32_t code, int32_t value);
+/* *length holds buffer's capacity on entry and what the plug-in leaves in it on return. Neither
+ * pointer is examined by the library. Results as sensorGetParameter. */
+QCAP_API int32_t QCAP_CALL sensorGetParameterEx(void* handle, int32_t code, uint8_t* buffer, int32_t* length);
+/* Writes length bytes of buffer as the value of code. Results as sensorGetParameter. */
+QCAP_API int32_t QCAP_CALL sensorSetParameterEx(void* handle, int32_t code, const uint8_t* buffer, int32_t length);
+
+/* ---- Capture --------------------------------------------------------------------------- */
+
+/* Links a callback: the library copies the whole record (the caller may discard it at once) and
+ * hands context back with every event. A later link replaces it; one with a null onEvent stops
+ * the calls. 0: linked. SENSOR_ERR_INVALID_PARAM: handle or callback is null.
+ * SENSOR_ERR_INVALID_HANDLE: not a live handle. SENSOR_ERR_FAILED: no memory for the copy. */
+QCAP_API int32_t QCAP_CALL sensorCallbackLink(void* handle, const CaptureCallback* callback, uintptr_t context);
+
+/* Hands out the latest image once: width x height bytes at buffer's start, that count returned.
+ * SENSOR_ERR_NO_IMAGE: none since the last one was taken or discarded. SENSOR_ERR_INVALID_PARAM:
+ * null handle or null buffer; SENSOR_ERR_BUFFER_TOO_SMALL: size below width x height (in both
+ * cases nothing is written and the image stays ready). SENSOR_ERR_INVALID_HANDLE. */
+QCAP_API int32_t QCAP_CALL sensorCapture(void* handle, uint8_t* buffer, int32_t size);
+
+/* Blocks, without a time limit, until an image has been taken with sensorCapture since the last
+ * 0, or the device is stopping. 0: an image was taken (several takes give one 0).
+ * SENSOR_ERR_FAILED: the device is stopping (sensorPreClose or the last close), also at once on
+ * every later call. SENSOR_ERR_INVALID_PARAM, SENSOR_ERR_INVALID_HANDLE. Call it on a thread of
+ * its own, never from the capture callback of the same handle. */
+QCAP_API int32_t QCAP_CALL sensorGetStatus(void* handle);
+
+/* Marks the device as stopping ahead of its close: the capture thread ends after at most one
+ * more plug-in capture, and every sensorGetStatus on the handle returns SENSOR_ERR_FAILED. The
+ * handle stays open until its last sensorClose; a ready image can still be taken.
+ * 0; SENSOR_ERR_INVALID_PARAM; SENSOR_ERR_INVALID_HANDLE. */
+QCAP_API int32_t QCAP_CALL sensorPreClose(void* handle);
+
+/* Pauses capture and discards a ready image (at most one image of a cycle already under way
+ * may still arrive). Does nothing for a null or unknown handle. */
+QCAP_API void QCAP_CALL sensorSuspend(void* handle);
+
+/* Resumes capture from the end of the capture thread's current wait (at most 200 ms).
+ * Does nothing for a null or unknown handle. */
+QCAP_API void QCAP_CALL sensorResume(void* handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,88 @@
+/* QuorlynCap plug-in contract: what a sensor driver plug-in exports and what the library relies on.
+ *
+ * A plug-in is a dynamic library in the folder "QuorlynSensors" beside the library (*.dll on
+ * Windows, *.so on Linux). It exports the entry points below under these exact, undecorated names
+ * (on 32-bit Windows: stdcall, exported without the @n suffix, e.g. with a .def file or
+ * -Wl,--kill-at). All thirteen but sensorSetParameter are required; a file that lacks one is not
+ * loaded. A "device" is the plug-in's own opaque non-null pointer; a "local index" is its own
+ * device number from 0.
+ *
+ * Name clashes: the library exports the same names. On Linux a plug-in must not let its own calls
+ * of these names bind to the library's exports: call internal functions, or link with
+ * -Wl,-Bsymbolic-functions (the bundled plug-ins do).
+ *
+ * Order of calls: sensorGetName once at load; then pairs of sensorInit and sensorFree (sensorFree
+ * also after a failed or missing sensorInit); sensorGetCount at any time; sensorOpen at a
+ * device's first open, followed by sensorGetParameterEx for codes 1 and 2; sensorClose once, after
+ * the device's capture thread has stopped.
+ *
+ * Threads: sensorInit, sensorFree, sensorGetCount, sensorOpen with its two reads,
+ * sensorGetDevInfo, sensorGetDevList and sensorClose run one at a time under the library's global
+ * lock. sensorCapture (on the device's capture thread) and the parameter calls run under that
+ * device's own lock: one at a time per device, alongside calls for other devices. */
+#ifndef QUORLYN_SENSOR_PLUGIN_H
+#define QUORLYN_SENSOR_PLUGIN_H
+
+#include "QuorlynCapTypes.h"
+
+#ifdef __cplusplus
+#define QCAP_PLUGIN_EXTERN_C extern "C"
+#else
+#define QCAP_PLUGIN_EXTERN_C
+#endif
+
+/* Put before each entry point a plug-in defines. */
+#if defined(_WIN32)
+#define QCAP_PLUGIN_EXPORT QCAP_PLUGIN_EXTERN_C __declspec(dllexport)
+#else
+#define QCAP_PLUGIN_EXPORT QCAP_PLUGIN_EXTERN_C __attribute__((visibility("default")))
+#endif
+
+#define SENSOR_PLUGIN_NAME_SIZE 128    /* bytes of the buffer given to sensorGetName */
+#define SENSOR_PLUGIN_LIST_SIZE 16     /* entries of the array given to sensorGetDevList */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 0: ready; anything else: failed (the plug-in stays loaded and is asked again next time). */
+typedef int32_t (QCAP_CALL *SensorInitFn)(void);
+/* Releases what sensorInit made. Result ignored. */
+typedef int32_t (QCAP_CALL *SensorFreeFn)(void);
+/* Opens local device index; a non-null device, or null on failure. */
+typedef void* (QCAP_CALL *SensorOpenFn)(int32_t localIndex);
+/* Closes a device that sensorOpen returned. Result ignored. */
+typedef int32_t (QCAP_CALL *SensorCloseFn)(void* device);
+/* The number of devices; local indexes 0 to count - 1. */
+typedef int32_t (QCAP_CALL *SensorGetCountFn)(void);
+/* Must be exported; the library never calls it. */
+typedef int32_t (QCAP_CALL *SensorGetVersionFn)(char* buffer, int32_t size);
+/* Called by the capture thread at most every 200 ms with a buffer of SENSOR_IMAGE_BUFFER_SIZE
+ * bytes. Above 0: an image of width x height bytes (codes 1 and 2) now stands at the buffer's
+ * start. 0 or below: no image (no finger), which is no error. Should return within a capture
+ * period: the device's lock is held meanwhile, and a close waits at most 2000 ms for it. */
+typedef int32_t (QCAP_CALL *SensorCaptureFn)(void* device, uint8_t* buffer, int32_t size);
+/* Result passed to the application unchanged. */
+typedef int32_t (QCAP_CALL *SensorGetParameterFn)(void* device, int32_t code);
+/* Optional. Result passed to the application unchanged. */
+typedef int32_t (QCAP_CALL *SensorSetParameterFn)(void* device, int32_t code, int32_t value);
+/* 0: success, *length then counts the bytes written. For SENSOR_PARAM_IMAGE_WIDTH and
+ * SENSOR_PARAM_IMAGE_HEIGHT: a 32-bit integer at the buffer's start. At open the library passes a
+ * zeroed 64-byte buffer with *length 64 and does not examine the result; width x height must not
+ * exceed SENSOR_IMAGE_BUFFER_SIZE and neither may be negative, or the device is refused. */
+typedef int32_t (QCAP_CALL *SensorGetParameterExFn)(void* device, int32_t code, uint8_t* buffer, int32_t* length);
+/* Result passed to the application unchanged. */
+typedef int32_t (QCAP_CALL *SensorSetParameterExFn)(void* device, int32_t code, const uint8_t* buffer, int32_t length);
+/* Writes a zero-terminated name into SENSOR_PLUGIN_NAME_SIZE zero bytes. Result ignored. */
+typedef int32_t (QCAP_CALL *SensorGetNameFn)(char* name);
+/* Fills the plug-in's own information record for local index; result passed on unchanged. */
+typedef int32_t (QCAP_CALL *SensorGetDevInfoFn)(int32_t localIndex, void* info);
+/* Fills entries from the first on, index local, text zero-terminated; maxCount is 16.
+ * Returns how many it filled; 0 or below: none. */
+typedef int32_t (QCAP_CALL *SensorGetDevListFn)(int32_t maxCount, DeviceListEntry* entries);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

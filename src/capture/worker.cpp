@@ -1,0 +1,82 @@
+// The capture worker of one open device, and the callback link.
+#include <cstring>
+
+#include "core/library.h"
+#include "device/handle.h"
+
+namespace qc {
+
+namespace {
+
+// Calls the linked onEvent, deciding afresh whether one is linked; the handle's lock is held.
+void report(SensorHandle* handle, int32_t type, int32_t length, void* data) {
+    CaptureCallback* callback = handle->callback;
+    if (!callback || !callback->onEvent) return;
+    const CaptureEvent event{type, length, data};
+    callback->onEvent(&event, handle->callbackContext);
+}
+
+void captureCycle(SensorHandle* handle, uint8_t* scratch) {
+    LockGuard guard(&handle->lock);
+    if (handle->magic.load() != HANDLE_MAGIC) return;
+    if (handle->driver->sensorCapture(handle->driverDevice, scratch, IMAGE_BUFFER_SIZE) <= 0) return;
+    const int32_t length = handle->imageWidth * handle->imageHeight;   // fits: checked at open
+    report(handle, CAPTURE_EVENT_BEGIN, 0, nullptr);
+    std::memcpy(handle->imageBuffer, scratch, static_cast<std::size_t>(length));
+    handle->imageReady = 1;
+    report(handle, CAPTURE_EVENT_IMAGE, length, handle->imageBuffer);
+    report(handle, CAPTURE_EVENT_END, 0, nullptr);
+}
+
+// A worker whose close stopped waiting for it: it alone still uses the record.
+[[noreturn]] void finishStranded(SensorHandle* handle) {
+    platform::ModulePin pin = handle->pin;
+    SensorDriver* driver = handle->driver;
+    finishTeardown(handle);
+    {
+        LockGuard guard(&globalLock);
+        --driver->strandedWorkers;
+    }
+    platform::pinExitThread(pin);
+}
+
+}  // namespace
+
+void captureWorker(void* argument) {
+    auto* handle = static_cast<SensorHandle*>(argument);
+    auto* scratch = static_cast<uint8_t*>(platform::allocate(IMAGE_BUFFER_SIZE));
+    if (scratch && !handle->stopRequested.load()) {
+        for (;;) {
+            if (platform::eventWait(handle->stopEvent, kCapturePeriodMs) != platform::WaitResult::TimedOut)
+                break;
+            if (!handle->suspended.load()) captureCycle(handle, scratch);
+            if (handle->stopRequested.load()) break;
+        }
+    }
+    platform::release(scratch);
+
+    int32_t expected = kTeardownOpen;
+    if (handle->teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded))
+        platform::threadExitSignalling(handle->workerDone);
+    finishStranded(handle);
+}
+
+}  // namespace qc
+
+using namespace qc;
+
+extern "C" QCAP_API int32_t QCAP_CALL sensorCallbackLink(void* value, const CaptureCallback* record,
+                                                        uintptr_t context) {
+    SensorHandle* handle = nullptr;
+    if (int32_t check = checkHandle(value, &handle)) return check;
+    if (!record) return SENSOR_ERR_INVALID_PARAM;
+    LockGuard guard(&handle->lock);
+    if (!handle->callback) {
+        auto* copy = static_cast<CaptureCallback*>(platform::allocate(sizeof(CaptureCallback)));
+        if (!copy) return SENSOR_ERR_FAILED;
+        handle->callback = copy;
+    }
+    std::memcpy(handle->callback, record, sizeof(CaptureCallback));
+    handle->callbackContext = context;
+    return 0;
+}

@@ -1,0 +1,61 @@
+// Device information and device lists over all plug-ins.
+#include <cstring>
+
+#include "QuorlynCap.h"
+#include "core/library.h"
+#include "drivers/registry.h"
+
+using namespace qc;
+
+namespace {
+
+// Copies one plug-in entry; the text stops at its terminator, and one without a terminator
+// in its 64 bytes is cut to 63 bytes and a terminator.
+void copyEntry(DeviceListEntry* out, const DeviceListEntry& in, int32_t base) {
+    out->index = static_cast<int32_t>(static_cast<uint32_t>(in.index) + static_cast<uint32_t>(base));
+    out->driverValue1 = in.driverValue1;
+    out->driverValue2 = in.driverValue2;
+    const void* end = std::memchr(in.text, '\0', sizeof in.text);
+    std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - in.text)
+                             : sizeof in.text - 1;
+    std::memcpy(out->text, in.text, length);
+    out->text[length] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+QCAP_API int32_t QCAP_CALL sensorGetDevInfo(int32_t index, void* info) {
+    if (!info || index < 0) return SENSOR_ERR_INVALID_PARAM;
+    LockGuard guard(&globalLock);
+    int32_t remaining = index;
+    for (DriverNode* node = registry.head; node; node = node->next) {
+        const int32_t count = node->driver->deviceCount;
+        if (count <= 0) continue;
+        if (count > remaining) return node->driver->sensorGetDevInfo(remaining, info);
+        remaining -= count;
+    }
+    return SENSOR_ERR_FAILED;
+}
+
+QCAP_API int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries) {
+    if (maxCount <= 0 || !entries) return SENSOR_ERR_INVALID_PARAM;
+    LockGuard guard(&globalLock);
+    int32_t written = 0;
+    DeviceListEntry local[SENSOR_PLUGIN_LIST_SIZE];
+    for (DriverNode* node = registry.head; node; node = node->next) {
+        std::memset(local, 0, sizeof local);
+        int32_t listed = node->driver->sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, local);
+        if (listed <= 0) continue;
+        if (listed > SENSOR_PLUGIN_LIST_SIZE) listed = SENSOR_PLUGIN_LIST_SIZE;
+        const int32_t room = maxCount - written;
+        const int32_t take = listed < room ? listed : room;
+        for (int32_t i = 0; i < take; ++i) copyEntry(&entries[written + i], local[i], written);
+        if (listed >= room) return maxCount;
+        written += listed;
+    }
+    return written;
+}
+
+}  // extern "C"

@@ -1,0 +1,241 @@
+// Sensor handles: the live set, the handle test, opening and closing devices.
+#include "device/handle.h"
+
+#include <cstring>
+
+#include "core/library.h"
+
+namespace qc {
+
+namespace {
+
+std::atomic<SensorHandle*> liveHandles[MAX_DEVICES];
+// Threads inside sensorGetStatus per slot; counted outside the record so that a waiter that
+// loses the race with a close never touches freed memory.
+std::atomic<int32_t> statusWaiters[MAX_DEVICES];
+
+void zeroAndFree(SensorHandle* handle) {
+    std::memset(static_cast<void*>(handle), 0, sizeof *handle);
+    platform::release(handle);
+}
+
+// Undoes a first open that could not be completed: nothing stays stored or open.
+void* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* device) {
+    if (handle) {
+        platform::eventClose(handle->workerDone);
+        platform::release(handle->imageBuffer);
+        platform::lockDelete(&handle->lock);
+        zeroAndFree(handle);
+    }
+    driver->sensorClose(device);
+    return nullptr;
+}
+
+int32_t readDimension(SensorDriver* driver, void* device, int32_t code) {
+    uint8_t buffer[64];
+    std::memset(buffer, 0, sizeof buffer);
+    int32_t length = sizeof buffer;
+    driver->sensorGetParameterEx(device, code, buffer, &length);
+    int32_t value;
+    std::memcpy(&value, buffer, sizeof value);
+    return value;
+}
+
+bool dimensionsFit(int32_t width, int32_t height) {
+    return width >= 0 && height >= 0 &&
+           static_cast<int64_t>(width) * height <= IMAGE_BUFFER_SIZE;
+}
+
+int findSlot(const SensorHandle* handle) {
+    if (!slotTable) return -1;
+    for (int i = 0; i < MAX_DEVICES; ++i)
+        if (slotTable->slots[i] == handle) return i;
+    return -1;
+}
+
+}  // namespace
+
+SensorHandle* findLiveHandle(const void* value) {
+    if (!value) return nullptr;
+    for (auto& live : liveHandles) {
+        SensorHandle* handle = live.load(std::memory_order_acquire);
+        if (handle == value) return handle;
+    }
+    return nullptr;
+}
+
+int32_t checkHandle(const void* value, SensorHandle** handle) {
+    if (!value) return SENSOR_ERR_INVALID_PARAM;
+    SensorHandle* live = findLiveHandle(value);
+    if (!live || live->magic.load(std::memory_order_acquire) != HANDLE_MAGIC)
+        return SENSOR_ERR_INVALID_HANDLE;
+    *handle = live;
+    return SENSOR_OK;
+}
+
+SensorHandle* enterStatusWait(const void* value) {
+    if (!value) return nullptr;
+    for (int i = 0; i < MAX_DEVICES; ++i) {
+        if (liveHandles[i].load() != value) continue;
+        statusWaiters[i].fetch_add(1);
+        // Still live after we announced ourselves: its close will now wait for us.
+        if (liveHandles[i].load() == value) return static_cast<SensorHandle*>(const_cast<void*>(value));
+        statusWaiters[i].fetch_sub(1);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void leaveStatusWait(SensorHandle* handle) {
+    int32_t slot = handle->deviceIndex;
+    statusWaiters[slot].fetch_sub(1);   // the last touch of the record
+}
+
+SensorHandle* openDevice(int32_t index) {
+    if (!slotTable || index < 0 || index >= MAX_DEVICES) return nullptr;
+    if (SensorHandle* open = slotTable->slots[index]) {
+        ++open->refCount;
+        return open;
+    }
+    int32_t localIndex = 0;
+    SensorDriver* driver = mapDeviceIndex(index, &localIndex);
+    if (!driver) return nullptr;
+    void* device = driver->sensorOpen(localIndex);
+    if (!device) return nullptr;
+
+    auto* handle = static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
+    if (!handle) return static_cast<SensorHandle*>(abandonOpen(nullptr, driver, device));
+    std::memset(static_cast<void*>(handle), 0, sizeof *handle);
+    platform::lockInit(&handle->lock);
+    handle->magic.store(HANDLE_MAGIC);
+    handle->driver = driver;
+    handle->driverDevice = device;
+    handle->refCount = 1;
+    handle->deviceIndex = index;
+
+    handle->imageBuffer = static_cast<uint8_t*>(platform::allocate(IMAGE_BUFFER_SIZE));
+    if (!handle->imageBuffer) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
+    std::memset(handle->imageBuffer, 0, IMAGE_BUFFER_SIZE);
+
+    handle->imageWidth = readDimension(driver, device, SENSOR_PARAM_IMAGE_WIDTH);
+    handle->imageHeight = readDimension(driver, device, SENSOR_PARAM_IMAGE_HEIGHT);
+    // Every image copy moves width x height bytes: a device whose images cannot fit is refused.
+    if (!dimensionsFit(handle->imageWidth, handle->imageHeight))
+        return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
+
+    handle->workerDone = platform::eventCreate();
+    if (!handle->workerDone) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
+    handle->stopEvent = platform::eventCreate();
+    platform::sleepMs(kOpenPauseMs);
+    handle->workerThread = platform::threadStart(captureWorker, handle);
+    platform::sleepMs(kOpenPauseMs);
+    handle->statusEvent.store(platform::eventCreate());
+
+    slotTable->slots[index] = handle;
+    liveHandles[index].store(handle, std::memory_order_release);
+    return handle;
+}
+
+void finishTeardown(SensorHandle* handle) {
+    platform::eventClose(handle->stopEvent);
+    platform::eventClose(handle->workerDone);
+    platform::release(handle->callback);
+    platform::release(handle->imageBuffer);
+    {
+        // The plug-in's devices are opened and closed under the global lock.
+        LockGuard guard(&globalLock);
+        handle->driver->sensorClose(handle->driverDevice);
+    }
+    platform::lockDelete(&handle->lock);
+    zeroAndFree(handle);
+}
+
+int32_t closeDevice(SensorHandle* handle) {
+    const uint64_t deadline = platform::monotonicMs() + kCloseTimeoutMs;
+    // A worker stuck in its plug-in holds the handle's lock: the wait for it is bounded too.
+    const bool locked = platform::lockEnterFor(&handle->lock, kCloseTimeoutMs);
+    if (locked && handle->magic.load() != HANDLE_MAGIC) {
+        platform::lockLeave(&handle->lock);
+        return SENSOR_ERR_INVALID_HANDLE;
+    }
+    const int slot = findSlot(handle);
+    if (slot < 0 || --handle->refCount > 0) {
+        if (locked) platform::lockLeave(&handle->lock);
+        return 0;
+    }
+
+    // The last close: from here on the handle is dead to callers.
+    liveHandles[slot].store(nullptr);
+    handle->stopRequested.store(1);
+    platform::Event* status = handle->statusEvent.exchange(nullptr);
+    platform::eventSet(status);
+    while (statusWaiters[slot].load() > 0) platform::sleepMs(1);
+    platform::eventClose(status);
+    platform::eventSet(handle->stopEvent);
+    if (locked) platform::lockLeave(&handle->lock);
+
+    bool ended = true;
+    if (handle->workerThread && !platform::processTerminating()) {
+        uint64_t now = platform::monotonicMs();
+        uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
+        if (platform::eventWait(handle->workerDone, left) != platform::WaitResult::Signalled) {
+            platform::ModulePin pin = platform::pinOwnModule();
+            ++handle->driver->strandedWorkers;
+            handle->pin = pin;
+            int32_t expected = kTeardownOpen;
+            if (handle->teardownOwner.compare_exchange_strong(expected, kTeardownStranded)) {
+                ended = false;
+            } else {
+                // The worker ended just now.
+                handle->pin = nullptr;
+                --handle->driver->strandedWorkers;
+                platform::unpinModule(pin);
+                platform::eventWait(handle->workerDone, platform::kInfinite);
+            }
+        }
+    }
+    slotTable->slots[slot] = nullptr;
+    if (!ended) {
+        // The worker finishes the teardown when its plug-in lets it go.
+        platform::threadAbandon(handle->workerThread);
+        return 0;
+    }
+    platform::threadJoinAndClose(handle->workerThread);
+    finishTeardown(handle);
+    return 0;
+}
+
+}  // namespace qc
+
+using namespace qc;
+
+extern "C" {
+
+QCAP_API void* QCAP_CALL sensorOpen(int32_t index) {
+    LockGuard guard(&globalLock);
+    return openDevice(index);
+}
+
+QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor) {
+    if (!descriptor) return nullptr;
+    int32_t index;
+    std::memcpy(&index, descriptor, sizeof index);
+    if (index < 0) return nullptr;
+    int32_t count;
+    {
+        LockGuard guard(&globalLock);
+        count = countAllDevices();
+    }
+    if (index >= count) return nullptr;
+    LockGuard guard(&globalLock);
+    return openDevice(index);
+}
+
+QCAP_API int32_t QCAP_CALL sensorClose(void* value) {
+    SensorHandle* handle = nullptr;
+    if (int32_t check = checkHandle(value, &handle)) return check;
+    LockGuard guard(&globalLock);
+    return closeDevice(handle);
+}
+
+}  // extern "C"

@@ -1,0 +1,45 @@
+// Parameter calls, passed to the device's plug-in under the device's lock.
+#include "core/library.h"
+#include "device/handle.h"
+
+using namespace qc;
+
+namespace {
+
+// Runs call(driver, device) under the handle's lock after the handle test and the tag re-test.
+template <typename Call>
+int32_t withDevice(void* value, Call call) {
+    SensorHandle* handle = nullptr;
+    if (int32_t check = checkHandle(value, &handle)) return check;
+    LockGuard guard(&handle->lock);
+    if (handle->magic.load() != HANDLE_MAGIC) return SENSOR_ERR_INVALID_HANDLE;
+    return call(handle->driver, handle->driverDevice);
+}
+
+}  // namespace
+
+extern "C" {
+
+QCAP_API int32_t QCAP_CALL sensorGetParameter(void* handle, int32_t code) {
+    return withDevice(handle, [=](SensorDriver* d, void* device) { return d->sensorGetParameter(device, code); });
+}
+
+QCAP_API int32_t QCAP_CALL sensorSetParameter(void* handle, int32_t code, int32_t value) {
+    return withDevice(handle, [=](SensorDriver* d, void* device) {
+        return d->sensorSetParameter ? d->sensorSetParameter(device, code, value) : SENSOR_ERR_FAILED;
+    });
+}
+
+QCAP_API int32_t QCAP_CALL sensorGetParameterEx(void* handle, int32_t code, uint8_t* buffer, int32_t* length) {
+    return withDevice(handle, [=](SensorDriver* d, void* device) {
+        return d->sensorGetParameterEx(device, code, buffer, length);
+    });
+}
+
+QCAP_API int32_t QCAP_CALL sensorSetParameterEx(void* handle, int32_t code, const uint8_t* buffer, int32_t length) {
+    return withDevice(handle, [=](SensorDriver* d, void* device) {
+        return d->sensorSetParameterEx(device, code, buffer, length);
+    });
+}
+
+}  // extern "C"

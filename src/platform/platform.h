@@ -1,0 +1,118 @@
+// The platform layer: everything the library needs from the operating system, and nothing more.
+// src/platform/posix and src/platform/win32 implement it; no other file includes an OS header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qc::platform {
+
+// ---- Dynamic libraries --------------------------------------------------------------------
+
+using Module = void*;
+
+// Loads the library at a full path; null on failure. Never shows a dialog.
+Module loadLibrary(const char* path);
+void unloadLibrary(Module module);
+// The address of an exported name, or null.
+void* findSymbol(Module module, const char* name);
+
+// Full path of the library's own file into buffer (size bytes, terminator included).
+// The length written, or 0 when the path is unknown or does not fit.
+std::size_t ownModulePath(char* buffer, std::size_t size);
+// Where the file name starts in a path (after the last separator).
+const char* fileNamePart(const char* path);
+
+constexpr std::size_t kMaxPath = 260;              // buffers for paths, terminator included
+extern const char* const kPluginPattern;           // "QuorlynSensors\\*.dll" or "QuorlynSensors/*.so"
+extern const char* const kPluginFolder;            // "QuorlynSensors\\" or "QuorlynSensors/"
+
+// ---- Directory listing --------------------------------------------------------------------
+
+struct DirEntry {
+    char name[kMaxPath];
+    bool isDirectory;
+};
+struct DirListing;
+// Opens a listing of a pattern "<dir><sep><*suffix>"; null when nothing matches or the folder is
+// missing. The first entry is stored in first. POSIX lists in byte-wise name order.
+DirListing* listFirst(const char* pattern, DirEntry* first);
+// The next entry; false when there is none.
+bool listNext(DirListing* listing, DirEntry* entry);
+void listClose(DirListing* listing);
+
+// ---- Locks: re-entrant; every helper does nothing for a null lock ------------------------
+
+#if defined(_WIN32)
+constexpr std::size_t kLockSize = 24 + 8;
+#else
+constexpr std::size_t kLockSize = 40 + 8;
+#endif
+struct Lock {
+    alignas(8) unsigned char opaque[kLockSize];
+};
+void lockInit(Lock* lock);
+void lockEnter(Lock* lock);
+// Enters within timeoutMs; false when the time ran out.
+bool lockEnterFor(Lock* lock, uint32_t timeoutMs);
+void lockLeave(Lock* lock);
+void lockDelete(Lock* lock);
+
+// ---- Manual-reset events ------------------------------------------------------------------
+// Setting an event releases every thread waiting at that moment, even if it is reset at once.
+
+struct Event;
+Event* eventCreate();   // unsignalled; null on failure
+void eventSet(Event* event);
+void eventReset(Event* event);
+enum class WaitResult { Signalled, TimedOut, Failed };
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+// A null event fails at once.
+WaitResult eventWait(Event* event, uint32_t timeoutMs);
+void eventClose(Event* event);
+
+// ---- Threads ------------------------------------------------------------------------------
+
+struct Thread;
+using ThreadRoutine = void (*)(void* argument);
+// Starts a thread running routine(argument); null on failure.
+Thread* threadStart(ThreadRoutine routine, void* argument);
+// The last act of a routine whose owner waits for done: signals done and ends the calling thread
+// without running any more code of this library, so that the library may be unmapped at once.
+[[noreturn]] void threadExitSignalling(Event* done);
+// After done was signalled: waits for the thread to be gone (POSIX) and frees the record.
+void threadJoinAndClose(Thread* thread);
+// Gives up a thread that still runs; it frees its own resources when it ends.
+void threadAbandon(Thread* thread);
+
+// The module keeps itself loaded until pinExitThread: for a thread that must outlive a close.
+using ModulePin = void*;
+ModulePin pinOwnModule();
+// Ends the calling thread and gives back the pin, without returning into the library.
+[[noreturn]] void pinExitThread(ModulePin pin);
+// Gives back a pin that no thread took over.
+void unpinModule(ModulePin pin);
+
+// True while the process is ending: other threads are gone and must not be waited for.
+bool processTerminating();
+
+void sleepMs(uint32_t ms);
+// Milliseconds of a clock that never jumps.
+uint64_t monotonicMs();
+
+// ---- Memory (one seam, so tests can make allocations fail) -------------------------------
+
+enum class Resource { Memory, Event, Thread, Count };
+void* allocate(std::size_t size);   // null on failure
+void release(void* block);
+
+// Fault injection for tests: the nth next request of a resource (1 = the next) fails.
+void injectFailure(Resource resource, int nth);
+bool shouldFail(Resource resource);
+
+// ---- Module entry -------------------------------------------------------------------------
+// Implemented by the core; called by the platform's load and unload notification.
+void onProcessAttach();
+void onProcessDetach();
+
+}  // namespace qc::platform

@@ -1,0 +1,228 @@
+// POSIX: re-entrant locks, manual-reset events, threads, sleep and the module entry.
+#include "../platform.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace qc::platform {
+
+// ---- Locks ----------------------------------------------------------------------------------
+
+static_assert(sizeof(pthread_mutex_t) <= kLockSize, "Lock storage too small for pthread_mutex_t");
+
+namespace {
+pthread_mutex_t* mutexOf(Lock* lock) { return reinterpret_cast<pthread_mutex_t*>(lock->opaque); }
+
+timespec deadlineAfter(clockid_t clock, uint32_t ms) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+}  // namespace
+
+void lockInit(Lock* lock) {
+    if (!lock) return;
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(mutexOf(lock), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+void lockEnter(Lock* lock) {
+    if (lock) pthread_mutex_lock(mutexOf(lock));
+}
+
+bool lockEnterFor(Lock* lock, uint32_t timeoutMs) {
+    if (!lock) return true;
+    if (pthread_mutex_trylock(mutexOf(lock)) == 0) return true;
+    timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
+    return pthread_mutex_timedlock(mutexOf(lock), &deadline) == 0;
+}
+
+void lockLeave(Lock* lock) {
+    if (lock) pthread_mutex_unlock(mutexOf(lock));
+}
+
+void lockDelete(Lock* lock) {
+    if (lock) pthread_mutex_destroy(mutexOf(lock));
+}
+
+// ---- Events ---------------------------------------------------------------------------------
+
+// A set releases every thread waiting at that moment: waiters remember the generation they
+// began in and leave once it has moved on, even if the flag was cleared again meanwhile.
+struct Event {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    bool signalled;
+    uint64_t generation;
+};
+
+Event* eventCreate() {
+    if (shouldFail(Resource::Event)) return nullptr;
+    auto* event = static_cast<Event*>(allocate(sizeof(Event)));
+    if (!event) return nullptr;
+    pthread_mutex_init(&event->mutex, nullptr);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&event->changed, &attributes);
+    pthread_condattr_destroy(&attributes);
+    event->signalled = false;
+    event->generation = 0;
+    return event;
+}
+
+void eventSet(Event* event) {
+    if (!event) return;
+    pthread_mutex_lock(&event->mutex);
+    event->signalled = true;
+    ++event->generation;
+    pthread_cond_broadcast(&event->changed);
+    pthread_mutex_unlock(&event->mutex);
+}
+
+void eventReset(Event* event) {
+    if (!event) return;
+    pthread_mutex_lock(&event->mutex);
+    event->signalled = false;
+    pthread_mutex_unlock(&event->mutex);
+}
+
+WaitResult eventWait(Event* event, uint32_t timeoutMs) {
+    if (!event) return WaitResult::Failed;
+    WaitResult result = WaitResult::Signalled;
+    pthread_mutex_lock(&event->mutex);
+    const uint64_t start = event->generation;
+    timespec deadline = deadlineAfter(CLOCK_MONOTONIC, timeoutMs == kInfinite ? 0 : timeoutMs);
+    while (!event->signalled && event->generation == start) {
+        int error = timeoutMs == kInfinite
+                        ? pthread_cond_wait(&event->changed, &event->mutex)
+                        : pthread_cond_timedwait(&event->changed, &event->mutex, &deadline);
+        if (error == ETIMEDOUT) {
+            if (!event->signalled && event->generation == start) result = WaitResult::TimedOut;
+            break;
+        }
+        if (error != 0) {
+            result = WaitResult::Failed;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&event->mutex);
+    return result;
+}
+
+void eventClose(Event* event) {
+    if (!event) return;
+    pthread_cond_destroy(&event->changed);
+    pthread_mutex_destroy(&event->mutex);
+    release(event);
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+
+// Shared by the creator and the thread until both have read what they need.
+struct Thread {
+    pthread_t id;
+    ThreadRoutine routine;
+    void* argument;
+    std::atomic<int> references;
+};
+
+namespace {
+void dropReference(Thread* thread) {
+    if (thread->references.fetch_sub(1) == 1) release(thread);
+}
+
+void* threadMain(void* raw) {
+    auto* thread = static_cast<Thread*>(raw);
+    ThreadRoutine routine = thread->routine;
+    void* argument = thread->argument;
+    dropReference(thread);
+    routine(argument);
+    return nullptr;
+}
+}  // namespace
+
+Thread* threadStart(ThreadRoutine routine, void* argument) {
+    if (shouldFail(Resource::Thread)) return nullptr;
+    auto* thread = static_cast<Thread*>(allocate(sizeof(Thread)));
+    if (!thread) return nullptr;
+    new (thread) Thread{};
+    thread->routine = routine;
+    thread->argument = argument;
+    thread->references.store(2);
+    if (pthread_create(&thread->id, nullptr, threadMain, thread) != 0) {
+        release(thread);
+        return nullptr;
+    }
+    return thread;
+}
+
+void threadExitSignalling(Event* done) {
+    // The owner joins the thread after done, so returning through library code here is safe.
+    eventSet(done);
+    pthread_exit(nullptr);
+}
+
+void threadJoinAndClose(Thread* thread) {
+    if (!thread) return;
+    pthread_join(thread->id, nullptr);
+    dropReference(thread);
+}
+
+void threadAbandon(Thread* thread) {
+    if (!thread) return;
+    pthread_detach(thread->id);
+    dropReference(thread);
+}
+
+ModulePin pinOwnModule() {
+    // A thread that outlives its close may run library code at any later time: keep the library
+    // mapped for the rest of the process.
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&pinOwnModule), &info) || !info.dli_fname) return nullptr;
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+void pinExitThread(ModulePin) { pthread_exit(nullptr); }
+
+void unpinModule(ModulePin) {
+    // A library marked as not to be deleted stays so; it only stays mapped.
+}
+
+uint64_t monotonicMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec / 1000000L);
+}
+
+bool processTerminating() { return false; }
+
+void sleepMs(uint32_t ms) {
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- Module entry ---------------------------------------------------------------------------
+
+namespace {
+__attribute__((constructor)) void moduleLoaded() { onProcessAttach(); }
+__attribute__((destructor)) void moduleUnloading() { onProcessDetach(); }
+}  // namespace
+
+}  // namespace qc::platform

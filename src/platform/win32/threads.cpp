@@ -1,0 +1,198 @@
+// Windows: re-entrant locks, manual-reset events, threads, sleep and the module entry.
+#include "../platform.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <new>
+
+namespace qc::platform {
+
+extern HMODULE ownModuleHandle;
+
+// ---- Locks ----------------------------------------------------------------------------------
+
+static_assert(sizeof(CRITICAL_SECTION) <= kLockSize, "Lock storage too small for CRITICAL_SECTION");
+
+namespace {
+CRITICAL_SECTION* sectionOf(Lock* lock) { return reinterpret_cast<CRITICAL_SECTION*>(lock->opaque); }
+std::atomic<bool> terminating{false};
+}  // namespace
+
+void lockInit(Lock* lock) {
+    if (lock) InitializeCriticalSection(sectionOf(lock));
+}
+
+void lockEnter(Lock* lock) {
+    if (lock) EnterCriticalSection(sectionOf(lock));
+}
+
+bool lockEnterFor(Lock* lock, uint32_t timeoutMs) {
+    if (!lock) return true;
+    // Critical sections have no timed enter; poll, which only happens while a capture is slow.
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    while (!TryEnterCriticalSection(sectionOf(lock))) {
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+void lockLeave(Lock* lock) {
+    if (lock) LeaveCriticalSection(sectionOf(lock));
+}
+
+void lockDelete(Lock* lock) {
+    if (lock) DeleteCriticalSection(sectionOf(lock));
+}
+
+// ---- Events ---------------------------------------------------------------------------------
+
+Event* eventCreate() {
+    if (shouldFail(Resource::Event)) return nullptr;
+    return reinterpret_cast<Event*>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+}
+
+void eventSet(Event* event) {
+    if (event) SetEvent(reinterpret_cast<HANDLE>(event));
+}
+
+void eventReset(Event* event) {
+    if (event) ResetEvent(reinterpret_cast<HANDLE>(event));
+}
+
+WaitResult eventWait(Event* event, uint32_t timeoutMs) {
+    if (!event) return WaitResult::Failed;
+    switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), timeoutMs)) {
+        case WAIT_OBJECT_0: return WaitResult::Signalled;
+        case WAIT_TIMEOUT: return WaitResult::TimedOut;
+        default: return WaitResult::Failed;
+    }
+}
+
+void eventClose(Event* event) {
+    if (event) CloseHandle(reinterpret_cast<HANDLE>(event));
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+
+struct Thread {
+    HANDLE handle;
+    ThreadRoutine routine;
+    void* argument;
+    std::atomic<int> references;
+};
+
+namespace {
+void dropReference(Thread* thread) {
+    if (thread->references.fetch_sub(1) == 1) release(thread);
+}
+
+DWORD WINAPI threadMain(LPVOID raw) {
+    auto* thread = static_cast<Thread*>(raw);
+    ThreadRoutine routine = thread->routine;
+    void* argument = thread->argument;
+    dropReference(thread);
+    routine(argument);
+    return 0;
+}
+}  // namespace
+
+Thread* threadStart(ThreadRoutine routine, void* argument) {
+    if (shouldFail(Resource::Thread)) return nullptr;
+    auto* thread = static_cast<Thread*>(allocate(sizeof(Thread)));
+    if (!thread) return nullptr;
+    new (thread) Thread{};
+    thread->routine = routine;
+    thread->argument = argument;
+    thread->references.store(2);
+    thread->handle = CreateThread(nullptr, 0, threadMain, thread, 0, nullptr);
+    if (!thread->handle) {
+        release(thread);
+        return nullptr;
+    }
+    return thread;
+}
+
+void threadExitSignalling(Event* done) {
+    // While the library is being unloaded the loader lock keeps an ending thread from finishing,
+    // so the owner waits for done instead of the thread. Once done is set the library may be
+    // unmapped at any moment: SetEvent is entered with ExitThread as its return address, so that
+    // not one more instruction of this library runs.
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    void* setEvent = reinterpret_cast<void*>(GetProcAddress(kernel, "SetEvent"));
+    void* exitThread = reinterpret_cast<void*>(GetProcAddress(kernel, "ExitThread"));
+    if (!setEvent || !exitThread) {
+        eventSet(done);
+        ExitThread(0);
+    }
+    HANDLE event = reinterpret_cast<HANDLE>(done);
+    asm volatile(
+        "pushl $0\n\t"   // ExitThread's exit code
+        "pushl $0\n\t"   // ExitThread's return address, never used
+        "pushl %0\n\t"   // SetEvent's argument
+        "pushl %1\n\t"   // SetEvent returns into ExitThread
+        "jmp *%2\n\t"
+        :
+        : "r"(event), "r"(exitThread), "r"(setEvent)
+        : "memory");
+    __builtin_unreachable();
+}
+
+void threadJoinAndClose(Thread* thread) {
+    if (!thread) return;
+    // The thread has left the library; it may still be ending inside the system.
+    CloseHandle(thread->handle);
+    dropReference(thread);
+}
+
+void threadAbandon(Thread* thread) {
+    if (!thread) return;
+    CloseHandle(thread->handle);
+    dropReference(thread);
+}
+
+ModulePin pinOwnModule() {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCSTR>(&pinOwnModule), &module))
+        return nullptr;
+    return module;
+}
+
+void pinExitThread(ModulePin pin) {
+    if (pin) FreeLibraryAndExitThread(static_cast<HMODULE>(pin), 0);
+    ExitThread(0);
+}
+
+void unpinModule(ModulePin pin) {
+    if (pin) FreeLibrary(static_cast<HMODULE>(pin));
+}
+
+uint64_t monotonicMs() { return GetTickCount64(); }
+
+bool processTerminating() { return terminating.load(); }
+
+void sleepMs(uint32_t ms) { Sleep(ms); }
+
+}  // namespace qc::platform
+
+// ---- Module entry -----------------------------------------------------------------------------
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    using namespace qc::platform;
+    switch (reason) {
+        case DLL_PROCESS_ATTACH:
+            ownModuleHandle = instance;
+            onProcessAttach();
+            break;
+        case DLL_PROCESS_DETACH:
+            // A non-null reserved value means the process is ending: its other threads are gone.
+            if (reserved) terminating.store(true);
+            onProcessDetach();
+            break;
+        default:
+            break;
+    }
+    return TRUE;
+}

@@ -1,0 +1,245 @@
+// The per-test library instance and the fixture plug-in's control.
+#include "support/instance.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace qctest {
+
+#if defined(_WIN32)
+// Build paths are Unix paths when the tests run under Wine; its Z: drive maps the root.
+static fs::path nativePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        std::string p = "Z:" + path;
+        for (char& c : p)
+            if (c == '/') c = '\\';
+        return fs::path(p);
+    }
+    return fs::path(path);
+}
+#else
+static fs::path nativePath(const std::string& path) { return fs::path(path); }
+#endif
+
+const char* pluginSuffix() {
+#if defined(_WIN32)
+    return ".dll";
+#else
+    return ".so";
+#endif
+}
+
+fs::path builtLibrary(const std::string& target) {
+    return nativePath(QCAP_TEST_LIBRARY_DIR) / (QCAP_TEST_LIBRARY_PREFIX + target + QCAP_TEST_LIBRARY_SUFFIX);
+}
+
+fs::path builtFixture(const std::string& name) {
+    return nativePath(QCAP_TEST_FIXTURE_DIR) / (name + pluginSuffix());
+}
+
+void* loadModule(const fs::path& file) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(LoadLibraryA(file.string().c_str()));
+#else
+    return dlopen(file.string().c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+void unloadModule(void* module) {
+    if (!module) return;
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(module));
+#else
+    dlclose(module);
+#endif
+}
+
+void* moduleSymbol(void* module, const char* name) {
+    if (!module) return nullptr;
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+    return dlsym(module, name);
+#endif
+}
+
+int32_t fixtureImageNumber(const uint8_t* image, int32_t length) {
+    if (length < 4) return -1;
+    int32_t number;
+    std::memcpy(&number, image, 4);
+    for (int32_t i = 4; i < length; ++i)
+        if (image[i] != static_cast<uint8_t>(number & 0xFF)) return -1;
+    return number;
+}
+
+// ---- Fixture -------------------------------------------------------------------------------
+
+template <typename Fn>
+static void resolve(void* module, const char* name, Fn& out) {
+    out = reinterpret_cast<Fn>(moduleSymbol(module, name));
+    if (!out) throw std::runtime_error(std::string("fixture lacks ") + name);
+}
+
+Fixture::Fixture(const fs::path& file) : module_(loadModule(file)) {
+    if (!module_) throw std::runtime_error("cannot load fixture " + file.string());
+    resolve(module_, "fixtureReset", reset_);
+    resolve(module_, "fixtureSet", set_);
+    resolve(module_, "fixtureGet", get_);
+    resolve(module_, "fixtureSetList", setList_);
+    resolve(module_, "fixtureLog", log_);
+    resolve(module_, "fixtureClearLog", clearLog_);
+    resolve(module_, "fixtureRelease", release_);
+    resolve(module_, "fixtureWaitBlocked", waitBlocked_);
+    resolve(module_, "fixtureLastBytes", lastBytes_);
+}
+
+Fixture::~Fixture() { unloadModule(module_); }
+
+Fixture::Fixture(Fixture&& other) noexcept { *this = std::move(other); }
+
+Fixture& Fixture::operator=(Fixture&& other) noexcept {
+    std::swap(module_, other.module_);
+    std::swap(reset_, other.reset_);
+    std::swap(set_, other.set_);
+    std::swap(get_, other.get_);
+    std::swap(setList_, other.setList_);
+    std::swap(log_, other.log_);
+    std::swap(clearLog_, other.clearLog_);
+    std::swap(release_, other.release_);
+    std::swap(waitBlocked_, other.waitBlocked_);
+    std::swap(lastBytes_, other.lastBytes_);
+    return *this;
+}
+
+std::string Fixture::log() const {
+    int32_t length = log_(nullptr, 0);
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    log_(text.data(), length + 1);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+std::vector<std::string> Fixture::calls() const {
+    std::vector<std::string> lines;
+    std::string text = log();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        if (line.rfind("sensorCapture", 0) != 0) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<uint8_t> Fixture::lastBytes() const {
+    std::vector<uint8_t> bytes(static_cast<size_t>(lastBytes_(nullptr, 0)));
+    lastBytes_(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return bytes;
+}
+
+// ---- Instance ------------------------------------------------------------------------------
+
+static fs::path freshFolder(std::size_t padding) {
+    static std::atomic<int> counter{0};
+#if defined(_WIN32)
+    auto pid = GetCurrentProcessId();
+#else
+    auto pid = getpid();
+#endif
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::string name = "qcap-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" +
+                       std::to_string(stamp % 1000000);
+    name += std::string(padding, 'p');
+    fs::path folder = fs::temp_directory_path() / name;
+    fs::create_directories(folder);
+    return folder;
+}
+
+template <typename Fn>
+static void resolveApi(void* library, const char* name, Fn& out) {
+    out = reinterpret_cast<Fn>(moduleSymbol(library, name));
+    if (!out) throw std::runtime_error(std::string("library lacks ") + name);
+}
+
+Instance::Instance(std::vector<std::string> pluginNames)
+    : Instance([&] {
+          Layout layout;
+          for (auto& name : pluginNames) layout.plugins.push_back({name});
+          return layout;
+      }()) {}
+
+Instance::Instance(const Layout& layout) {
+    folder_ = freshFolder(layout.pathPadding);
+    fs::path library = builtLibrary(layout.library);
+    fs::path copy = folder_ / library.filename();
+    fs::copy_file(library, copy);
+    pluginFolder_ = folder_ / "QuorlynSensors";
+    if (layout.pluginFolder) {
+        fs::create_directories(pluginFolder_);
+        for (const auto& plugin : layout.plugins)
+            fs::copy_file(builtFixture(plugin.fixture), pluginFolder_ / (plugin.name + pluginSuffix()));
+        if (layout.folderNamedLikePlugin) fs::create_directories(pluginFolder_ / (std::string("folder") + pluginSuffix()));
+        if (layout.fileNotALibrary) std::ofstream(pluginFolder_ / (std::string("broken") + pluginSuffix())) << "not a library\n";
+    }
+    library_ = loadModule(copy);
+    if (!library_) throw std::runtime_error("cannot load " + copy.string());
+    resolveApi(library_, "sensorInit", api.sensorInit);
+    resolveApi(library_, "sensorInitEx", api.sensorInitEx);
+    resolveApi(library_, "sensorFree", api.sensorFree);
+    resolveApi(library_, "sensorFreeEx", api.sensorFreeEx);
+    resolveApi(library_, "sensorGetCount", api.sensorGetCount);
+    resolveApi(library_, "sensorGetVersion", api.sensorGetVersion);
+    resolveApi(library_, "sensorGetDevInfo", api.sensorGetDevInfo);
+    resolveApi(library_, "sensorGetDevList", api.sensorGetDevList);
+    resolveApi(library_, "sensorOpen", api.sensorOpen);
+    resolveApi(library_, "sensorOpenExt", api.sensorOpenExt);
+    resolveApi(library_, "sensorClose", api.sensorClose);
+    resolveApi(library_, "sensorGetParameter", api.sensorGetParameter);
+    resolveApi(library_, "sensorSetParameter", api.sensorSetParameter);
+    resolveApi(library_, "sensorGetParameterEx", api.sensorGetParameterEx);
+    resolveApi(library_, "sensorSetParameterEx", api.sensorSetParameterEx);
+    resolveApi(library_, "sensorCallbackLink", api.sensorCallbackLink);
+    resolveApi(library_, "sensorCapture", api.sensorCapture);
+    resolveApi(library_, "sensorGetStatus", api.sensorGetStatus);
+    resolveApi(library_, "sensorPreClose", api.sensorPreClose);
+    resolveApi(library_, "sensorSuspend", api.sensorSuspend);
+    resolveApi(library_, "sensorResume", api.sensorResume);
+}
+
+Instance::~Instance() {
+    unload();
+    fixtures_.clear();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+}
+
+Fixture& Instance::fixture(const std::string& name) {
+    for (auto& entry : fixtures_)
+        if (entry.first == name) return entry.second;
+    fixtures_.emplace_back(name, Fixture(pluginFolder_ / (name + pluginSuffix())));
+    return fixtures_.back().second;
+}
+
+void Instance::unload() {
+    if (!library_) return;
+    unloadModule(library_);
+    library_ = nullptr;
+    api = Api{};
+}
+
+void* Instance::symbol(const char* name) const { return moduleSymbol(library_, name); }
+
+}  // namespace qctest

@@ -1,0 +1,133 @@
+// A fresh library instance for one test: its own folder, its own plug-ins, loaded by full path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "QuorlynCap.h"
+#include "fixture/fixture_control.h"
+
+namespace qctest {
+
+// The library's exported functions, resolved from the loaded file.
+struct Api {
+    int32_t(QCAP_CALL* sensorInit)();
+    int32_t(QCAP_CALL* sensorInitEx)();
+    int32_t(QCAP_CALL* sensorFree)();
+    int32_t(QCAP_CALL* sensorFreeEx)();
+    int32_t(QCAP_CALL* sensorGetCount)();
+    int32_t(QCAP_CALL* sensorGetVersion)(char*, int32_t);
+    int32_t(QCAP_CALL* sensorGetDevInfo)(int32_t, void*);
+    int32_t(QCAP_CALL* sensorGetDevList)(int32_t, DeviceListEntry*);
+    void*(QCAP_CALL* sensorOpen)(int32_t);
+    void*(QCAP_CALL* sensorOpenExt)(const void*);
+    int32_t(QCAP_CALL* sensorClose)(void*);
+    int32_t(QCAP_CALL* sensorGetParameter)(void*, int32_t);
+    int32_t(QCAP_CALL* sensorSetParameter)(void*, int32_t, int32_t);
+    int32_t(QCAP_CALL* sensorGetParameterEx)(void*, int32_t, uint8_t*, int32_t*);
+    int32_t(QCAP_CALL* sensorSetParameterEx)(void*, int32_t, const uint8_t*, int32_t);
+    int32_t(QCAP_CALL* sensorCallbackLink)(void*, const CaptureCallback*, uintptr_t);
+    int32_t(QCAP_CALL* sensorCapture)(void*, uint8_t*, int32_t);
+    int32_t(QCAP_CALL* sensorGetStatus)(void*);
+    int32_t(QCAP_CALL* sensorPreClose)(void*);
+    void(QCAP_CALL* sensorSuspend)(void*);
+    void(QCAP_CALL* sensorResume)(void*);
+};
+
+// The control exports of one fixture plug-in copy, reached by loading the same file.
+class Fixture {
+public:
+    Fixture() = default;
+    explicit Fixture(const std::filesystem::path& file);
+    ~Fixture();
+    Fixture(Fixture&& other) noexcept;
+    Fixture& operator=(Fixture&& other) noexcept;
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
+
+    void reset() const { reset_(); }
+    void set(const char* key, int32_t value) const { set_(key, value); }
+    int32_t get(const char* key) const { return get_(key); }
+    int32_t calls(const std::string& entryPoint) const { return get_(("calls." + entryPoint).c_str()); }
+    void setList(const std::vector<DeviceListEntry>& entries) const {
+        setList_(entries.data(), static_cast<int32_t>(entries.size()));
+    }
+    std::string log() const;
+    // The log lines, without those of the capture thread's polling (sensorCapture).
+    std::vector<std::string> calls() const;
+    void clearLog() const { clearLog_(); }
+    void release(int32_t n = 1) const { release_(n); }
+    bool waitBlocked(int32_t n = 1, int32_t timeoutMs = 5000) const { return waitBlocked_(n, timeoutMs) != 0; }
+    std::vector<uint8_t> lastBytes() const;
+
+private:
+    void* module_ = nullptr;
+    FixtureResetFn reset_ = nullptr;
+    FixtureSetFn set_ = nullptr;
+    FixtureGetFn get_ = nullptr;
+    FixtureSetListFn setList_ = nullptr;
+    FixtureLogFn log_ = nullptr;
+    FixtureClearLogFn clearLog_ = nullptr;
+    FixtureReleaseFn release_ = nullptr;
+    FixtureWaitBlockedFn waitBlocked_ = nullptr;
+    FixtureLastBytesFn lastBytes_ = nullptr;
+};
+
+// What goes into the instance's plug-in folder.
+struct PluginFile {
+    std::string name;                   // file name without suffix, e.g. "alpha"
+    std::string fixture = "fixture";    // which built fixture to copy (fixture, fixture_noset, ...)
+};
+
+struct Layout {
+    std::vector<PluginFile> plugins;
+    bool pluginFolder = true;           // false: no "QuorlynSensors" folder at all
+    bool folderNamedLikePlugin = false; // a subfolder "folder.<suffix>" in the plug-in folder
+    bool fileNotALibrary = false;       // a text file "broken.<suffix>" in the plug-in folder
+    std::string library = "QuorlynCap"; // the library target to copy (a test variant too)
+    std::size_t pathPadding = 0;        // extra characters in the instance folder's name
+};
+
+class Instance {
+public:
+    explicit Instance(const Layout& layout);
+    explicit Instance(std::vector<std::string> pluginNames = {"alpha"});
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    Api api{};
+    // The fixture copy of the plug-in file name (without suffix). Loads it on first use; the
+    // fixture stays loaded until the instance ends, so its log outlives the library's unload.
+    Fixture& fixture(const std::string& name);
+    // Unloads the library now (process detach of the library); api is unusable afterwards.
+    void unload();
+    bool loaded() const { return library_ != nullptr; }
+    // Resolves a further export of the library, e.g. a JNI function; null if missing.
+    void* symbol(const char* name) const;
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& pluginFolder() const { return pluginFolder_; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path pluginFolder_;
+    void* library_ = nullptr;
+    std::vector<std::pair<std::string, Fixture>> fixtures_;
+};
+
+// Build products.
+std::filesystem::path builtLibrary(const std::string& target = "QuorlynCap");
+std::filesystem::path builtFixture(const std::string& name);
+const char* pluginSuffix();   // ".so" or ".dll"
+
+// A platform-neutral load of a dynamic library by full path (for tests only).
+void* loadModule(const std::filesystem::path& file);
+void unloadModule(void* module);
+void* moduleSymbol(void* module, const char* name);
+
+// An image of the fixture: its number, or -1 when the bytes are torn.
+int32_t fixtureImageNumber(const uint8_t* image, int32_t length);
+
+}  // namespace qctest

@@ -1,0 +1,82 @@
+# shellcheck shell=bash
+# Shared helpers of scripts/test and scripts/demo. Source it; it defines functions and a few
+# variables and changes nothing else.
+#
+#   QCAP_ROOT          the repository's root
+#   QCAP_SKIP_INSTALL  1: never install packages (ensure_packages only reports what is missing)
+
+export QCAP_ROOT
+QCAP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# Everything the builds and tests need, as Debian 12 packages.
+QCAP_PACKAGES=(
+  cmake g++ make
+  g++-mingw-w64-i686 wine wine32:i386
+  openjdk-17-jdk-headless junit4
+  googletest libgtest-dev libbenchmark-dev libstb-dev
+  clang libclang-rt-14-dev
+)
+
+if [[ -t 1 ]]; then
+  _qc_bold=$'\e[1m' _qc_red=$'\e[31m' _qc_green=$'\e[32m' _qc_off=$'\e[0m'
+else
+  _qc_bold='' _qc_red='' _qc_green='' _qc_off=''
+fi
+
+say()  { printf '%s==> %s%s\n' "$_qc_bold" "$*" "$_qc_off"; }
+warn() { printf '%swarning:%s %s\n' "$_qc_red" "$_qc_off" "$*" >&2; }
+die()  { printf '%serror:%s %s\n' "$_qc_red" "$_qc_off" "$*" >&2; exit 1; }
+
+# Number of parallel build jobs: QCAP_JOBS if set, otherwise nproc.
+build_jobs() {
+  if [[ -n "${QCAP_JOBS:-}" ]]; then echo "$QCAP_JOBS"; else nproc 2>/dev/null || echo 2; fi
+}
+
+# Elapsed time of a number of seconds, as 1m05s.
+fmt_duration() { printf '%dm%02ds' $(( $1 / 60 )) $(( $1 % 60 )); }
+
+# as_root <command...>: runs the command as root (directly, or through sudo).
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    die "need root to run: $* (run as root or install sudo)"
+  fi
+}
+
+# pkg_installed <name[:arch]>: true if dpkg has the package fully installed.
+pkg_installed() {
+  dpkg -s "$1" 2>/dev/null | grep -qx 'Status: install ok installed'
+}
+
+# ensure_packages: installs whatever of QCAP_PACKAGES is missing; quick when nothing is.
+ensure_packages() {
+  if ! command -v dpkg >/dev/null 2>&1; then
+    warn "not a Debian system: not installing packages; needed: ${QCAP_PACKAGES[*]}"
+    return 0
+  fi
+  local p missing=()
+  for p in "${QCAP_PACKAGES[@]}"; do
+    pkg_installed "$p" || missing+=("$p")
+  done
+  if [[ ${#missing[@]} -eq 0 ]]; then
+    say "packages: all ${#QCAP_PACKAGES[@]} installed"
+    return 0
+  fi
+  if [[ "${QCAP_SKIP_INSTALL:-0}" == 1 ]]; then
+    warn "missing packages (not installing, QCAP_SKIP_INSTALL=1): ${missing[*]}"
+    return 0
+  fi
+  say "packages: installing ${missing[*]}"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    as_root dpkg --add-architecture i386
+  fi
+  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600)
+  as_root "${apt[@]}" update
+  as_root "${apt[@]}" install --no-install-recommends "${missing[@]}"
+  for p in "${missing[@]}"; do
+    pkg_installed "$p" || die "package $p is still not installed"
+  done
+}

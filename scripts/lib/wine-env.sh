@@ -1,0 +1,86 @@
+# shellcheck shell=bash
+# The Wine environment under which the 32-bit Windows tests run. Source it (scripts/test does):
+#
+#   source scripts/lib/wine-env.sh    # exports the variables below
+#   wine_prepare                      # creates the prefix once (wineboot), checks it runs a program
+#
+# After that, `ctest --preset win32` (or `wine build/win32/bin/x.exe`) runs unattended: no
+# display, no dialogs, no Mono or Gecko installs, no desktop menu entries, no debug noise.
+
+_qc_wine_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+export WINEPREFIX="${QCAP_WINEPREFIX:-$_qc_wine_root/build/wineprefix}"
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+export DISPLAY=
+unset WAYLAND_DISPLAY
+
+# wine_prepare: makes WINEPREFIX ready, once; later calls only check the stamp. If Wine's version
+# changed since, the prefix is updated. A prefix that cannot run a test program is made afresh.
+wine_prepare() {
+  command -v wine >/dev/null 2>&1 || { echo "error: wine is not installed" >&2; return 1; }
+  local stamp="$WINEPREFIX/.qcap-ready" version
+  version=$(wine --version 2>/dev/null) || version=unknown
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$version" ]]; then
+    return 0
+  fi
+  local attempt
+  for attempt in 1 2; do
+    if [[ -d "$WINEPREFIX" && ! -f "$stamp" ]]; then
+      # Never completed: start again.
+      _qc_wine_discard
+    fi
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    echo "==> wine: preparing $WINEPREFIX ($version)"
+    if [[ -d "$WINEPREFIX" ]]; then
+      wineboot -u </dev/null >"$WINEPREFIX.log" 2>&1 || true
+    else
+      wineboot -i </dev/null >"$WINEPREFIX.log" 2>&1 || true
+    fi
+    wineserver -w >/dev/null 2>&1 || true
+    if _qc_wine_check; then
+      echo "$version" >"$stamp"
+      return 0
+    fi
+    echo "warning: the Wine prefix does not run a test program (attempt $attempt); log: $WINEPREFIX.log" >&2
+    rm -f "$stamp"
+    _qc_wine_discard
+  done
+  echo "error: could not prepare Wine in $WINEPREFIX" >&2
+  return 1
+}
+
+# Removes the prefix, but only one inside the build tree (never one that a user pointed us to).
+_qc_wine_discard() {
+  wineserver -k >/dev/null 2>&1 || true
+  case "$WINEPREFIX" in
+    "$_qc_wine_root"/build/*) rm -rf "$WINEPREFIX" ;;
+  esac
+}
+
+# Builds a tiny 32-bit console program and runs it in the prefix: it must print its line, start
+# a thread and return its exit code.
+_qc_wine_check() {
+  local dir="$WINEPREFIX.check"
+  mkdir -p "$dir"
+  cat >"$dir/check.cpp" <<'CPP'
+#include <cstdio>
+#include <thread>
+int main() {
+  int value = 0;
+  std::thread t([&value] { value = 42; });
+  t.join();
+  std::printf("wine-check %d %u\n", value, (unsigned)sizeof(void*));
+  return 7;
+}
+CPP
+  if ! i686-w64-mingw32-g++-posix -static -O1 "$dir/check.cpp" -o "$dir/check.exe" >>"$WINEPREFIX.log" 2>&1; then
+    echo "error: i686-w64-mingw32-g++-posix cannot build a test program (see $WINEPREFIX.log)" >&2
+    return 1
+  fi
+  local out rc=0
+  out=$(timeout 120 wine "$dir/check.exe" </dev/null 2>>"$WINEPREFIX.log") || rc=$?
+  out=${out//$'\r'/}
+  [[ $rc -eq 7 && "$out" == "wine-check 42 4" ]]
+}

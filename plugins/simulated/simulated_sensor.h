@@ -1,0 +1,43 @@
+/* The simulated sensor plug-in: its two synthetic devices, their information record and parameters.
+ *
+ * Devices (local index, image width x height, 500 dpi, 8 bits a pixel):
+ *   0  "Simulated sensor 256x360"   driverValue1 = 256, driverValue2 = 360
+ *   1  "Simulated sensor 640x480"   driverValue1 = 640, driverValue2 = 480
+ *
+ * Each device shows one synthetic finger, made from its seed, in a touch cycle: the finger is
+ * placed for SIM_PARAM_TOUCH_FRAMES captures (each returns width x height and delivers the image
+ * of this touch) and then lifted for SIM_PARAM_PAUSE_FRAMES captures (each returns 0). Every
+ * touch shows the same finger with a new small shift, rotation, pressure and noise, all derived
+ * from the seed and the touch number, so a run is reproducible. The first capture after an open
+ * or a change of seed begins a touch.
+ *
+ * Parameters (sensorGetParameter returns the value; sensorGetParameterEx writes it as a 32-bit
+ * integer at the buffer's start and sets *length to 4; sensorSetParameter and
+ * sensorSetParameterEx with a 4-byte buffer set it). Results: 0 or the value on success;
+ * SENSOR_ERR_INVALID_PARAM for an unknown code, a value out of range, a null pointer or a wrong
+ * length; SENSOR_ERR_BUFFER_TOO_SMALL when *length is below 4 (*length is then set to 4). */
+#ifndef QUORLYN_SIMULATED_SENSOR_H
+#define QUORLYN_SIMULATED_SENSOR_H
+
+#include <stdint.h>
+
+#define SIM_PARAM_IMAGE_WIDTH    1        /* read only: image width in pixels */
+#define SIM_PARAM_IMAGE_HEIGHT   2        /* read only: image height in pixels */
+#define SIM_PARAM_FINGER_SEED    0x100    /* 0 to 2147483647; default 1 (device 0), 2 (device 1) */
+#define SIM_PARAM_TOUCH_FRAMES   0x101    /* captures a finger stays placed, 1 to 1000; default 3 */
+#define SIM_PARAM_PAUSE_FRAMES   0x102    /* captures between touches, 0 to 1000; default 4 */
+#define SIM_PARAM_TOUCH_COUNT    0x103    /* read only: touches begun since the open */
+
+#define SIM_INFO_MAGIC 0x4D495351u        /* "QSIM" in memory order on little-endian machines */
+
+/* The record sensorGetDevInfo writes: 64 bytes, no padding. The caller's buffer must hold it. */
+typedef struct SimulatedSensorInfo {
+    uint32_t magic;        /* SIM_INFO_MAGIC */
+    int32_t size;          /* sizeof(SimulatedSensorInfo) */
+    int32_t width;         /* pixels */
+    int32_t height;        /* pixels */
+    int32_t dpi;           /* 500 */
+    char model[44];        /* zero-terminated, e.g. "Simulated sensor 256x360" */
+} SimulatedSensorInfo;
+
+#endif

@@ -114,15 +114,22 @@ Thread* threadStart(ThreadRoutine routine, void* argument) {
     return thread;
 }
 
+// Resolved at attach: looking them up later would take the loader lock, which an unload holds.
+void* setEventEntry = nullptr;
+void* exitThreadEntry = nullptr;
+
+void resolveThreadExit() {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    setEventEntry = reinterpret_cast<void*>(GetProcAddress(kernel, "SetEvent"));
+    exitThreadEntry = reinterpret_cast<void*>(GetProcAddress(kernel, "ExitThread"));
+}
+
 void threadExitSignalling(Event* done) {
     // While the library is being unloaded the loader lock keeps an ending thread from finishing,
     // so the owner waits for done instead of the thread. Once done is set the library may be
     // unmapped at any moment: SetEvent is entered with ExitThread as its return address, so that
     // not one more instruction of this library runs.
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    void* setEvent = reinterpret_cast<void*>(GetProcAddress(kernel, "SetEvent"));
-    void* exitThread = reinterpret_cast<void*>(GetProcAddress(kernel, "ExitThread"));
-    if (!setEvent || !exitThread) {
+    if (!setEventEntry || !exitThreadEntry) {
         eventSet(done);
         ExitThread(0);
     }
@@ -134,7 +141,7 @@ void threadExitSignalling(Event* done) {
         "pushl %1\n\t"   // SetEvent returns into ExitThread
         "jmp *%2\n\t"
         :
-        : "r"(event), "r"(exitThread), "r"(setEvent)
+        : "r"(event), "r"(exitThreadEntry), "r"(setEventEntry)
         : "memory");
     __builtin_unreachable();
 }
@@ -184,6 +191,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     switch (reason) {
         case DLL_PROCESS_ATTACH:
             ownModuleHandle = instance;
+            resolveThreadExit();
             onProcessAttach();
             break;
         case DLL_PROCESS_DETACH:

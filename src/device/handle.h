@@ -47,6 +47,7 @@ struct SensorHandle {
     platform::Event* workerDone;       // set by the worker as its very last act
     std::atomic<int32_t> teardownOwner;
     platform::ModulePin pin;           // held for a stranded worker
+    platform::Event* retiredStatusEvent;   // taken out of statusEvent by the last close
 };
 
 // ---- The set of live handles -------------------------------------------------------------

@@ -139,6 +139,7 @@ SensorHandle* openDevice(int32_t index) {
 void finishTeardown(SensorHandle* handle) {
     platform::eventClose(handle->stopEvent);
     platform::eventClose(handle->workerDone);
+    platform::eventClose(handle->retiredStatusEvent);
     platform::release(handle->callback);
     platform::release(handle->imageBuffer);
     {
@@ -167,10 +168,11 @@ int32_t closeDevice(SensorHandle* handle) {
     // The last close: from here on the handle is dead to callers.
     liveHandles[slot].store(nullptr);
     handle->stopRequested.store(1);
-    platform::Event* status = handle->statusEvent.exchange(nullptr);
-    platform::eventSet(status);
+    // Waiters wake and report the stop; the event itself is destroyed only with the record,
+    // after the worker (whose callback may still be signalling it) has ended.
+    handle->retiredStatusEvent = handle->statusEvent.exchange(nullptr);
+    platform::eventSet(handle->retiredStatusEvent);
     while (statusWaiters[slot].load() > 0) platform::sleepMs(1);
-    platform::eventClose(status);
     platform::eventSet(handle->stopEvent);
     if (locked) platform::lockLeave(&handle->lock);
 

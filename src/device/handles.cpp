@@ -154,7 +154,8 @@ void finishTeardown(SensorHandle* handle) {
 int32_t closeDevice(SensorHandle* handle) {
     const uint64_t deadline = platform::monotonicMs() + kCloseTimeoutMs;
     // A worker stuck in its plug-in holds the handle's lock: the wait for it is bounded too.
-    const bool locked = platform::lockEnterFor(&handle->lock, kCloseTimeoutMs);
+    // At process end the worker is gone, perhaps killed while it held the lock: do not wait for it.
+    const bool locked = !platform::processTerminating() && platform::lockEnterFor(&handle->lock, kCloseTimeoutMs);
     if (locked && handle->magic.load() != HANDLE_MAGIC) {
         platform::lockLeave(&handle->lock);
         return SENSOR_ERR_INVALID_HANDLE;

@@ -8,13 +8,15 @@
 export QCAP_ROOT
 QCAP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
-# Everything the builds and tests need, as Debian 12 packages.
+# Everything the builds and tests need, as Debian 12 packages (installed without their
+# recommendations). A step that needs another package adds it here.
 QCAP_PACKAGES=(
   cmake g++ make
   g++-mingw-w64-i686 wine wine32:i386
   openjdk-17-jdk-headless junit4
   googletest libgtest-dev libbenchmark-dev libstb-dev
   clang libclang-rt-14-dev
+  llvm   # llvm-symbolizer, for sanitizer and fuzzer stack traces with names
 )
 
 if [[ -t 1 ]]; then

@@ -1,0 +1,431 @@
+// quorlyn-cap: check-plugin (one plug-in file against the contract) and doctor (the plug-in folder).
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "QuorlynSensorPlugin.h"
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+// ---- What kind of binary a file is ------------------------------------------------------
+
+struct Binary {
+    bool isLibraryFormat = false;   // an ELF or PE header
+    bool matches = false;           // the format and machine this build loads
+    std::string description;        // e.g. "64-bit x86-64 ELF"
+};
+
+#if defined(_WIN32)
+constexpr const char* kOwnFormat = "PE";
+constexpr unsigned kOwnMachine = 0x14c;
+constexpr const char* kPluginSuffix = ".dll";
+#else
+constexpr const char* kOwnFormat = "ELF";
+#if defined(__x86_64__)
+constexpr unsigned kOwnMachine = 62;
+#elif defined(__aarch64__)
+constexpr unsigned kOwnMachine = 183;
+#elif defined(__i386__)
+constexpr unsigned kOwnMachine = 3;
+#else
+constexpr unsigned kOwnMachine = 0xFFFF;
+#endif
+constexpr const char* kPluginSuffix = ".so";
+#endif
+
+unsigned read16(const std::vector<uint8_t>& b, std::size_t at) {
+    return at + 2 <= b.size() ? b[at] | b[at + 1] << 8 : 0;
+}
+uint32_t read32(const std::vector<uint8_t>& b, std::size_t at) {
+    return at + 4 <= b.size() ? static_cast<uint32_t>(read16(b, at) | read16(b, at + 2) << 16) : 0;
+}
+
+std::string machineName(bool elf, unsigned machine) {
+    if (elf) {
+        switch (machine) {
+            case 3: return "x86";
+            case 40: return "ARM";
+            case 62: return "x86-64";
+            case 183: return "AArch64";
+        }
+    } else {
+        switch (machine) {
+            case 0x14c: return "x86";
+            case 0x1c4: return "ARM";
+            case 0x8664: return "x86-64";
+            case 0xaa64: return "ARM64";
+        }
+    }
+    return "machine " + std::to_string(machine);
+}
+
+// What this build loads, in the words inspect uses.
+std::string ownDescription() {
+    const bool elf = std::strcmp(kOwnFormat, "ELF") == 0;
+    return std::to_string(8 * sizeof(void*)) + "-bit " + machineName(elf, kOwnMachine) + " " + kOwnFormat;
+}
+
+// Reads the ELF or PE header (the start of the file is enough).
+Binary inspect(const std::string& path) {
+    Binary kind;
+    std::ifstream file(path, std::ios::binary);
+    std::vector<uint8_t> head(4096);
+    file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    if (head.size() >= 20 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0) {
+        const int bits = head[4] == 2 ? 64 : head[4] == 1 ? 32 : 0;
+        const unsigned machine = read16(head, 18);
+        kind.isLibraryFormat = true;
+        kind.description = std::to_string(bits) + "-bit " + machineName(true, machine) + " ELF";
+        kind.matches = std::strcmp(kOwnFormat, "ELF") == 0 && machine == kOwnMachine &&
+                       bits == static_cast<int>(8 * sizeof(void*));
+        return kind;
+    }
+    if (head.size() >= 64 && head[0] == 'M' && head[1] == 'Z') {
+        const uint32_t pe = read32(head, 0x3c);
+        if (pe + 26 <= head.size() && std::memcmp(&head[pe], "PE\0\0", 4) == 0) {
+            const unsigned machine = read16(head, pe + 4);
+            const unsigned magic = read16(head, pe + 24);   // optional header: 0x10b 32-bit, 0x20b 64-bit
+            kind.isLibraryFormat = true;
+            kind.description = std::string(magic == 0x20b ? "64" : "32") + "-bit " + machineName(false, machine) + " PE";
+            kind.matches = std::strcmp(kOwnFormat, "PE") == 0 && machine == kOwnMachine && magic == 0x10b;
+            return kind;
+        }
+    }
+    kind.description = head.empty() ? "an empty or unreadable file" : "no ELF or PE header";
+    return kind;
+}
+
+// ---- The entry points of a loaded plug-in -------------------------------------------------
+
+const char* const kRequired[] = {"sensorInit",         "sensorFree",          "sensorOpen",         "sensorClose",
+                                 "sensorGetCount",     "sensorGetVersion",    "sensorCapture",      "sensorGetParameter",
+                                 "sensorGetParameterEx", "sensorSetParameterEx", "sensorGetName",   "sensorGetDevInfo",
+                                 "sensorGetDevList"};
+
+struct Plugin {
+    SensorInitFn init;
+    SensorFreeFn free;
+    SensorOpenFn open;
+    SensorCloseFn close;
+    SensorGetCountFn count;
+    SensorGetVersionFn version;
+    SensorCaptureFn capture;
+    SensorGetParameterFn getParameter;
+    SensorGetParameterExFn getParameterEx;
+    SensorSetParameterExFn setParameterEx;
+    SensorGetNameFn name;
+    SensorGetDevInfoFn devInfo;
+    SensorGetDevListFn devList;
+    SensorSetParameterFn setParameter;   // optional
+};
+
+// The required names module lacks (none: *plugin is filled).
+std::vector<std::string> bind(const Module& module, Plugin* plugin) {
+    std::vector<std::string> missing;
+    void* slots[std::size(kRequired)];
+    for (std::size_t i = 0; i < std::size(kRequired); ++i)
+        if (!(slots[i] = module.symbol(kRequired[i]))) missing.push_back(kRequired[i]);
+    if (!missing.empty()) return missing;
+    plugin->init = reinterpret_cast<SensorInitFn>(slots[0]);
+    plugin->free = reinterpret_cast<SensorFreeFn>(slots[1]);
+    plugin->open = reinterpret_cast<SensorOpenFn>(slots[2]);
+    plugin->close = reinterpret_cast<SensorCloseFn>(slots[3]);
+    plugin->count = reinterpret_cast<SensorGetCountFn>(slots[4]);
+    plugin->version = reinterpret_cast<SensorGetVersionFn>(slots[5]);
+    plugin->capture = reinterpret_cast<SensorCaptureFn>(slots[6]);
+    plugin->getParameter = reinterpret_cast<SensorGetParameterFn>(slots[7]);
+    plugin->getParameterEx = reinterpret_cast<SensorGetParameterExFn>(slots[8]);
+    plugin->setParameterEx = reinterpret_cast<SensorSetParameterExFn>(slots[9]);
+    plugin->name = reinterpret_cast<SensorGetNameFn>(slots[10]);
+    plugin->devInfo = reinterpret_cast<SensorGetDevInfoFn>(slots[11]);
+    plugin->devList = reinterpret_cast<SensorGetDevListFn>(slots[12]);
+    plugin->setParameter = reinterpret_cast<SensorSetParameterFn>(module.symbol("sensorSetParameter"));
+    return missing;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// Guard bytes after a buffer: a plug-in writing past what it was given changes them. A write
+// of exactly this value goes unseen, which real data almost never does over a whole run.
+constexpr uint8_t kCanary = 0xC3;
+constexpr std::size_t kGuard = 4096;
+
+bool guardIntact(const uint8_t* from, std::size_t count, std::size_t* firstChanged) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (from[i] != kCanary) {
+            *firstChanged = i;
+            return false;
+        }
+    return true;
+}
+
+class Report {
+public:
+    void pass(const std::string& what) { line("PASS", what), ++passed_; }
+    void fail(const std::string& what) { line("FAIL", what), ++failed_; }
+    void note(const std::string& what) { line("info", what); }
+    int finish() const {
+        std::printf("%d passed, %d failed\n", passed_, failed_);
+        return failed_ ? kExitFailed : kExitOk;
+    }
+
+private:
+    static void line(const char* tag, const std::string& what) {
+        std::printf("%s  %s\n", tag, what.c_str());
+        std::fflush(stdout);
+    }
+    int passed_ = 0, failed_ = 0;
+};
+
+int32_t readDimension(const Plugin& p, void* device, int32_t code) {
+    // As the library reads it at an open.
+    uint8_t buffer[64] = {};
+    int32_t length = sizeof buffer;
+    p.getParameterEx(device, code, buffer, &length);
+    int32_t value;
+    std::memcpy(&value, buffer, sizeof value);
+    return value;
+}
+
+void checkName(const Plugin& p, Report& report) {
+    std::vector<uint8_t> name(SENSOR_PLUGIN_NAME_SIZE + kGuard, kCanary);
+    std::fill_n(name.begin(), SENSOR_PLUGIN_NAME_SIZE, 0);
+    p.name(reinterpret_cast<char*>(name.data()));
+    std::size_t at;
+    const bool terminated = std::memchr(name.data(), 0, SENSOR_PLUGIN_NAME_SIZE) != nullptr;
+    if (!guardIntact(name.data() + SENSOR_PLUGIN_NAME_SIZE, kGuard, &at))
+        report.fail("sensorGetName wrote beyond its 128 bytes (at byte " + std::to_string(SENSOR_PLUGIN_NAME_SIZE + at) + ")");
+    else if (!terminated)
+        report.fail("sensorGetName: the name has no terminator within 128 bytes");
+    else
+        report.pass("name \"" + std::string(reinterpret_cast<char*>(name.data())) + "\"");
+}
+
+// The count, or -1 when no device can be checked.
+int32_t checkCountAndList(const Plugin& p, Report& report) {
+    const int32_t count = p.count();
+    if (count < 0) report.fail("sensorGetCount returned a negative count (" + std::to_string(count) + ")");
+    else if (count > SENSOR_MAX_DEVICES) report.fail("sensorGetCount returned " + std::to_string(count) + ", above the 16 devices the library numbers");
+    else report.pass("device count " + std::to_string(count));
+
+    std::vector<uint8_t> raw(sizeof(DeviceListEntry) * SENSOR_PLUGIN_LIST_SIZE + kGuard, kCanary);
+    std::fill_n(raw.begin(), sizeof(DeviceListEntry) * SENSOR_PLUGIN_LIST_SIZE, 0);
+    auto* entries = reinterpret_cast<DeviceListEntry*>(raw.data());
+    const int32_t listed = p.devList(SENSOR_PLUGIN_LIST_SIZE, entries);
+    bool listOk = true;
+    std::size_t at;
+    if (listed > SENSOR_PLUGIN_LIST_SIZE) {
+        report.fail("sensorGetDevList returned " + std::to_string(listed) + ", above the 16 entries it was given");
+        listOk = false;
+    }
+    if (!guardIntact(raw.data() + sizeof(DeviceListEntry) * SENSOR_PLUGIN_LIST_SIZE, kGuard, &at)) {
+        report.fail("sensorGetDevList wrote beyond the 16 entries it was given");
+        listOk = false;
+    }
+    for (int32_t i = 0; i < std::min(listed, SENSOR_PLUGIN_LIST_SIZE); ++i)
+        if (!std::memchr(entries[i].text, 0, sizeof entries[i].text)) {
+            report.fail("device list entry " + std::to_string(i) + ": text without terminator in 64 bytes");
+            listOk = false;
+        }
+    if (listOk) report.pass("device list: " + std::to_string(std::max(listed, 0)) + " entries, texts terminated");
+    if (listOk && listed >= 0 && listed != count)
+        report.note("the list has " + std::to_string(listed) + " entries but the count is " + std::to_string(count));
+    return count < 0 ? -1 : std::min(count, SENSOR_MAX_DEVICES);
+}
+
+void checkDevice(const Plugin& p, int32_t index, Report& report) {
+    const std::string name = "device " + std::to_string(index);
+    void* device = p.open(index);
+    if (!device) {
+        report.fail(name + ": sensorOpen failed (returned null)");
+        return;
+    }
+    const int32_t width = readDimension(p, device, SENSOR_PARAM_IMAGE_WIDTH);
+    const int32_t height = readDimension(p, device, SENSOR_PARAM_IMAGE_HEIGHT);
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width < 0 || height < 0) {
+        report.fail(name + ": negative dimensions " + size + " (codes 1 and 2)");
+    } else if (static_cast<int64_t>(width) * height > SENSOR_IMAGE_BUFFER_SIZE) {
+        report.fail(name + ": dimensions " + size + " exceed the library's 307200 bytes");
+    } else {
+        report.pass(name + ": opens, dimensions " + size);
+        // The buffer the library passes, and a guard behind it: bytes from width x height on
+        // must stay untouched.
+        std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE + kGuard, kCanary);
+        int32_t result = 0;
+        for (int poll = 0; poll < 15 && result <= 0; ++poll) {
+            if (poll) sleepMs(200);
+            result = p.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
+        }
+        const std::size_t image = static_cast<std::size_t>(width) * height;
+        std::size_t at;
+        if (result <= 0)
+            report.note(name + ": no image within 3 s (no finger?): image bounds not checked");
+        else if (!guardIntact(buffer.data() + image, buffer.size() - image, &at))
+            report.fail(name + ": image larger than " + size + ": byte " + std::to_string(image + at) + " was written");
+        else
+            report.pass(name + ": image of " + std::to_string(image) + " bytes stays within " + size);
+    }
+    p.close(device);
+}
+
+}  // namespace
+
+int runCheckPlugin(Args& args) {
+    if (args.wantsHelp()) {
+        std::puts("usage: quorlyn-cap check-plugin FILE\n"
+                  "Loads one plug-in file directly (not through the library) and checks it against the\n"
+                  "plug-in contract: its exports, its name, counts and device list, each device's open,\n"
+                  "dimensions and image bounds (one capture into a buffer with guard bytes behind\n"
+                  "width x height), reopening after a close, and init after free.\n"
+                  "Exit codes: 0 all checks passed, 1 a check failed, 2 the file could not be loaded.");
+        return kExitOk;
+    }
+    if (args.done()) throw UsageError{"check-plugin needs a FILE"};
+    const std::string path = args.take();
+    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+
+    const Binary kind = inspect(path);
+    if (!kind.isLibraryFormat || !kind.matches) {
+        std::printf("cannot load %s: %s%s\n", path.c_str(),
+                    kind.isLibraryFormat ? "wrong architecture: " : "not a library: ", kind.description.c_str());
+        return kExitUsage;
+    }
+    Module module(path);
+    if (!module.loaded()) {
+        std::printf("cannot load %s: %s\n", path.c_str(), module.error().c_str());
+        return kExitUsage;
+    }
+    Report report;
+    Plugin p{};
+    const std::vector<std::string> missing = bind(module, &p);
+    if (!missing.empty()) {
+        report.fail("missing required entry point" + std::string(missing.size() > 1 ? "s " : " ") + joinNames(missing) +
+                    ": the library would not load this file");
+        return report.finish();
+    }
+    report.pass("exports all 13 required entry points");
+    if (!p.setParameter) report.note("sensorSetParameter (optional) is not exported: set calls will fail");
+
+    checkName(p, report);
+    char version[64] = {};
+    p.version(version, sizeof version - 1);
+    report.note("version \"" + std::string(version) + "\"");
+    const int32_t init = p.init();
+    if (init == 0) report.pass("sensorInit returned 0");
+    else report.fail("sensorInit returned " + std::to_string(init) + ": the library would not use this plug-in");
+
+    const int32_t devices = checkCountAndList(p, report);
+    for (int32_t i = 0; i < devices; ++i) checkDevice(p, i, report);
+    if (devices > 0) {
+        // A device its close does not release cannot be opened again.
+        bool reopened = true;
+        for (int round = 0; round < 2 && reopened; ++round) {
+            void* device = p.open(0);
+            reopened = device != nullptr;
+            if (device) p.close(device);
+        }
+        if (reopened) report.pass("device 0 opens again after a close, twice");
+        else report.fail("device 0 cannot be opened again after a close: does sensorClose release it?");
+    }
+    p.free();
+    const int32_t again = p.init();
+    if (again == 0) report.pass("sensorInit after sensorFree returned 0");
+    else report.fail("sensorInit after sensorFree returned " + std::to_string(again));
+    p.free();
+    return report.finish();
+}
+
+int runDoctor(Args& args) {
+    if (args.wantsHelp()) {
+        std::puts("usage: quorlyn-cap doctor\n"
+                  "For every file in the plug-in folder beside the library, says whether the library\n"
+                  "accepts it (it loads and exports the 13 required entry points) and if not why, then\n"
+                  "the devices each accepted plug-in reports. Folders are skipped.\n"
+                  "Exit codes: 0 every plug-in file accepted, 1 otherwise.");
+        return kExitOk;
+    }
+    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+    const std::string library = libraryPath();
+    if (library.empty()) {
+        std::printf("cannot find the library's own file\n");
+        return kExitFailed;
+    }
+    const std::size_t cut = library.find_last_of("/\\");
+    const std::string folder = (cut == std::string::npos ? std::string(".") : library.substr(0, cut)) + pathSeparator() + "QuorlynSensors";
+    std::printf("library: %s\nplug-in folder: %s\n", library.c_str(), folder.c_str());
+    std::vector<std::string> names;
+    if (!listFiles(folder, &names)) {
+        std::printf("the plug-in folder is missing or cannot be read: no devices\n");
+        return kExitFailed;
+    }
+    int accepted = 0, rejected = 0;
+    for (const std::string& name : names) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string suffix = kPluginSuffix;
+#if defined(_WIN32)
+        const std::string& compared = lower;   // the folder search ignores case
+#else
+        const std::string& compared = name;
+#endif
+        if (compared.size() < suffix.size() || compared.compare(compared.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            std::printf("%s: ignored (the library loads only *%s files)\n", name.c_str(), kPluginSuffix);
+            continue;
+        }
+        const std::string path = folder + pathSeparator() + name;
+        const Binary kind = inspect(path);
+        if (!kind.isLibraryFormat) {
+            std::printf("%s: not accepted: not a library (%s)\n", name.c_str(), kind.description.c_str());
+            ++rejected;
+            continue;
+        }
+        if (!kind.matches) {
+            std::printf("%s: not accepted: wrong architecture: a %s, the library is a %s\n", name.c_str(),
+                        kind.description.c_str(), ownDescription().c_str());
+            ++rejected;
+            continue;
+        }
+        Module module(path);
+        if (!module.loaded()) {
+            std::printf("%s: not accepted: does not load: %s\n", name.c_str(), module.error().c_str());
+            ++rejected;
+            continue;
+        }
+        Plugin p{};
+        const std::vector<std::string> missing = bind(module, &p);
+        if (!missing.empty()) {
+            std::printf("%s: not accepted: missing %s\n", name.c_str(), joinNames(missing).c_str());
+            ++rejected;
+            continue;
+        }
+        ++accepted;
+        char title[SENSOR_PLUGIN_NAME_SIZE] = {};
+        p.name(title);
+        title[sizeof title - 1] = '\0';
+        DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
+        const int32_t count = p.count();
+        const int32_t listed = std::min(p.devList(SENSOR_PLUGIN_LIST_SIZE, entries), SENSOR_PLUGIN_LIST_SIZE);
+        std::printf("%s: accepted: \"%s\", %d device%s\n", name.c_str(), title, static_cast<int>(count), count == 1 ? "" : "s");
+        for (int32_t i = 0; i < listed; ++i) {
+            entries[i].text[sizeof entries[i].text - 1] = '\0';
+            std::printf("    %2d  %6d  %6d  %s\n", static_cast<int>(entries[i].index), static_cast<int>(entries[i].driverValue1),
+                        static_cast<int>(entries[i].driverValue2), entries[i].text);
+        }
+    }
+    std::printf("%d plug-in%s accepted, %d not accepted\n", accepted, accepted == 1 ? "" : "s", rejected);
+    return accepted > 0 && rejected == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace cli

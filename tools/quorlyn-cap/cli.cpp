@@ -1,0 +1,210 @@
+// quorlyn-cap: argument reading, result names, and the few OS services the tool needs.
+#include "cli.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "QuorlynCap.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+std::string Args::value(const std::string& name) {
+    if (done()) throw UsageError{"option " + name + " needs a value"};
+    return take();
+}
+
+int64_t Args::number(const std::string& what, const std::string& text, int64_t lo, int64_t hi) {
+    int64_t value = 0;
+    if (!parseNumber(text, &value))
+        throw UsageError{"invalid number '" + text + "' for " + what};
+    if (value < lo || value > hi)
+        throw UsageError{what + " must be " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + text};
+    return value;
+}
+
+bool Args::wantsHelp() const {
+    return std::any_of(args_.begin() + static_cast<std::ptrdiff_t>(next_), args_.end(),
+                       [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+bool parseNumber(const std::string& text, int64_t* out) {
+    std::size_t at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+    int base = 10;
+    if (text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        base = 16;
+        at += 2;
+    }
+    if (at >= text.size() || text.size() - at > (base == 16 ? 8u : 12u)) return false;
+    int64_t value = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return false;
+        value = value * base + digit;
+    }
+    // Hex beyond 0x7FFFFFFF is a 32-bit pattern, as a register dump would show it.
+    if (base == 16 && value > 0x7FFFFFFF) value = static_cast<int32_t>(static_cast<uint32_t>(value));
+    *out = negative ? -value : value;
+    return true;
+}
+
+std::string resultName(int32_t result) {
+    switch (result) {
+        case SENSOR_OK: return "ok";
+        case SENSOR_ERR_FAILED: return "failed";
+        case SENSOR_ERR_INVALID_PARAM: return "invalid parameter";
+        case SENSOR_ERR_BUFFER_TOO_SMALL: return "buffer too small";
+        case SENSOR_ERR_INVALID_HANDLE: return "invalid handle";
+        case SENSOR_ERR_NO_IMAGE: return "no image";
+        case SENSOR_ERR_ALREADY_INIT: return "already initialised";
+        default: return "";
+    }
+}
+
+std::string hexDump(const uint8_t* bytes, std::size_t count) {
+    std::string out;
+    char cell[32];
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 16 == 0) {
+            std::snprintf(cell, sizeof cell, "%s%04zx:", i ? "\n" : "", i);
+            out += cell;
+        }
+        std::snprintf(cell, sizeof cell, " %02x", bytes[i]);
+        out += cell;
+    }
+    return out;
+}
+
+// ---- The operating system -----------------------------------------------------------------
+
+namespace {
+volatile std::sig_atomic_t interruptFlag = 0;
+extern "C" void onInterrupt(int) { interruptFlag = 1; }
+}  // namespace
+
+void watchInterrupt() {
+    std::signal(SIGINT, onInterrupt);
+#if !defined(_WIN32)
+    std::signal(SIGTERM, onInterrupt);
+#endif
+}
+
+bool interrupted() { return interruptFlag != 0; }
+
+#if defined(_WIN32)
+
+bool isTerminal(int fd) { return _isatty(fd) != 0; }
+
+void sleepMs(unsigned ms) { Sleep(ms); }
+
+std::string libraryPath() {
+    HMODULE module = GetModuleHandleA("QuorlynCap.dll");
+    char path[MAX_PATH + 1] = {};
+    if (!module) return "";
+    DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+    return length == 0 || length >= MAX_PATH ? "" : std::string(path, length);
+}
+
+char pathSeparator() { return '\\'; }
+
+bool listFiles(const std::string& folder, std::vector<std::string>* names) {
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    do {
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names->push_back(data.cFileName);
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+Module::Module(const std::string& path) {
+    UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    handle_ = LoadLibraryA(path.c_str());
+    SetErrorMode(previous);
+    if (!handle_) error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
+}
+
+Module::~Module() {
+    if (handle_) FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+void* Module::symbol(const char* name) const {
+    return handle_ ? reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name)) : nullptr;
+}
+
+#else
+
+bool isTerminal(int fd) { return isatty(fd) != 0; }
+
+void sleepMs(unsigned ms) {
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR && !interrupted()) {
+    }
+}
+
+std::string libraryPath() {
+    // The definition inside the library, not a stub of this program.
+    void* address = dlsym(RTLD_DEFAULT, "sensorGetVersion");
+    Dl_info info{};
+    if (!address || !dladdr(address, &info) || !info.dli_fname) return "";
+    return info.dli_fname;
+}
+
+char pathSeparator() { return '/'; }
+
+bool listFiles(const std::string& folder, std::vector<std::string>* names) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    while (dirent* item = readdir(dir)) {
+        struct stat status{};
+        const std::string full = folder + "/" + item->d_name;
+        if (stat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+        names->push_back(item->d_name);
+    }
+    closedir(dir);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+Module::Module(const std::string& path) {
+    // A name without a slash would be searched for on the library path: load this file only.
+    const std::string exact = path.find('/') == std::string::npos ? "./" + path : path;
+    handle_ = dlopen(exact.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char* message = dlerror();
+        error_ = message ? message : "dlopen failed";
+    }
+}
+
+Module::~Module() {
+    if (handle_) dlclose(handle_);
+}
+
+void* Module::symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+#endif
+
+}  // namespace cli

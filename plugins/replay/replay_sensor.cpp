@@ -1,0 +1,339 @@
+// The replay plug-in: serves the PNG and PGM files of a folder, one per touch, as a sensor would.
+#include "replay_sensor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QuorlynSensorPlugin.h"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_ONLY_PNM
+#include "stb_image.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+constexpr std::size_t kMaxFolder = 259;
+static_assert(sizeof(ReplaySensorInfo) == 280, "the record's documented size");
+
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// The plug-in file's own folder, with a separator at the end; "" when unknown.
+std::string ownFolder() {
+    std::string path;
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    char buffer[MAX_PATH + 1] = {};
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(&ownFolder), &module)) {
+        DWORD length = GetModuleFileNameA(module, buffer, MAX_PATH);
+        if (length > 0 && length < MAX_PATH) path.assign(buffer, length);
+    }
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ownFolder), &info) && info.dli_fname) path = info.dli_fname;
+#endif
+    const std::size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? "" : path.substr(0, cut + 1);
+}
+
+bool isImageName(const std::string& name) {
+    if (name.size() < 5) return false;
+    std::string suffix = name.substr(name.size() - 4);
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return suffix == ".png" || suffix == ".pgm";
+}
+
+// The image files of folder as full paths, in byte-wise name order.
+std::vector<std::string> imageFiles(const std::string& folder) {
+    std::vector<std::string> names;
+#if defined(_WIN32)
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isImageName(data.cFileName))
+                names.push_back(data.cFileName);
+        } while (FindNextFileA(find, &data));
+        FindClose(find);
+    }
+#else
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* item = readdir(dir))
+            if (isImageName(item->d_name)) names.push_back(item->d_name);
+        closedir(dir);
+    }
+#endif
+    std::sort(names.begin(), names.end());
+    const bool ends = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
+    for (std::string& name : names) name = folder + (ends ? "" : std::string(1, kSeparator)) + name;
+    return names;
+}
+
+bool fits(int width, int height) {
+    return width > 0 && height > 0 && static_cast<int64_t>(width) * height <= SENSOR_IMAGE_BUFFER_SIZE;
+}
+
+// The size of the first file whose header reads and fits; 0 x 0 when there is none.
+void firstSize(const std::vector<std::string>& files, int32_t* width, int32_t* height) {
+    *width = *height = 0;
+    for (const std::string& file : files) {
+        int w = 0, h = 0, channels = 0;
+        if (stbi_info(file.c_str(), &w, &h, &channels) && fits(w, h)) {
+            *width = w;
+            *height = h;
+            return;
+        }
+    }
+}
+
+struct Device {
+    int32_t width = 0, height = 0;   // fixed at the open: the library reads them then
+    std::string folder;
+    std::vector<std::string> files;
+    std::vector<bool> skippedFile;
+    std::size_t next = 0;
+    int32_t skipped = 0;
+    int32_t touchFrames = 2, pauseFrames = 3, frame = 0;
+    std::vector<uint8_t> image;
+    bool haveImage = false;
+};
+
+std::mutex stateMutex;        // guards the three below
+std::string folderSetting;    // empty: the default folder
+std::set<Device*> devices;
+bool initialised = false;
+
+std::string currentFolder() {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    return folderSetting.empty() ? ownFolder() + "replay" : folderSetting;
+}
+
+Device* live(void* device) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    auto* d = static_cast<Device*>(device);
+    return devices.count(d) ? d : nullptr;
+}
+
+void point(Device* d, const std::string& folder) {
+    d->folder = folder;
+    d->files = imageFiles(folder);
+    d->skippedFile.assign(d->files.size(), false);
+    d->next = 0;
+    d->skipped = 0;
+    d->frame = 0;
+    d->haveImage = false;
+}
+
+// Decodes the next file that reads and has the device's size; false when none does.
+bool loadNext(Device* d) {
+    for (std::size_t tries = 0; tries < d->files.size(); ++tries) {
+        const std::size_t i = d->next;
+        d->next = (d->next + 1) % d->files.size();
+        if (d->skippedFile[i]) continue;
+        int w = 0, h = 0, channels = 0;
+        stbi_uc* pixels = stbi_load(d->files[i].c_str(), &w, &h, &channels, 1);
+        if (!pixels || w != d->width || h != d->height) {
+            stbi_image_free(pixels);
+            d->skippedFile[i] = true;
+            ++d->skipped;
+            continue;
+        }
+        d->image.assign(pixels, pixels + static_cast<std::size_t>(w) * h);
+        stbi_image_free(pixels);
+        return true;
+    }
+    return false;
+}
+
+int32_t readParameter(Device* d, int32_t code, int32_t* value) {
+    switch (code) {
+        case REPLAY_PARAM_IMAGE_WIDTH: *value = d->width; return 0;
+        case REPLAY_PARAM_IMAGE_HEIGHT: *value = d->height; return 0;
+        case REPLAY_PARAM_SKIPPED: *value = d->skipped; return 0;
+        case REPLAY_PARAM_FILES: *value = static_cast<int32_t>(d->files.size()); return 0;
+        case REPLAY_PARAM_TOUCH_FRAMES: *value = d->touchFrames; return 0;
+        case REPLAY_PARAM_PAUSE_FRAMES: *value = d->pauseFrames; return 0;
+        default: return SENSOR_ERR_INVALID_PARAM;
+    }
+}
+
+int32_t writeParameter(Device* d, int32_t code, int32_t value) {
+    switch (code) {
+        case REPLAY_PARAM_TOUCH_FRAMES:
+            if (value < 1 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
+            d->touchFrames = value;
+            return 0;
+        case REPLAY_PARAM_PAUSE_FRAMES:
+            if (value < 0 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
+            d->pauseFrames = value;
+            return 0;
+        default: return SENSOR_ERR_INVALID_PARAM;
+    }
+}
+
+void listText(const std::string& folder, char* out, std::size_t size) {
+    // The end of a long path says more than its start.
+    std::string shown = folder.size() > 50 ? "..." + folder.substr(folder.size() - 47) : folder;
+    std::snprintf(out, size, "Replay of %s", shown.c_str());
+}
+
+}  // namespace
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    initialised = true;
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    initialised = false;
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) { return 1; }
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size) {
+    static const char version[] = "1.0.0";
+    if (!buffer) return SENSOR_ERR_INVALID_PARAM;
+    if (size < static_cast<int32_t>(sizeof version)) return SENSOR_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, version, sizeof version);
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetName(char* name) {
+    if (name) std::snprintf(name, SENSOR_PLUGIN_NAME_SIZE, "Replay of stored images");
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) {
+    if (localIndex != 0) return nullptr;
+    auto* d = new (std::nothrow) Device{};
+    if (!d) return nullptr;
+    point(d, currentFolder());
+    firstSize(d->files, &d->width, &d->height);
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (!initialised) {
+        delete d;
+        return nullptr;
+    }
+    devices.insert(d);
+    return d;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    auto* d = static_cast<Device*>(device);
+    if (!devices.erase(d)) return SENSOR_ERR_INVALID_PARAM;
+    delete d;
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
+    Device* d = live(device);
+    if (!d) return SENSOR_ERR_INVALID_PARAM;
+    const int32_t length = d->width * d->height;
+    if (!buffer || size < length) return SENSOR_ERR_BUFFER_TOO_SMALL;
+    if (d->frame >= d->touchFrames + d->pauseFrames) d->frame = 0;
+    const int32_t frame = d->frame++;
+    if (frame >= d->touchFrames) return 0;
+    if (frame == 0) d->haveImage = loadNext(d);   // one file read per touch
+    if (!d->haveImage) return 0;
+    std::memcpy(buffer, d->image.data(), static_cast<std::size_t>(length));
+    return length;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {
+    Device* d = live(device);
+    int32_t value = 0;
+    if (!d) return SENSOR_ERR_INVALID_PARAM;
+    int32_t result = readParameter(d, code, &value);
+    return result ? result : value;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void* device, int32_t code, int32_t value) {
+    Device* d = live(device);
+    return d ? writeParameter(d, code, value) : SENSOR_ERR_INVALID_PARAM;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer, int32_t* length) {
+    Device* d = live(device);
+    if (!d || !buffer || !length) return SENSOR_ERR_INVALID_PARAM;
+    if (code == REPLAY_PARAM_FOLDER) {
+        const int32_t needed = static_cast<int32_t>(d->folder.size() + 1);
+        const int32_t capacity = *length;
+        *length = needed;
+        if (capacity < needed) return SENSOR_ERR_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, d->folder.c_str(), static_cast<std::size_t>(needed));
+        return 0;
+    }
+    int32_t value = 0;
+    if (int32_t result = readParameter(d, code, &value)) return result;
+    const int32_t capacity = *length;
+    *length = sizeof value;
+    if (capacity < static_cast<int32_t>(sizeof value)) return SENSOR_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, &value, sizeof value);
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t code, const uint8_t* buffer, int32_t length) {
+    Device* d = live(device);
+    if (!d || length < 0 || (length > 0 && !buffer)) return SENSOR_ERR_INVALID_PARAM;
+    if (code == REPLAY_PARAM_FOLDER) {
+        const char* text = reinterpret_cast<const char*>(buffer);
+        const std::size_t size = length ? strnlen(text, static_cast<std::size_t>(length)) : 0;
+        if (size > kMaxFolder) return SENSOR_ERR_INVALID_PARAM;
+        const std::string folder(length ? text : "", size);
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            folderSetting = folder;
+        }
+        point(d, currentFolder());
+        return 0;
+    }
+    if (length != 4) return SENSOR_ERR_INVALID_PARAM;
+    int32_t value;
+    std::memcpy(&value, buffer, sizeof value);
+    return writeParameter(d, code, value);
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t localIndex, void* info) {
+    if (!info || localIndex != 0) return SENSOR_ERR_INVALID_PARAM;
+    ReplaySensorInfo record{};
+    record.magic = REPLAY_INFO_MAGIC;
+    record.size = sizeof record;
+    const std::string folder = currentFolder();
+    const std::vector<std::string> files = imageFiles(folder);
+    firstSize(files, &record.width, &record.height);
+    record.files = static_cast<int32_t>(files.size());
+    std::snprintf(record.folder, sizeof record.folder, "%s", folder.c_str());
+    std::memcpy(info, &record, sizeof record);
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries) {
+    if (!entries || maxCount <= 0) return SENSOR_ERR_INVALID_PARAM;
+    const std::string folder = currentFolder();
+    std::memset(entries, 0, sizeof *entries);
+    firstSize(imageFiles(folder), &entries[0].driverValue1, &entries[0].driverValue2);
+    listText(folder, entries[0].text, sizeof entries[0].text);
+    return 1;
+}

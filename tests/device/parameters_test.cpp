@@ -1,0 +1,204 @@
+// Parameter calls: passed through unchanged, one at a time per device, in parallel over devices.
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "device/device_support.h"
+
+using namespace devtest;
+
+namespace {
+
+class Parameters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(lib.api.sensorInit(), 0);
+        handle = lib.api.sensorOpen(0);
+        ASSERT_NE(handle, nullptr);
+        alpha.clearLog();
+    }
+    void TearDown() override {
+        if (handle) {
+            EXPECT_EQ(lib.api.sensorClose(handle), 0);
+        }
+    }
+    Instance lib{std::vector<std::string>{"alpha"}};
+    Fixture& alpha = lib.fixture("alpha");
+    void* handle = nullptr;
+};
+
+TEST_F(Parameters, ResultsPassThroughUnchanged) {
+    for (int32_t result : {0, 1, -1, -2, -110, 77, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
+        SCOPED_TRACE("plug-in result " + std::to_string(result));
+        alpha.set("param", result);
+        alpha.set("setparam", result);
+        alpha.set("paramex.result", result);
+        EXPECT_EQ(lib.api.sensorGetParameter(handle, 9), result);
+        EXPECT_EQ(lib.api.sensorSetParameter(handle, 9, -5), result);
+        uint8_t buffer[8] = {};
+        int32_t length = sizeof buffer;
+        EXPECT_EQ(lib.api.sensorGetParameterEx(handle, 9, buffer, &length), result);
+        const uint8_t bytes[2] = {1, 2};
+        EXPECT_EQ(lib.api.sensorSetParameterEx(handle, 9, bytes, 2), result);
+    }
+    // Codes and values reach the plug-in as given, on the right device.
+    alpha.clearLog();
+    lib.api.sensorGetParameter(handle, -3);
+    lib.api.sensorSetParameter(handle, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min());
+    EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorGetParameter 1 -3",
+                                                        "sensorSetParameter 1 2147483647 -2147483648"}));
+}
+
+// The plug-in writes min(capacity, reported) bytes and reports its own length, which the caller
+// gets as it is, also when it exceeds the capacity.
+TEST_F(Parameters, GetParameterExLeavesBufferAndLengthAsThePlugInSetThem) {
+    struct Case {
+        int32_t capacity, reported;
+    };
+    for (const Case& c : {Case{16, 4}, Case{4, 100}, Case{16, 0}, Case{16, -7}, Case{0, 3}}) {
+        SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", plug-in length " + std::to_string(c.reported));
+        alpha.set("paramex.length", c.reported);
+        uint8_t buffer[16];
+        std::memset(buffer, 0x11, sizeof buffer);
+        int32_t length = c.capacity;
+        EXPECT_EQ(lib.api.sensorGetParameterEx(handle, 12, buffer, &length), 0);
+        EXPECT_EQ(length, c.reported);
+        const int32_t written = std::max(0, std::min(c.capacity, c.reported));
+        for (int32_t i = 0; i < 16; ++i)
+            EXPECT_EQ(buffer[i], i < written ? 0xA0 + i : 0x11) << "byte " << i;
+        EXPECT_EQ(alpha.calls().back(), "sensorGetParameterEx 1 12 " + std::to_string(c.capacity));
+    }
+}
+
+TEST_F(Parameters, SetParameterExPassesBytesAndLengthExactly) {
+    const std::vector<uint8_t> bytes = {0x00, 0xFF, 0x7F, 0x80, 0x01, 0x00};
+    struct Case {
+        const uint8_t* buffer;
+        int32_t length;
+        size_t expectedBytes;
+    };
+    for (const Case& c : {Case{bytes.data(), 6, 6}, Case{bytes.data(), 1, 1}, Case{bytes.data(), 0, 0},
+                          Case{nullptr, 0, 0}, Case{bytes.data(), -4, 0}}) {
+        SCOPED_TRACE("length " + std::to_string(c.length) + (c.buffer ? "" : ", null buffer"));
+        alpha.clearLog();
+        EXPECT_EQ(lib.api.sensorSetParameterEx(handle, 30, c.buffer, c.length), 0);
+        EXPECT_EQ(alpha.calls(), std::vector<std::string>{"sensorSetParameterEx 1 30 " + std::to_string(c.length)});
+        EXPECT_EQ(alpha.lastBytes(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + c.expectedBytes));
+    }
+}
+
+TEST_F(Parameters, APreClosedHandleStillAnswers) {
+    ASSERT_EQ(lib.api.sensorPreClose(handle), 0);
+    EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), 1005);
+    EXPECT_EQ(lib.api.sensorSetParameter(handle, 5, 6), 0);
+    uint8_t buffer[4] = {};
+    int32_t length = sizeof buffer;
+    EXPECT_EQ(lib.api.sensorGetParameterEx(handle, 5, buffer, &length), 0);
+    EXPECT_EQ(buffer[0], 0xA0);
+    const uint8_t bytes[1] = {9};
+    EXPECT_EQ(lib.api.sensorSetParameterEx(handle, 5, bytes, 1), 0);
+    EXPECT_EQ(alpha.calls().size(), 4u);
+}
+
+// The image size is read once at open: writing the dimension codes later changes nothing.
+TEST_F(Parameters, WritingAParameterKeepsTheImageSize) {
+    alpha.set("width", 32);   // a re-read would now see 32 x 8
+    EXPECT_EQ(lib.api.sensorSetParameter(handle, SENSOR_PARAM_IMAGE_WIDTH, 32), 0);
+    const int32_t width = 32;
+    EXPECT_EQ(lib.api.sensorSetParameterEx(handle, SENSOR_PARAM_IMAGE_WIDTH,
+                                           reinterpret_cast<const uint8_t*>(&width), 4), 0);
+    for (int image = 1; image <= 2; ++image) {
+        const int32_t images = alpha.get("images");
+        alpha.set("capture", 1);
+        ASSERT_TRUE(waitUntil([&] { return alpha.get("images") > images; }));
+        freezeImages(alpha);
+        std::vector<uint8_t> buffer(32 * 8, 0x11);
+        EXPECT_EQ(lib.api.sensorCapture(handle, buffer.data(), static_cast<int32_t>(buffer.size())), 16 * 8);
+        EXPECT_GE(qctest::fixtureImageNumber(buffer.data(), 16 * 8), 1);
+        EXPECT_EQ(buffer[16 * 8], 0x11) << "more than width x height bytes copied";
+    }
+}
+
+TEST(ParametersMissing, NoSetParameterEntryPointGivesFailed) {
+    Layout layout;
+    layout.plugins = {{"alpha", "fixture_noset"}};
+    Instance lib(layout);
+    auto& alpha = lib.fixture("alpha");
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    alpha.set("setparam", 5);
+    EXPECT_EQ(lib.api.sensorSetParameter(handle, 3, 4), SENSOR_ERR_FAILED);
+    const uint8_t bytes[1] = {1};
+    EXPECT_EQ(lib.api.sensorSetParameterEx(handle, 3, bytes, 1), 5) << "the Ex form is still there";
+    EXPECT_EQ(lib.api.sensorSetParameter(nullptr, 3, 4), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(lib.api.sensorClose(handle), 0);
+    EXPECT_EQ(lib.api.sensorSetParameter(handle, 3, 4), SENSOR_ERR_INVALID_HANDLE);
+}
+
+// ---- Concurrency ----------------------------------------------------------------------------
+
+TEST_F(Parameters, CallsOnOneDeviceReachThePlugInOneAfterTheOther) {
+    alpha.set("param.block", 1);
+    std::atomic<int32_t> firstResult{0};
+    std::atomic<bool> secondDone{false};
+    std::thread first([&] { firstResult = lib.api.sensorGetParameter(handle, 1); });
+    ASSERT_TRUE(alpha.waitBlocked(1));
+    std::thread second([&] {
+        lib.api.sensorSetParameter(handle, 2, 3);
+        secondDone = true;
+    });
+    // The second call must wait outside the plug-in while the first is held inside.
+    settle();
+    EXPECT_EQ(alpha.get("inside.now"), 1);
+    EXPECT_FALSE(secondDone.load());
+    EXPECT_EQ(alpha.calls("sensorSetParameter"), 0);
+    alpha.release(1);
+    first.join();
+    EXPECT_EQ(firstResult.load(), 1001);
+    ASSERT_TRUE(alpha.waitBlocked(1)) << "the second call never reached the plug-in";
+    alpha.set("param.block", 0);
+    alpha.release(1);
+    second.join();
+    EXPECT_EQ(alpha.get("inside.max"), 1);
+    EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorGetParameter 1 1", "sensorSetParameter 1 2 3"}));
+}
+
+TEST(ParametersConcurrency, TwoDevicesAreInsideTheirPlugInsAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> plugins;
+    };
+    for (const Case& c : {Case{"two devices of one plug-in", {"alpha"}}, Case{"two plug-ins", {"alpha", "beta"}}}) {
+        SCOPED_TRACE(c.what);
+        Instance lib(c.plugins);
+        for (const auto& name : c.plugins) {
+            lib.fixture(name).set("count", c.plugins.size() == 1 ? 2 : 1);
+            lib.fixture(name).set("param.block", 1);
+        }
+        ASSERT_EQ(lib.api.sensorInit(), 0);
+        void* a = lib.api.sensorOpen(0);
+        void* b = lib.api.sensorOpen(1);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        std::thread ta([&] { lib.api.sensorGetParameter(a, 1); });
+        std::thread tb([&] { lib.api.sensorGetParameter(b, 1); });
+        if (c.plugins.size() == 1) {
+            EXPECT_TRUE(lib.fixture("alpha").waitBlocked(2));
+        } else {
+            EXPECT_TRUE(lib.fixture("alpha").waitBlocked(1));
+            EXPECT_TRUE(lib.fixture("beta").waitBlocked(1));
+        }
+        for (const auto& name : c.plugins) {
+            lib.fixture(name).set("param.block", 0);
+            lib.fixture(name).release(2);
+        }
+        ta.join();
+        tb.join();
+        EXPECT_EQ(lib.api.sensorClose(a), 0);
+        EXPECT_EQ(lib.api.sensorClose(b), 0);
+    }
+}
+
+}  // namespace

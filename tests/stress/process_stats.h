@@ -1,0 +1,81 @@
+// What the process holds right now: its thread count and its heap use, for leak and stress checks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <malloc.h>
+#include <unistd.h>
+#endif
+
+namespace qctest {
+
+// Threads of this process; -1 when unknown.
+inline int processThreads() {
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    const DWORD self = GetCurrentProcessId();
+    if (Thread32First(snapshot, &entry)) {
+        do {
+            if (entry.th32OwnerProcessID == self) ++count;
+            entry.dwSize = sizeof entry;
+        } while (Thread32Next(snapshot, &entry));
+    }
+    CloseHandle(snapshot);
+    return count;
+#else
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return -1;
+    char line[256];
+    int count = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "Threads:", 8) == 0) count = std::atoi(line + 8);
+    std::fclose(status);
+    return count;
+#endif
+}
+
+// Heap bytes in use (Linux, glibc's own allocator); -1 when the allocator is not glibc's (a
+// sanitizer's) or unknown. Sanitizer builds find leaks themselves.
+inline long long heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return -1;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return -1;
+#endif
+#endif
+#if defined(_WIN32)
+    return -1;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+#else
+    return -1;
+#endif
+}
+
+// Resident memory of the process in bytes; -1 when unknown.
+inline long long residentBytes() {
+#if defined(_WIN32)
+    return -1;
+#else
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return -1;
+    long long size = 0, resident = 0;
+    int read = std::fscanf(statm, "%lld %lld", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
+#endif
+}
+
+}  // namespace qctest

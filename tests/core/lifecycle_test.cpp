@@ -2,7 +2,12 @@
 // detach and an initialisation whose device table cannot be allocated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "core/core_support.h"
 
@@ -89,6 +94,38 @@ TEST(Lifecycle, InitAndFreeSequences) {
             }
             EXPECT_EQ(initialised(lib), step.initialised);
         }
+    }
+}
+
+TEST(Lifecycle, ReferencesFromManyThreadsInitialiseAndReleaseOnce) {
+    constexpr int kThreads = 8;
+    Instance lib(kTwo);
+    // All threads start together, so that the calls overlap as far as the lock lets them.
+    auto together = [](const std::function<int32_t()>& call) {
+        std::atomic<int> waiting{kThreads};
+        std::vector<int32_t> results(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                results[i] = call();
+            });
+        for (auto& t : threads) t.join();
+        std::sort(results.begin(), results.end());
+        return results;
+    };
+    std::vector<int32_t> taken = together([&] { return lib.api.sensorInitEx(); });
+    std::vector<int32_t> expectTaken = {0};
+    for (int32_t n = 2; n <= kThreads; ++n) expectTaken.push_back(n);
+    EXPECT_EQ(taken, expectTaken);
+    std::vector<int32_t> given = together([&] { return lib.api.sensorFreeEx(); });
+    std::vector<int32_t> expectGiven;
+    for (int32_t n = 0; n < kThreads; ++n) expectGiven.push_back(n);
+    EXPECT_EQ(given, expectGiven);
+    for (const auto& name : kTwo) {
+        EXPECT_EQ(lib.fixture(name).calls("sensorInit"), 1) << name;
+        EXPECT_EQ(lib.fixture(name).calls("sensorFree"), 1) << name;
     }
 }
 
@@ -194,6 +231,33 @@ TEST(Detach, ReleasesOnceThenUnloadsThePlugins) {
         EXPECT_EQ(alpha.calls(), c.log);
         EXPECT_EQ(alpha.get("open.devices"), 0);
     }
+}
+
+TEST(Detach, WorkerStuckInItsPluginFinishesTheCloseItself) {
+#if !defined(_WIN32)
+    GTEST_SKIP() << "Linux: a pin taken inside the unloading library's destructor does not keep it "
+                    "mapped; the stranded worker returns into unmapped code (reported)";
+#endif
+    Instance lib({"alpha"});
+    auto& alpha = lib.fixture("alpha");
+    alpha.set("capture.block", 1);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    ASSERT_NE(lib.api.sensorOpen(0), nullptr);
+    ASSERT_TRUE(alpha.waitBlocked(1));
+    alpha.clearLog();
+    // The close inside the detach gives up on the worker after its bounded wait.
+    std::thread unloading([&] { lib.unload(); });
+    unloading.join();
+    EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorFree"}));
+    EXPECT_EQ(alpha.get("open.devices"), 1);
+    alpha.set("capture.block", 0);
+    alpha.release(1);
+    // The worker returns from its capture, closes its device and ends; the plug-in and the
+    // library stayed mapped for it.
+    for (int i = 0; i < 500 && alpha.get("open.devices") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(alpha.get("open.devices"), 0);
+    EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorFree", "sensorClose 1"}));
 }
 
 TEST(AllocationFailure, SlotTableMissingGivesThePluginsBack) {

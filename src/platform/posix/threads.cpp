@@ -147,12 +147,18 @@ void dropReference(Thread* thread) {
     if (thread->references.fetch_sub(1) == 1) release(thread);
 }
 
+// Thrown by threadExitSignalling to end the thread through threadMain's return.
+struct ThreadExit {};
+
 void* threadMain(void* raw) {
     auto* thread = static_cast<Thread*>(raw);
     ThreadRoutine routine = thread->routine;
     void* argument = thread->argument;
     dropReference(thread);
-    routine(argument);
+    try {
+        routine(argument);
+    } catch (const ThreadExit&) {
+    }
     return nullptr;
 }
 }  // namespace
@@ -174,8 +180,11 @@ Thread* threadStart(ThreadRoutine routine, void* argument) {
 
 void threadExitSignalling(Event* done) {
     // The owner joins the thread after done, so returning through library code here is safe.
+    // Not pthread_exit: its first use in a process loads the unwinder with dlopen, which waits
+    // for the loader lock, and a dlclose of the library holds that lock while its release joins
+    // this thread.
     eventSet(done);
-    pthread_exit(nullptr);
+    throw ThreadExit{};
 }
 
 void threadJoinAndClose(Thread* thread) {

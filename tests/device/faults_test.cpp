@@ -128,6 +128,10 @@ TEST_F(Faults, ACallbackLinkWithoutMemoryLeavesTheHandleUnlinked) {
     EXPECT_EQ(lib.api.sensorCallbackLink(handle, &callback, 1), 0);
     images = alpha.get("images");
     EXPECT_TRUE(waitUntil([&] { return alpha.get("images") >= images + 2 && eventsSeen.load() >= 3; }));
+    // A later link reuses the copy: it needs no memory.
+    inject(kMemory, 1);
+    EXPECT_EQ(lib.api.sensorCallbackLink(handle, &callback, 2), 0);
+    inject(kMemory, 0);
     EXPECT_EQ(lib.api.sensorClose(handle), 0);
 }
 

@@ -69,6 +69,10 @@ TEST_F(Parameters, GetParameterExLeavesBufferAndLengthAsThePlugInSetThem) {
             EXPECT_EQ(buffer[i], i < written ? 0xA0 + i : 0x11) << "byte " << i;
         EXPECT_EQ(alpha.calls().back(), "sensorGetParameterEx 1 12 " + std::to_string(c.capacity));
     }
+    // Null buffer and length reach the plug-in as null (it logs a null length as -1).
+    alpha.set("paramex.result", -9);
+    EXPECT_EQ(lib.api.sensorGetParameterEx(handle, 12, nullptr, nullptr), -9);
+    EXPECT_EQ(alpha.calls().back(), "sensorGetParameterEx 1 12 -1");
 }
 
 TEST_F(Parameters, SetParameterExPassesBytesAndLengthExactly) {

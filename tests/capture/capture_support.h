@@ -1,0 +1,156 @@
+// Shared helpers of the capture tests: an event recorder behind the callback, waiting for
+// conditions, and delivering an exact number of images with the blocking fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/instance.h"
+
+namespace capturetest {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls cond with short sleeps until it holds or timeoutMs passed; generous for Wine on a loaded
+// machine, so a failure means "never", not "slow".
+inline bool eventually(const std::function<bool()>& cond, int timeoutMs = 5000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (cond()) return true;
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+inline int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+struct Event {
+    int32_t type;
+    int32_t length;
+    bool dataNull;
+    int32_t number;       // fixtureImageNumber of an IMAGE event's data, else 0
+    uintptr_t context;
+    int via;              // which callback function delivered it (1 or 2)
+};
+
+// Records the events of one link; the worker thread writes, the test reads, under one mutex.
+class Recorder {
+public:
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return events_;
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return events_.size();
+    }
+    bool waitFor(size_t n, int timeoutMs = 5000) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return events_.size() >= n; });
+    }
+    Clock::time_point lastEventAt() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return lastAt_;
+    }
+    // Runs on the capture thread inside each event, before it is recorded (set before linking).
+    std::function<void(const CaptureEvent*)> during;
+
+    void add(const CaptureEvent* e, uintptr_t context, int via) {
+        if (during) during(e);
+        Event entry{e->type, e->length, e->data == nullptr, 0, context, via};
+        if (e->type == CAPTURE_EVENT_IMAGE && e->data)
+            entry.number = qctest::fixtureImageNumber(static_cast<const uint8_t*>(e->data), e->length);
+        std::lock_guard<std::mutex> guard(mutex_);
+        events_.push_back(entry);
+        lastAt_ = Clock::now();
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Event> events_;
+    Clock::time_point lastAt_{};
+};
+
+// Plain C-convention callbacks; context is the Recorder.
+inline void onEventOne(const CaptureEvent* e, uintptr_t context) {
+    reinterpret_cast<Recorder*>(context)->add(e, context, 1);
+}
+inline void onEventTwo(const CaptureEvent* e, uintptr_t context) {
+    reinterpret_cast<Recorder*>(context)->add(e, context, 2);
+}
+
+inline int32_t link(const qctest::Api& api, void* handle, Recorder& recorder, CaptureEventFn fn = onEventOne) {
+    CaptureCallback record{};
+    record.onEvent = fn;
+    return api.sensorCallbackLink(handle, &record, reinterpret_cast<uintptr_t>(&recorder));
+}
+
+// An initialised instance with one fixture device open, delivering no images until told.
+struct Device {
+    explicit Device(int32_t width = 16, int32_t height = 8, bool quiet = true)
+        : lib({"alpha"}), fixture(lib.fixture("alpha")) {
+        fixture.set("width", width);
+        fixture.set("height", height);
+        if (quiet) fixture.set("capture", 0);
+        EXPECT_EQ(lib.api.sensorInit(), 0);
+        handle = lib.api.sensorOpen(0);
+        EXPECT_NE(handle, nullptr);
+    }
+    ~Device() {
+        // Let a worker held in the plug-in go, so that the close does not wait for it.
+        fixture.set("capture.block", 0);
+        fixture.release(1000);
+        if (handle) lib.api.sensorClose(handle);
+        lib.api.sensorFree();
+    }
+    int32_t size() const { return fixture.get("width") * fixture.get("height"); }
+    int32_t captureCalls() const { return fixture.calls("sensorCapture"); }
+
+    // Makes the plug-in deliver exactly n more images and then none: each capture is held in the
+    // plug-in until released, and the next call being held proves the previous image is stored.
+    // Afterwards the device captures again but gets no image. Do not call sensorCapture or
+    // anything else taking the device's lock meanwhile (a held capture holds it).
+    void deliver(int n) {
+        fixture.set("capture.block", 1);
+        ASSERT_TRUE(fixture.waitBlocked(1)) << "the worker never reached the plug-in";
+        fixture.set("capture", 1);
+        for (int i = 0; i < n; ++i) {
+            const int32_t calls = captureCalls();
+            fixture.release(1);
+            ASSERT_TRUE(eventually([&] { return captureCalls() > calls; })) << "image " << i + 1 << " of " << n;
+            ASSERT_TRUE(fixture.waitBlocked(1)) << "image " << i + 1 << " of " << n;
+        }
+        fixture.set("capture", 0);
+        fixture.set("capture.block", 0);
+        fixture.release(1);
+    }
+
+    qctest::Instance lib;
+    qctest::Fixture& fixture;
+    void* handle = nullptr;
+};
+
+// Takes the ready image: the result, and the fixture's image number when one came.
+struct Take {
+    int32_t result;
+    int32_t number;
+};
+inline Take take(const qctest::Api& api, void* handle, int32_t size) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(size > 0 ? size : 1));
+    int32_t result = api.sensorCapture(handle, buffer.data(), size);
+    return {result, result > 0 ? qctest::fixtureImageNumber(buffer.data(), result) : 0};
+}
+
+}  // namespace capturetest

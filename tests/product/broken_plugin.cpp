@@ -1,0 +1,108 @@
+// A plug-in with one deliberate fault (chosen by BROKEN_<FAULT>), for check-plugin's tests.
+#include <cstring>
+
+#include "QuorlynSensorPlugin.h"
+
+namespace {
+#if defined(BROKEN_NEGATIVE_DIMS)
+constexpr int32_t kWidth = -1, kHeight = 100;
+#elif defined(BROKEN_HUGE_DIMS)
+constexpr int32_t kWidth = 641, kHeight = 480;
+#else
+constexpr int32_t kWidth = 100, kHeight = 100;
+#endif
+[[maybe_unused]] int device;   // the one device's address
+bool open = false;
+}  // namespace
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) { return 0; }
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return 0; }
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) {
+#if defined(BROKEN_NEGATIVE_COUNT)
+    return -3;
+#else
+    return 1;
+#endif
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size) {
+    if (buffer && size >= 2) std::memcpy(buffer, "1", 2);
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetName(char* name) {
+#if defined(BROKEN_UNTERMINATED_NAME)
+    std::memset(name, 'N', SENSOR_PLUGIN_NAME_SIZE);
+#else
+    std::strcpy(name, "Broken fixture");
+#endif
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) {
+#if defined(BROKEN_OPEN_FAILS)
+    (void)localIndex;
+    return nullptr;
+#else
+    // One device, busy while open: a close that does not release it leaves it busy.
+    if (localIndex != 0 || open) return nullptr;
+    open = true;
+    return &device;
+#endif
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void*) {
+#if !defined(BROKEN_NO_CLOSE)
+    open = false;
+#endif
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void*, uint8_t* buffer, int32_t size) {
+#if defined(BROKEN_OVERRUN)
+    const int32_t written = kWidth * kHeight + 1;
+#else
+    const int32_t written = kWidth * kHeight;
+#endif
+    if (written <= 0 || written > size) return 0;
+    std::memset(buffer, 0x40, static_cast<std::size_t>(written));
+    return kWidth * kHeight;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void*, int32_t code) {
+    return code == 1 ? kWidth : code == 2 ? kHeight : SENSOR_ERR_INVALID_PARAM;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void*, int32_t code, uint8_t* buffer, int32_t* length) {
+    if (code != 1 && code != 2) return SENSOR_ERR_INVALID_PARAM;
+    const int32_t value = code == 1 ? kWidth : kHeight;
+    std::memcpy(buffer, &value, sizeof value);
+    *length = sizeof value;
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void*, int32_t, const uint8_t*, int32_t) {
+    return SENSOR_ERR_INVALID_PARAM;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t, void*) { return SENSOR_ERR_INVALID_PARAM; }
+
+#if !defined(BROKEN_MISSING_EXPORT)
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries) {
+    entries[0].index = 0;
+    entries[0].driverValue1 = kWidth;
+    entries[0].driverValue2 = kHeight;
+#if defined(BROKEN_LIST_UNTERMINATED)
+    std::memset(entries[0].text, 'T', sizeof entries[0].text);
+#else
+    std::strcpy(entries[0].text, "Broken fixture device");
+#endif
+#if defined(BROKEN_LIST_OVERFLOW)
+    return maxCount + 1;
+#else
+    (void)maxCount;
+    return 1;
+#endif
+}
+#endif

@@ -1,0 +1,175 @@
+package com.vessmar;
+
+/**
+ * Java access to the QuorlynCap library: one interface to the fingerprint sensors of every
+ * installed plug-in.
+ *
+ * <p>Every method is a thin adapter over the library function of the same name. Results of 0 and
+ * above are success results (counts, byte counts, plug-in results); negative results are the
+ * {@code SENSOR_ERR_*} codes below unless a method says otherwise.
+ *
+ * <p>A device handle is carried in a {@code long}: on 32-bit Windows the 32-bit pointer
+ * sign-extended (so a handle may be negative and only its low 32 bits count), on 64-bit systems
+ * the whole pointer. A value the library did not hand out, or has since closed, gives
+ * {@link #SENSOR_ERR_INVALID_HANDLE} and is never read; {@code 0} is the null handle.
+ *
+ * <p>Loading: the class loads the native library when it is initialised, with
+ * {@code System.loadLibrary("QuorlynCap")} (found through {@code java.library.path}), or with
+ * {@code System.load(path)} when the system property {@code quorlyncap.library} holds the full
+ * path of the library file. The library loads its plug-ins from the folder
+ * {@code QuorlynSensors} beside its own file.
+ *
+ * <p>Threads: every method may be called from any thread.
+ */
+public final class QuorlynCap {
+
+    /** Success. */
+    public static final int SENSOR_OK = 0;
+    /** No plug-in initialised or serving the index; a wait ended by a stop. */
+    public static final int SENSOR_ERR_FAILED = -1;
+    /** A required array or handle is null or empty, or a value is out of range. */
+    public static final int SENSOR_ERR_INVALID_PARAM = -2;
+    /** The caller's array is too short. */
+    public static final int SENSOR_ERR_BUFFER_TOO_SMALL = -3;
+    /** Not a handle that the library handed out and has not closed. */
+    public static final int SENSOR_ERR_INVALID_HANDLE = -110;
+    /** No new image since the last one was taken or discarded. */
+    public static final int SENSOR_ERR_NO_IMAGE = -111;
+    /** {@link #sensorInit} on an initialised library. */
+    public static final int SENSOR_ERR_ALREADY_INIT = -1001;
+
+    /** Devices over all plug-ins, numbered 0 to 15. */
+    public static final int SENSOR_MAX_DEVICES = 16;
+    /** Bytes of the largest image (width x height, 8 bits a pixel): enough for any capture. */
+    public static final int IMAGE_BUFFER_SIZE = 307200;
+
+    /** Parameter code of the image width, a 32-bit little-endian integer. */
+    public static final int SENSOR_PARAM_IMAGE_WIDTH = 1;
+    /** Parameter code of the image height, a 32-bit little-endian integer. */
+    public static final int SENSOR_PARAM_IMAGE_HEIGHT = 2;
+
+    /** The system property that names the library file by its full path. */
+    public static final String LIBRARY_PROPERTY = "quorlyncap.library";
+
+    static {
+        String path = System.getProperty(LIBRARY_PROPERTY);
+        if (path != null && !path.isEmpty()) {
+            System.load(path);
+        } else {
+            System.loadLibrary("QuorlynCap");
+        }
+    }
+
+    private QuorlynCap() {
+    }
+
+    /**
+     * Initialises every plug-in and creates the table of open devices.
+     *
+     * @return 0 when initialised; {@link #SENSOR_ERR_FAILED} when no plug-in's initialisation
+     *     succeeded (or none is installed); {@link #SENSOR_ERR_ALREADY_INIT} when already
+     *     initialised (nothing changes)
+     */
+    public static native int sensorInit();
+
+    /**
+     * Releases the library: closes every open device completely, then releases every plug-in.
+     *
+     * @return always 0
+     */
+    public static native int sensorFree();
+
+    /**
+     * Opens a device by its global index and starts its capture thread. An index already open
+     * gives the same handle with one more reference.
+     *
+     * @param index global device index, 0 to 15
+     * @return the handle, or 0 when not initialised, the index is out of range or served by no
+     *     plug-in, the plug-in's open failed, the device's dimensions are unusable, or memory ran
+     *     out
+     */
+    public static native long sensorOpen(int index);
+
+    /**
+     * Gives back one open of a handle; the last one stops the capture thread (waiting up to two
+     * seconds for it), closes the device and destroys the handle.
+     *
+     * @param handle a handle from {@link #sensorOpen}
+     * @return 0 when closed; {@link #SENSOR_ERR_INVALID_PARAM} for 0;
+     *     {@link #SENSOR_ERR_INVALID_HANDLE} when not a live handle
+     */
+    public static native int sensorClose(long handle);
+
+    /**
+     * Asks every plug-in afresh for its device count and stores the answers. Needs no
+     * initialisation.
+     *
+     * @return the total, 0 to 16
+     */
+    public static native int sensorGetCount();
+
+    /**
+     * The library's version.
+     *
+     * @return the version text, "5.0.0.1"
+     */
+    public static native String sensorGetVersion();
+
+    /**
+     * Takes the latest image once: width x height bytes at the start of {@code buffer}.
+     *
+     * @param handle a live handle
+     * @param buffer receives the image; {@link #IMAGE_BUFFER_SIZE} bytes always suffice
+     * @return the number of bytes written; {@link #SENSOR_ERR_NO_IMAGE} when no image arrived
+     *     since the last one was taken; {@link #SENSOR_ERR_INVALID_PARAM} for a null or empty
+     *     array or a handle of 0; {@link #SENSOR_ERR_BUFFER_TOO_SMALL} when the array is shorter
+     *     than the image (nothing is written and the image stays ready);
+     *     {@link #SENSOR_ERR_INVALID_HANDLE}
+     */
+    public static native int sensorCapture(long handle, byte[] buffer);
+
+    /**
+     * Reads an integer parameter of the device from its plug-in.
+     *
+     * @param handle a live handle
+     * @param code the plug-in's parameter code
+     * @return the plug-in's result, unchanged; {@link #SENSOR_ERR_INVALID_PARAM} for a handle of
+     *     0; {@link #SENSOR_ERR_INVALID_HANDLE}
+     */
+    public static native int sensorGetParameter(long handle, int code);
+
+    /**
+     * Sets an integer parameter of the device in its plug-in.
+     *
+     * @param handle a live handle
+     * @param code the plug-in's parameter code
+     * @param value the new value
+     * @return the plug-in's result, unchanged; {@link #SENSOR_ERR_FAILED} when the plug-in cannot
+     *     set parameters; {@link #SENSOR_ERR_INVALID_PARAM} for a handle of 0;
+     *     {@link #SENSOR_ERR_INVALID_HANDLE}
+     */
+    public static native int sensorSetParameter(long handle, int code, int value);
+
+    /**
+     * Reads a parameter of the device as bytes. The whole array is offered to the plug-in.
+     *
+     * @param handle a live handle
+     * @param code the plug-in's parameter code, e.g. {@link #SENSOR_PARAM_IMAGE_WIDTH}
+     * @param buffer receives the value
+     * @return when the plug-in's result is 0, the length the plug-in reported (0 and above);
+     *     otherwise the plug-in's result, unchanged; {@link #SENSOR_ERR_INVALID_PARAM} for a
+     *     null or empty array or a handle of 0; {@link #SENSOR_ERR_INVALID_HANDLE}
+     */
+    public static native int sensorGetParameterEx(long handle, int code, byte[] buffer);
+
+    /**
+     * Sets a parameter of the device to the bytes of the whole array.
+     *
+     * @param handle a live handle
+     * @param code the plug-in's parameter code
+     * @param buffer the value; all of its bytes are passed
+     * @return the plug-in's result, unchanged; {@link #SENSOR_ERR_INVALID_PARAM} for a null or
+     *     empty array or a handle of 0; {@link #SENSOR_ERR_INVALID_HANDLE}
+     */
+    public static native int sensorSetParameterEx(long handle, int code, byte[] buffer);
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,7 +115,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path pluginFolder_;
     void* library_ = nullptr;
-    std::vector<std::pair<std::string, Fixture>> fixtures_;
+    std::deque<std::pair<std::string, Fixture>> fixtures_;   // references stay valid as it grows
 };
 
 // Build products.

@@ -1,0 +1,46 @@
+# Installation: headers, the library with its plug-in folder beside it, the tool, the JAR, and the
+# CMake and pkg-config packages. Plain bin/lib/include, so that the tool's $ORIGIN/../lib rpath
+# and the library's plug-in folder hold in every prefix.
+include(CMakePackageConfigHelpers)
+
+if(WIN32)
+  set(QCAP_INSTALL_PLUGIN_DIR bin/QuorlynSensors)
+else()
+  set(QCAP_INSTALL_PLUGIN_DIR lib/QuorlynSensors)
+endif()
+set(QCAP_INSTALL_CMAKE_DIR lib/cmake/QuorlynCap)
+
+file(GLOB qcap_public_headers ${PROJECT_SOURCE_DIR}/include/*.h)
+install(FILES ${qcap_public_headers}
+              ${PROJECT_SOURCE_DIR}/plugins/simulated/simulated_sensor.h
+              ${PROJECT_SOURCE_DIR}/plugins/replay/replay_sensor.h
+        DESTINATION include)
+
+install(TARGETS QuorlynCap EXPORT QuorlynCapTargets
+        RUNTIME DESTINATION bin LIBRARY DESTINATION lib ARCHIVE DESTINATION lib
+        INCLUDES DESTINATION include)
+install(TARGETS simulated stored-images
+        LIBRARY DESTINATION ${QCAP_INSTALL_PLUGIN_DIR} RUNTIME DESTINATION ${QCAP_INSTALL_PLUGIN_DIR})
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/QuorlynCap.def DESTINATION lib)
+endif()
+if(TARGET quorlyn-cap)
+  install(TARGETS quorlyn-cap RUNTIME DESTINATION bin)
+endif()
+if(TARGET QuorlynCapJar)
+  get_target_property(qcap_jar QuorlynCapJar JAR_FILE)
+  install(FILES ${qcap_jar} DESTINATION share/java)
+endif()
+
+install(EXPORT QuorlynCapTargets NAMESPACE QuorlynCap:: DESTINATION ${QCAP_INSTALL_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCapConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/QuorlynCapConfig.cmake INSTALL_DESTINATION ${QCAP_INSTALL_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorlynCapConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuorlynCapConfig.cmake ${PROJECT_BINARY_DIR}/QuorlynCapConfigVersion.cmake
+        DESTINATION ${QCAP_INSTALL_CMAKE_DIR})
+
+if(NOT WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCap.pc.in ${PROJECT_BINARY_DIR}/QuorlynCap.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/QuorlynCap.pc DESTINATION lib/pkgconfig)
+endif()

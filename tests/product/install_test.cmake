@@ -1,0 +1,53 @@
+# Installs the build into a scratch prefix, then builds and runs the C example against it, once
+# through find_package and once through pkg-config.
+# -D: BUILD (the build tree), SOURCE (the source tree), OUT (a scratch folder), CC (a C compiler).
+cmake_policy(VERSION 3.25)
+file(REMOVE_RECURSE "${OUT}")
+set(prefix "${OUT}/prefix")
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 300)
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${code}):\n${output}")
+  endif()
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+# The example writes <prefix>-1.pgm; the simulated sensor's device 0 makes it 256 x 360.
+function(check_shot what file)
+  file(STRINGS "${file}" header LIMIT_COUNT 3)
+  list(JOIN header " " header)
+  if(NOT header MATCHES "^P5 256 360 255")
+    message(FATAL_ERROR "${what}: ${file} is no 256 x 360 PGM (header '${header}')")
+  endif()
+endfunction()
+
+run("install" ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix}")
+foreach(f include/QuorlynCap.h include/QuorlynSensorPlugin.h include/simulated_sensor.h lib/libQuorlynCap.so
+          lib/QuorlynSensors/simulated.so lib/QuorlynSensors/stored-images.so bin/quorlyn-cap
+          lib/cmake/QuorlynCap/QuorlynCapConfig.cmake lib/pkgconfig/QuorlynCap.pc)
+  if(NOT EXISTS "${prefix}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+run("the installed tool" "${prefix}/bin/quorlyn-cap" list)
+if(NOT output MATCHES "Simulated sensor 256x360")
+  message(FATAL_ERROR "the installed tool finds no simulated sensor:\n${output}")
+endif()
+
+# find_package
+run("configure the examples" ${CMAKE_COMMAND} -S "${SOURCE}/examples" -B "${OUT}/examples"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${CC}")
+run("build the examples" ${CMAKE_COMMAND} --build "${OUT}/examples")
+run("the example (find_package)" "${OUT}/examples/capture_one" --count 1 -o "${OUT}/package")
+check_shot("find_package" "${OUT}/package-1.pgm")
+
+# pkg-config
+find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
+set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
+run("pkg-config" ${PKG_CONFIG} --cflags --libs QuorlynCap)
+separate_arguments(flags UNIX_COMMAND "${output}")
+run("compile with pkg-config's flags" ${CC} -std=c11 "${SOURCE}/examples/capture_one.c" ${flags}
+    "-Wl,-rpath,${prefix}/lib" -o "${OUT}/capture_one_pc")
+run("the example (pkg-config)" "${OUT}/capture_one_pc" --count 1 -o "${OUT}/pkgconfig")
+check_shot("pkg-config" "${OUT}/pkgconfig-1.pgm")

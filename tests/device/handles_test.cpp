@@ -44,7 +44,23 @@ TEST(Slots, IndicesOutsideTheTableOrBeforeInitOpenNothing) {
     ASSERT_EQ(lib.api.sensorInit(), 0);
     for (int32_t index : {-1, 16, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()})
         EXPECT_EQ(lib.api.sensorOpen(index), nullptr) << "index " << index;
+    for (int32_t index : {16, 17}) {
+        DeviceListEntry entry{};
+        entry.index = index;
+        EXPECT_EQ(lib.api.sensorOpenExt(&entry), nullptr) << "descriptor " << index << ", count capped at 16";
+    }
+    EXPECT_EQ(alpha.calls("sensorOpen"), 0);
+    // The last slot is usable.
+    void* last = lib.api.sensorOpen(15);
+    ASSERT_NE(last, nullptr);
+    const int32_t index = 15;
+    EXPECT_EQ(lib.api.sensorOpenExt(&index), last);
+    EXPECT_EQ(alpha.calls("sensorOpen"), 1);
+    const auto calls = alpha.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "sensorOpen 15"), calls.end());
+    alpha.clearLog();
     ASSERT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorClose 1", "sensorFree"}));
     EXPECT_EQ(lib.api.sensorOpen(0), nullptr) << "released";
     EXPECT_EQ(alpha.calls("sensorOpen"), 0);
 }

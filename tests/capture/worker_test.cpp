@@ -163,16 +163,20 @@ TEST(CaptureLink, ACallbackTakingImagesOnItsOwnHandle) {
             if (c.atImage) expected.push_back({CAPTURE_EVENT_IMAGE, ready}), ready = 0;
             if (c.atEnd) expected.push_back({CAPTURE_EVENT_END, ready ? ready : SENSOR_ERR_NO_IMAGE}), ready = 0;
         }
-        std::lock_guard<std::mutex> guard(mutex);
-        ASSERT_EQ(results.size(), expected.size());
+        std::vector<std::pair<int32_t, Take>> got;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            got = results;
+        }
+        ASSERT_EQ(got.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE("take " + std::to_string(i) + " during event type " + std::to_string(expected[i].first));
-            EXPECT_EQ(results[i].first, expected[i].first);
+            EXPECT_EQ(got[i].first, expected[i].first);
             if (expected[i].second == SENSOR_ERR_NO_IMAGE) {
-                EXPECT_EQ(results[i].second.result, SENSOR_ERR_NO_IMAGE);
+                EXPECT_EQ(got[i].second.result, SENSOR_ERR_NO_IMAGE);
             } else {
-                EXPECT_EQ(results[i].second.result, size);
-                EXPECT_EQ(results[i].second.number, expected[i].second);
+                EXPECT_EQ(got[i].second.result, size);
+                EXPECT_EQ(got[i].second.number, expected[i].second);
             }
         }
         EXPECT_EQ(rec.size(), 9u);

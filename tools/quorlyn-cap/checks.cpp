@@ -298,8 +298,11 @@ int runCheckPlugin(Args& args) {
 
     const Binary kind = inspect(path);
     if (!kind.isLibraryFormat || !kind.matches) {
-        std::printf("cannot load %s: %s%s\n", path.c_str(),
-                    kind.isLibraryFormat ? "wrong architecture: " : "not a library: ", kind.description.c_str());
+        if (kind.isLibraryFormat)
+            std::printf("cannot load %s: wrong architecture: a %s, the library is a %s\n", path.c_str(),
+                        kind.description.c_str(), ownDescription().c_str());
+        else
+            std::printf("cannot load %s: not a library (%s)\n", path.c_str(), kind.description.c_str());
         return kExitUsage;
     }
     Module module(path);

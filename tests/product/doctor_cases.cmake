@@ -1,0 +1,36 @@
+# doctor and check-plugin on a copied installation whose plug-in folder holds one file of each kind.
+# Extra -D: LIBRARY (the library file), LIBDIR (bin or lib), FOREIGN (the write_foreign program).
+set(root "${OUT}/install")
+set(folder "${root}/${LIBDIR}/QuorlynSensors")
+file(MAKE_DIRECTORY "${folder}/sub${SUFFIX}")
+file(COPY "${TOOL}" DESTINATION "${root}/bin")
+file(COPY "${LIBRARY}" DESTINATION "${root}/${LIBDIR}")
+file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_missing_export${SUFFIX}" DESTINATION "${folder}")
+file(WRITE "${folder}/notalib${SUFFIX}" "plain text\n")
+file(WRITE "${folder}/readme.txt" "not a plug-in name\n")
+execute_process(COMMAND ${EMULATOR} "${FOREIGN}" "${folder}/other-arch${SUFFIX}" RESULT_VARIABLE code
+                OUTPUT_FILE "${OUT}/foreign.txt" ERROR_FILE "${OUT}/foreign.txt")
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "write_foreign failed: ${code}")
+endif()
+get_filename_component(name "${TOOL}" NAME)
+set(TOOL "${root}/bin/${name}")
+if(SUFFIX STREQUAL ".dll")
+  set(foreign "a 64-bit x86-64 PE, the library is a 32-bit x86 PE")
+else()
+  set(foreign "a 32-bit x86 ELF, the library is a 64-bit x86-64 ELF")
+endif()
+
+tool_case(EXIT 1 NOMATCH "sub${SUFFIX}"
+  MATCH "plug-in folder: [^\n]*QuorlynSensors\n"
+        "broken_missing_export${SUFFIX}: not accepted: missing sensorGetDevList\n"
+        "notalib${SUFFIX}: not accepted: not a library \\(no ELF or PE header\\)\n"
+        "other-arch${SUFFIX}: not accepted: wrong architecture: ${foreign}\n"
+        "readme.txt: ignored"
+        "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n +0 +256 +360 +Simulated sensor 256x360"
+        "1 plug-in accepted, 3 not accepted"
+  ARGS doctor)
+tool_case(EXIT 2 MATCH "cannot load [^\n]*: wrong architecture: ${foreign}" ARGS check-plugin "${folder}/other-arch${SUFFIX}")
+tool_case(EXIT 2 MATCH "cannot load [^\n]*: not a library" ARGS check-plugin "${folder}/notalib${SUFFIX}")
+# The library accepts what doctor accepts: the simulated sensor's two devices only.
+tool_case(EXIT 0 MATCH "^2 devices\n" ARGS list)

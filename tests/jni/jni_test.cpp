@@ -54,7 +54,7 @@ jbyte* JNICALL getByteArrayElements(JNIEnv*, jbyteArray array, jboolean* isCopy)
         // Never null for an empty array either, as a JVM does.
         a->copies.emplace_back(new jbyte[a->bytes.size() + 1]);
         elements = a->copies.back().get();
-        std::memcpy(elements, a->bytes.data(), a->bytes.size());
+        if (!a->bytes.empty()) std::memcpy(elements, a->bytes.data(), a->bytes.size());
         if (isCopy) *isCopy = JNI_TRUE;
     }
     call.elements = elements;
@@ -74,7 +74,8 @@ void JNICALL releaseByteArrayElements(JNIEnv*, jbyteArray array, jbyte* elements
     FakeArray* a = fake(array);
     for (auto it = a->copies.begin(); it != a->copies.end(); ++it) {
         if (it->get() != elements) continue;
-        if (mode == 0 || mode == JNI_COMMIT) std::memcpy(a->bytes.data(), elements, a->bytes.size());
+        if ((mode == 0 || mode == JNI_COMMIT) && !a->bytes.empty())
+            std::memcpy(a->bytes.data(), elements, a->bytes.size());
         if (mode != JNI_COMMIT) a->copies.erase(it);
         return;
     }

@@ -22,6 +22,7 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -76,8 +77,12 @@ std::vector<std::string> imageFiles(const std::string& folder) {
     }
 #else
     if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* item = readdir(dir))
-            if (isImageName(item->d_name)) names.push_back(item->d_name);
+        while (dirent* item = readdir(dir)) {
+            struct stat status{};
+            if (isImageName(item->d_name) && stat((folder + "/" + item->d_name).c_str(), &status) == 0 &&
+                !S_ISDIR(status.st_mode))
+                names.push_back(item->d_name);
+        }
         closedir(dir);
     }
 #endif

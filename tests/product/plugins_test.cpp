@@ -1,0 +1,378 @@
+// The bundled plug-ins called directly, as the library calls them: the simulated sensor's touch
+// cycle, parameters and images, and the replay plug-in's folder, order and skipped files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "QuorlynSensorPlugin.h"
+#include "replay_sensor.h"
+#include "simulated_sensor.h"
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include "stb_image_write.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Plugin {
+    void* module = nullptr;
+    SensorInitFn init;
+    SensorFreeFn free;
+    SensorOpenFn open;
+    SensorCloseFn close;
+    SensorGetCountFn count;
+    SensorCaptureFn capture;
+    SensorGetParameterFn get;
+    SensorSetParameterFn set;
+    SensorGetParameterExFn getEx;
+    SensorSetParameterExFn setEx;
+    SensorGetDevInfoFn devInfo;
+    SensorGetDevListFn devList;
+
+    explicit Plugin(const std::string& name) {
+        const std::string path = std::string(QCAP_TEST_PLUGIN_DIR) + "/" + name + QCAP_TEST_MODULE_SUFFIX;
+#if defined(_WIN32)
+        module = LoadLibraryA(path.c_str());
+        auto find = [&](const char* n) { return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), n)); };
+#else
+        module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto find = [&](const char* n) { return dlsym(module, n); };
+#endif
+        if (!module) throw std::runtime_error("cannot load " + path);
+        init = reinterpret_cast<SensorInitFn>(find("sensorInit"));
+        free = reinterpret_cast<SensorFreeFn>(find("sensorFree"));
+        open = reinterpret_cast<SensorOpenFn>(find("sensorOpen"));
+        close = reinterpret_cast<SensorCloseFn>(find("sensorClose"));
+        count = reinterpret_cast<SensorGetCountFn>(find("sensorGetCount"));
+        capture = reinterpret_cast<SensorCaptureFn>(find("sensorCapture"));
+        get = reinterpret_cast<SensorGetParameterFn>(find("sensorGetParameter"));
+        set = reinterpret_cast<SensorSetParameterFn>(find("sensorSetParameter"));
+        getEx = reinterpret_cast<SensorGetParameterExFn>(find("sensorGetParameterEx"));
+        setEx = reinterpret_cast<SensorSetParameterExFn>(find("sensorSetParameterEx"));
+        devInfo = reinterpret_cast<SensorGetDevInfoFn>(find("sensorGetDevInfo"));
+        devList = reinterpret_cast<SensorGetDevListFn>(find("sensorGetDevList"));
+        init();
+    }
+    ~Plugin() {
+        free();
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(module));
+#else
+        dlclose(module);
+#endif
+    }
+    int32_t getInt(void* device, int32_t code) const {
+        uint8_t buffer[64] = {};
+        int32_t length = sizeof buffer, value = -999;
+        if (getEx(device, code, buffer, &length) == 0 && length == 4) std::memcpy(&value, buffer, 4);
+        return value;
+    }
+    // One poll into a buffer of the library's size: the image, or empty for no finger.
+    std::vector<uint8_t> poll(void* device) const {
+        std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+        const int32_t result = capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
+        buffer.resize(result > 0 ? static_cast<std::size_t>(result) : 0);
+        return buffer;
+    }
+};
+
+// ---- The simulated sensor ---------------------------------------------------------------
+
+class Simulated : public ::testing::Test {
+protected:
+    Plugin plugin{"simulated"};
+};
+
+TEST_F(Simulated, ListsAndDescribesTwoDevicesOfTheirGeometry) {
+    DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
+    ASSERT_EQ(plugin.count(), 2);
+    ASSERT_EQ(plugin.devList(SENSOR_PLUGIN_LIST_SIZE, entries), 2);
+    const struct { int32_t width, height; const char* text; } expected[] = {
+        {256, 360, "Simulated sensor 256x360"}, {640, 480, "Simulated sensor 640x480"}};
+    for (int32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(entries[i].index, i);
+        EXPECT_EQ(entries[i].driverValue1, expected[i].width);
+        EXPECT_EQ(entries[i].driverValue2, expected[i].height);
+        EXPECT_STREQ(entries[i].text, expected[i].text);
+        SimulatedSensorInfo info{};
+        ASSERT_EQ(plugin.devInfo(i, &info), 0);
+        EXPECT_EQ(info.magic, SIM_INFO_MAGIC);
+        EXPECT_EQ(info.size, 64);
+        EXPECT_EQ(info.width, expected[i].width);
+        EXPECT_EQ(info.height, expected[i].height);
+        EXPECT_EQ(info.dpi, 500);
+        EXPECT_STREQ(info.model, expected[i].text);
+        void* device = plugin.open(i);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), expected[i].width);
+        EXPECT_EQ(plugin.get(device, SENSOR_PARAM_IMAGE_HEIGHT), expected[i].height);
+        EXPECT_EQ(plugin.close(device), 0);
+    }
+    SimulatedSensorInfo info{};
+    EXPECT_EQ(plugin.devInfo(2, &info), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.devInfo(0, nullptr), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.open(2), nullptr);
+    EXPECT_EQ(plugin.open(-1), nullptr);
+}
+
+TEST_F(Simulated, ParametersKeepTheirRangesAndBufferRules) {
+    void* device = plugin.open(1);
+    ASSERT_NE(device, nullptr);
+    const struct { int32_t code, value, result; } sets[] = {
+        {SIM_PARAM_FINGER_SEED, 0, 0},       {SIM_PARAM_FINGER_SEED, -1, SENSOR_ERR_INVALID_PARAM},
+        {SIM_PARAM_TOUCH_FRAMES, 1, 0},      {SIM_PARAM_TOUCH_FRAMES, 0, SENSOR_ERR_INVALID_PARAM},
+        {SIM_PARAM_TOUCH_FRAMES, 1000, 0},   {SIM_PARAM_TOUCH_FRAMES, 1001, SENSOR_ERR_INVALID_PARAM},
+        {SIM_PARAM_PAUSE_FRAMES, 0, 0},      {SIM_PARAM_PAUSE_FRAMES, -1, SENSOR_ERR_INVALID_PARAM},
+        {SIM_PARAM_IMAGE_WIDTH, 100, SENSOR_ERR_INVALID_PARAM},
+        {SIM_PARAM_TOUCH_COUNT, 5, SENSOR_ERR_INVALID_PARAM}, {0x999, 1, SENSOR_ERR_INVALID_PARAM}};
+    for (const auto& s : sets) {
+        EXPECT_EQ(plugin.set(device, s.code, s.value), s.result) << "code " << s.code << " value " << s.value;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&s.value);
+        EXPECT_EQ(plugin.setEx(device, s.code, bytes, 4), s.result) << "code " << s.code << " value " << s.value;
+    }
+    EXPECT_EQ(plugin.get(device, SIM_PARAM_TOUCH_FRAMES), 1000);   // the last valid set
+    EXPECT_EQ(plugin.get(device, 0x999), SENSOR_ERR_INVALID_PARAM);
+
+    uint8_t buffer[8] = {};
+    int32_t length = 3;
+    EXPECT_EQ(plugin.getEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 4);
+    EXPECT_EQ(plugin.getEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.setEx(device, SIM_PARAM_PAUSE_FRAMES, buffer, 3), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.close(device), 0);
+
+    // A pointer it did not hand out, or has closed, is refused without being read.
+    int stranger = 0;
+    EXPECT_EQ(plugin.get(&stranger, SENSOR_PARAM_IMAGE_WIDTH), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.capture(device, buffer, sizeof buffer), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.close(device), SENSOR_ERR_INVALID_PARAM);
+}
+
+TEST_F(Simulated, FingerIsPlacedForTouchFramesThenLiftedForPauseFrames) {
+    const struct { int32_t touch, pause; } cycles[] = {{1, 0}, {3, 4}, {2, 1}};
+    for (const auto& c : cycles) {
+        void* device = plugin.open(0);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(plugin.set(device, SIM_PARAM_TOUCH_FRAMES, c.touch), 0);
+        ASSERT_EQ(plugin.set(device, SIM_PARAM_PAUSE_FRAMES, c.pause), 0);
+        std::vector<uint8_t> previousTouch;
+        for (int32_t touch = 0; touch < 2; ++touch) {
+            std::vector<uint8_t> first;
+            for (int32_t frame = 0; frame < c.touch + c.pause; ++frame) {
+                const std::vector<uint8_t> image = plugin.poll(device);
+                const std::string where = "touch " + std::to_string(c.touch) + " pause " + std::to_string(c.pause) +
+                                          ", frame " + std::to_string(frame);
+                if (frame >= c.touch) {
+                    EXPECT_TRUE(image.empty()) << where;
+                    continue;
+                }
+                ASSERT_EQ(image.size(), 256u * 360u) << where;
+                if (frame == 0) first = image;
+                EXPECT_EQ(image, first) << where << ": a touch shows one image";
+            }
+            EXPECT_NE(first, previousTouch) << "each touch places the finger anew";
+            previousTouch = first;
+        }
+        EXPECT_EQ(plugin.get(device, SIM_PARAM_TOUCH_COUNT), 2);
+        plugin.close(device);
+    }
+}
+
+TEST_F(Simulated, SameSeedGivesTheSameImagesAndAnotherSeedAnotherFinger) {
+    auto firstImage = [&](int32_t seed) {
+        void* device = plugin.open(0);
+        plugin.set(device, SIM_PARAM_FINGER_SEED, seed);
+        std::vector<uint8_t> image = plugin.poll(device);
+        plugin.close(device);
+        return image;
+    };
+    const std::vector<uint8_t> a = firstImage(7);
+    EXPECT_EQ(a.size(), 256u * 360u);
+    EXPECT_EQ(firstImage(7), a);
+    EXPECT_NE(firstImage(8), a);
+}
+
+// The ridge period along the row or column through the image centre, in pixels: twice the
+// distance between crossings of the local mean, on the axis that crosses the ridges most often.
+double ridgePeriod(const std::vector<uint8_t>& image, int width, int height) {
+    auto at = [&](int x, int y) { return static_cast<double>(image[static_cast<std::size_t>(y) * width + x]); };
+    auto level = [&](int x, int y) {
+        double sum = 0;   // a 3 x 3 mean against a 15 x 15 mean: ridge or valley, without noise
+        for (int v = -1; v <= 1; ++v)
+            for (int u = -1; u <= 1; ++u) sum += at(x + u, y + v) / 9;
+        double local = 0;
+        for (int v = -7; v <= 7; ++v)
+            for (int u = -7; u <= 7; ++u) local += at(x + u, y + v) / 225;
+        return sum - local;
+    };
+    double best = 0;
+    for (int axis = 0; axis < 2; ++axis) {
+        int crossings = 0, span = 80;
+        double previous = 0;
+        for (int i = -span; i <= span; ++i) {
+            const double l = axis ? level(width / 2, height / 2 + i) : level(width / 2 + i, height / 2);
+            if (i > -span && (l > 0) != (previous > 0)) ++crossings;
+            previous = l;
+        }
+        best = std::max(best, crossings / (2.0 * span));
+    }
+    return best > 0 ? 2 / best : 0;
+}
+
+TEST_F(Simulated, ImagesShowRidgesOfAboutNinePixelsOnALightBackground) {
+    for (int32_t index = 0; index < 2; ++index) {
+        void* device = plugin.open(index);
+        const int width = plugin.get(device, SENSOR_PARAM_IMAGE_WIDTH), height = plugin.get(device, SENSOR_PARAM_IMAGE_HEIGHT);
+        for (int32_t seed : {1, 2, 3, 4}) {
+            plugin.set(device, SIM_PARAM_FINGER_SEED, seed);
+            const std::vector<uint8_t> image = plugin.poll(device);
+            ASSERT_EQ(image.size(), static_cast<std::size_t>(width) * height);
+            double corners = 0;
+            for (int y : {2, height - 3})
+                for (int x : {2, width - 3}) corners += image[static_cast<std::size_t>(y) * width + x] / 4.0;
+            EXPECT_GT(corners, 180) << "device " << index << " seed " << seed << ": a light background";
+            const double period = ridgePeriod(image, width, height);
+            EXPECT_GT(period, 7.0) << "device " << index << " seed " << seed;
+            EXPECT_LT(period, 13.0) << "device " << index << " seed " << seed;
+        }
+        plugin.close(device);
+    }
+}
+
+// ---- The replay plug-in -----------------------------------------------------------------
+
+void writePgm(const fs::path& path, int width, int height, uint8_t value) {
+    FILE* file = std::fopen(path.string().c_str(), "wb");
+    std::fprintf(file, "P5\n%d %d\n255\n", width, height);
+    std::vector<uint8_t> pixels(static_cast<std::size_t>(width) * height, value);
+    std::fwrite(pixels.data(), 1, pixels.size(), file);
+    std::fclose(file);
+}
+
+void writePng(const fs::path& path, int width, int height, uint8_t value) {
+    std::vector<uint8_t> pixels(static_cast<std::size_t>(width) * height, value);
+    stbi_write_png(path.string().c_str(), width, height, 1, pixels.data(), width);
+}
+
+class Replay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::path(QCAP_TEST_OUT_DIR) / "replay";
+        fs::remove_all(root);
+        fs::create_directories(root / "good" / "f.png");    // a folder with an image's name
+        fs::create_directories(root / "small");
+        writePgm(root / "good" / "a.pgm", 32, 24, 10);
+        writePng(root / "good" / "b.png", 32, 24, 20);
+        std::FILE* junk = std::fopen((root / "good" / "c.png").string().c_str(), "wb");
+        std::fputs("not an image", junk);
+        std::fclose(junk);
+        writePgm(root / "good" / "d.pgm", 16, 16, 30);      // another size
+        writePng(root / "good" / "e.PNG", 32, 24, 40);
+        writePgm(root / "good" / "notes.txt", 32, 24, 50);  // not an image's name
+        writePgm(root / "small" / "x.pgm", 16, 16, 60);
+    }
+    void TearDown() override {
+        if (!device) return;
+        point(device, "");   // the folder setting outlives the device
+        plugin.close(device);
+    }
+
+    int32_t point(void* d, const std::string& folder) {
+        return plugin.setEx(d, REPLAY_PARAM_FOLDER, reinterpret_cast<const uint8_t*>(folder.data()),
+                            static_cast<int32_t>(folder.size()));
+    }
+    // Opens device 0 on folder: the size is taken at the open.
+    void reopenOn(const fs::path& folder) {
+        if (device) plugin.close(device);
+        device = plugin.open(0);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(point(device, folder.string()), 0);
+        plugin.close(device);
+        device = plugin.open(0);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(plugin.set(device, REPLAY_PARAM_TOUCH_FRAMES, 1), 0);
+        ASSERT_EQ(plugin.set(device, REPLAY_PARAM_PAUSE_FRAMES, 0), 0);
+    }
+
+    Plugin plugin{"stored-images"};
+    fs::path root;
+    void* device = nullptr;
+};
+
+TEST_F(Replay, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRest) {
+    reopenOn(root / "good");
+    EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 32);
+    EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_HEIGHT), 24);
+    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_FILES), 5);
+    std::vector<int> served;
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> image = plugin.poll(device);
+        ASSERT_EQ(image.size(), 32u * 24u);
+        served.push_back(image[0]);
+    }
+    EXPECT_EQ(served, (std::vector<int>{10, 20, 40, 10}));
+    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_SKIPPED), 2);   // c.png unreadable, d.pgm 16 x 16
+
+    ReplaySensorInfo info{};
+    ASSERT_EQ(plugin.devInfo(0, &info), 0);
+    EXPECT_EQ(info.magic, REPLAY_INFO_MAGIC);
+    EXPECT_EQ(info.size, 280);
+    EXPECT_EQ(info.width, 32);
+    EXPECT_EQ(info.files, 5);
+    EXPECT_EQ(fs::path(info.folder), root / "good");
+    DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
+    ASSERT_EQ(plugin.devList(SENSOR_PLUGIN_LIST_SIZE, entries), 1);
+    EXPECT_EQ(entries[0].driverValue1, 32);
+    EXPECT_EQ(entries[0].driverValue2, 24);
+    EXPECT_NE(std::memchr(entries[0].text, 0, sizeof entries[0].text), nullptr);
+}
+
+TEST_F(Replay, RepointingAnOpenDeviceKeepsItsSizeAndSkipsOtherSizes) {
+    reopenOn(root / "good");
+    ASSERT_EQ(point(device, (root / "small").string()), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(plugin.poll(device).empty());
+    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_SKIPPED), 1);
+    EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 32);
+    reopenOn(root / "small");   // a new open takes the new folder's size
+    EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 16);
+    EXPECT_EQ(plugin.poll(device).size(), 16u * 16u);
+}
+
+TEST_F(Replay, FolderParameterRulesAndAMissingFolder) {
+    reopenOn(root / "missing");
+    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_FILES), 0);
+    EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 0);
+    EXPECT_TRUE(plugin.poll(device).empty());
+
+    const std::string expected = (root / "missing").string();
+    std::vector<uint8_t> buffer(300);
+    int32_t length = 4;
+    EXPECT_EQ(plugin.getEx(device, REPLAY_PARAM_FOLDER, buffer.data(), &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, static_cast<int32_t>(expected.size() + 1));
+    length = static_cast<int32_t>(buffer.size());
+    ASSERT_EQ(plugin.getEx(device, REPLAY_PARAM_FOLDER, buffer.data(), &length), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data())), expected);
+
+    EXPECT_EQ(point(device, std::string(260, 'x')), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.setEx(device, REPLAY_PARAM_FOLDER, nullptr, 5), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(point(device, ""), 0);   // back to the default folder
+    length = static_cast<int32_t>(buffer.size());
+    ASSERT_EQ(plugin.getEx(device, REPLAY_PARAM_FOLDER, buffer.data(), &length), 0);
+    EXPECT_EQ(fs::path(reinterpret_cast<char*>(buffer.data())).filename(), "replay");
+}
+
+}  // namespace

@@ -200,6 +200,59 @@ TEST(HandoffSuspend, DiscardsTheImagePausesCaptureAndResumeStartsItAgain) {
     EXPECT_NE(t.number, -1);
 }
 
+// ---- Two devices ------------------------------------------------------------------------------------
+
+// Each device keeps its own image and its own status: a take on one neither hands out the other's
+// image nor ends a status wait on the other.
+TEST(HandoffDevices, TwoDevicesKeepTheirOwnImagesAndStatus) {
+    Recorder recA, recB;   // outlive the devices: their workers call them until the close
+    qctest::Instance lib({"alpha"});
+    auto& fixture = lib.fixture("alpha");
+    fixture.set("count", 2);
+    fixture.set("width", 32);
+    fixture.set("height", 16);
+    const int32_t size = 32 * 16;
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    ASSERT_EQ(lib.api.sensorGetCount(), 2);
+    void* a = lib.api.sensorOpen(0);
+    void* b = lib.api.sensorOpen(1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(a, b);
+    ASSERT_EQ(link(lib.api, a, recA), 0);
+    ASSERT_EQ(link(lib.api, b, recB), 0);
+    ASSERT_TRUE(recA.waitFor(6));
+    ASSERT_TRUE(recB.waitFor(6));
+
+    auto numbers = [](const Recorder& rec) {
+        std::set<int32_t> found;
+        for (const Event& e : rec.events())
+            if (e.type == CAPTURE_EVENT_IMAGE) found.insert(e.number);
+        return found;
+    };
+    {
+        StatusWaiter waiterB(lib.api, b);
+        int takesA = 0;
+        ASSERT_TRUE(eventually([&] {
+            const Take t = take(lib.api, a, size);
+            if (t.result == SENSOR_ERR_NO_IMAGE) return false;
+            EXPECT_EQ(t.result, size);
+            EXPECT_EQ(numbers(recA).count(t.number), 1u) << "image " << t.number << " is not device A's";
+            EXPECT_EQ(numbers(recB).count(t.number), 0u) << "image " << t.number << " is device B's";
+            return ++takesA == 3;
+        }));
+        EXPECT_TRUE(waiterB.blocks()) << "a take on device A ended a status wait on device B";
+        Take t{SENSOR_ERR_NO_IMAGE, 0};
+        ASSERT_TRUE(eventually([&] { return (t = take(lib.api, b, size)).result > 0; }));
+        EXPECT_EQ(numbers(recB).count(t.number), 1u) << "image " << t.number << " is not device B's";
+        ASSERT_TRUE(waiterB.returns());
+        EXPECT_EQ(waiterB.result(), 0);
+    }
+    EXPECT_EQ(lib.api.sensorClose(a), 0);
+    EXPECT_EQ(lib.api.sensorClose(b), 0);
+    lib.api.sensorFree();
+}
+
 // ---- Many application threads ---------------------------------------------------------------------
 
 // While images arrive, several threads take images and two relink the callback back and forth:

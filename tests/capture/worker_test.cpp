@@ -184,6 +184,70 @@ TEST(CaptureLink, ACallbackTakingImagesOnItsOwnHandle) {
     }
 }
 
+// A relink from inside the callback takes effect from the very next event, even within an image.
+TEST(CaptureLink, ARelinkFromInsideTheCallbackServesFromTheNextEvent) {
+    Recorder first, second;
+    Device dev;
+    const qctest::Api& api = dev.lib.api;
+    void* handle = dev.handle;
+    std::atomic<int> begins{0};
+    first.during = [&](const CaptureEvent* e) {
+        if (e->type == CAPTURE_EVENT_BEGIN && ++begins == 2) {
+            EXPECT_EQ(link(api, handle, second, onEventTwo), 0);
+        }
+    };
+    ASSERT_EQ(link(api, handle, first, onEventOne), 0);
+    dev.deliver(2);
+    const auto a = first.events();
+    const auto b = second.events();
+    ASSERT_EQ(a.size(), 4u);
+    expectTriple(a, 0, dev.size(), 1, reinterpret_cast<uintptr_t>(&first), 1, "first link");
+    EXPECT_EQ(a[3].type, CAPTURE_EVENT_BEGIN);
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].type, CAPTURE_EVENT_IMAGE);
+    EXPECT_EQ(b[0].number, 2);
+    EXPECT_EQ(b[1].type, CAPTURE_EVENT_END);
+    for (const Event& e : b) {
+        EXPECT_EQ(e.via, 2);
+        EXPECT_EQ(e.context, reinterpret_cast<uintptr_t>(&second));
+    }
+}
+
+// A callback may suspend or pre-close its own device: the worker then asks the plug-in no more.
+TEST(CaptureLink, ACallbackSuspendingOrPreClosingItsOwnDevice) {
+    struct Case { const char* name; int32_t atEvent; bool suspend; int32_t takeAfter; };
+    const Case cases[] = {
+        {"suspend during IMAGE", CAPTURE_EVENT_IMAGE, true, SENSOR_ERR_NO_IMAGE},
+        {"pre-close during END", CAPTURE_EVENT_END, false, 16 * 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        Device dev(16, 8, false);
+        const qctest::Api& api = dev.lib.api;
+        void* handle = dev.handle;
+        rec.during = [&](const CaptureEvent* e) {
+            if (e->type != c.atEvent) return;
+            if (c.suspend) {
+                api.sensorSuspend(handle);
+            } else {
+                EXPECT_EQ(api.sensorPreClose(handle), 0);
+            }
+        };
+        ASSERT_EQ(link(api, handle, rec), 0);
+        ASSERT_TRUE(rec.waitFor(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(rec.size(), 3u);
+        EXPECT_EQ(dev.captureCalls(), 1);
+        EXPECT_EQ(take(api, handle, dev.size()).result, c.takeAfter);
+        if (c.suspend) {
+            api.sensorResume(handle);
+            EXPECT_TRUE(rec.waitFor(6)) << "no image after the resume";
+            api.sensorSuspend(handle);   // no more events into rec once this test case ends
+        }
+    }
+}
+
 // ---- The capture period and the end of the worker ------------------------------------------------
 
 TEST(CaptureWorker, PluginCapturesAreAboutAPeriodApart) {

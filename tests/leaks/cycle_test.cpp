@@ -1,0 +1,121 @@
+// Repeated load, init, open, capture, close, free and unload cycles leave the process as they
+// found it: the same number of threads, and (Linux, glibc's allocator) the same heap in use,
+// within a small allowance for allocator and loader caches. Sanitizer builds check the memory
+// themselves (LeakSanitizer at exit); there only the threads are compared.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress/process_stats.h"
+#include "support/instance.h"
+
+namespace {
+
+struct Library {
+    void* module;
+    int32_t(QCAP_CALL* init)();
+    int32_t(QCAP_CALL* free)();
+    void*(QCAP_CALL* open)(int32_t);
+    int32_t(QCAP_CALL* close)(void*);
+    int32_t(QCAP_CALL* capture)(void*, uint8_t*, int32_t);
+};
+
+template <typename Fn>
+void resolve(void* module, const char* name, Fn& out) {
+    out = reinterpret_cast<Fn>(qctest::moduleSymbol(module, name));
+    ASSERT_NE(out, nullptr) << name;
+}
+
+int cycles() {
+    const char* value = std::getenv("QCAP_LEAK_CYCLES");
+    return value ? std::atoi(value) : 1000;
+}
+
+// One whole cycle; every 50th also waits for an image (a capture period is 200 ms).
+void cycle(const std::filesystem::path& file, int n) {
+    Library lib{};
+    lib.module = qctest::loadModule(file);
+    ASSERT_NE(lib.module, nullptr);
+    resolve(lib.module, "sensorInit", lib.init);
+    resolve(lib.module, "sensorFree", lib.free);
+    resolve(lib.module, "sensorOpen", lib.open);
+    resolve(lib.module, "sensorClose", lib.close);
+    resolve(lib.module, "sensorCapture", lib.capture);
+    ASSERT_EQ(lib.init(), 0);
+    void* handle = lib.open(n % 2);
+    ASSERT_NE(handle, nullptr);
+    if (n % 50 == 0) {
+        std::vector<uint8_t> image(SENSOR_IMAGE_BUFFER_SIZE);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int32_t got = SENSOR_ERR_NO_IMAGE;
+        while (got == SENSOR_ERR_NO_IMAGE && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            got = lib.capture(handle, image.data(), SENSOR_IMAGE_BUFFER_SIZE);
+        }
+        EXPECT_EQ(got, 16 * 8) << "cycle " << n;
+    }
+    EXPECT_EQ(lib.close(handle), 0);
+    EXPECT_EQ(lib.free(), 0);
+    qctest::unloadModule(lib.module);
+}
+
+// Threads that ended may take a moment to leave the process's list.
+int settledThreads(int target) {
+    int now = qctest::processThreads();
+    for (int i = 0; i < 100 && now > target; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = qctest::processThreads();
+    }
+    return now;
+}
+
+TEST(Cycles, LoadOpenCaptureCloseUnloadLeavesThreadsAndMemoryAsTheyWere) {
+    qctest::Instance instance(std::vector<std::string>{"alpha"});
+    // Two devices, so that the cycles alternate between them.
+    auto& alpha = instance.fixture("alpha");
+    alpha.set("count", 2);
+    const std::filesystem::path file = instance.folder() / qctest::builtLibrary().filename();
+    instance.unload();   // the cycles load and unload the library themselves
+
+    const int total = cycles();
+    const int warmUp = 20;
+    // The fixture stays loaded for its control and logs every call: its log is cleared each cycle,
+    // so that only the library's own memory is measured.
+    for (int n = 1; n <= warmUp; ++n) {
+        ASSERT_NO_FATAL_FAILURE(cycle(file, n));
+        alpha.clearLog();
+    }
+    const int threadsBefore = settledThreads(0);
+    const long long heapBefore = qctest::heapInUse();
+    const long long residentBefore = qctest::residentBytes();
+
+    for (int n = warmUp + 1; n <= warmUp + total; ++n) {
+        ASSERT_NO_FATAL_FAILURE(cycle(file, n));
+        alpha.clearLog();
+        if (HasFailure()) return;
+    }
+
+    const int threadsAfter = settledThreads(threadsBefore);
+    EXPECT_EQ(threadsAfter, threadsBefore) << "threads left behind by " << total << " cycles";
+    const long long heapAfter = qctest::heapInUse();
+    if (heapBefore >= 0 && heapAfter >= 0) {
+        // A leak of one small block per cycle would show as tens of kilobytes.
+        EXPECT_LT(heapAfter - heapBefore, 64 * 1024)
+            << "heap grew from " << heapBefore << " to " << heapAfter << " bytes over " << total << " cycles";
+    }
+    const long long residentAfter = qctest::residentBytes();
+    if (residentBefore >= 0 && residentAfter >= 0 && heapBefore >= 0) {
+        // Resident memory moves with the allocator's and loader's caches: only gross growth counts.
+        EXPECT_LT(residentAfter - residentBefore, 16LL * 1024 * 1024)
+            << "resident memory grew from " << residentBefore << " to " << residentAfter;
+    }
+    RecordProperty("threads", threadsAfter);
+    std::printf("cycles: %d, threads %d -> %d, heap %lld -> %lld, resident %lld -> %lld\n", total, threadsBefore,
+                threadsAfter, heapBefore, heapAfter, residentBefore, residentAfter);
+}
+
+}  // namespace

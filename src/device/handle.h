@@ -16,6 +16,11 @@ constexpr int32_t MAX_DEVICES = SENSOR_MAX_DEVICES;
 constexpr uint32_t kCapturePeriodMs = 200;
 constexpr uint32_t kCloseTimeoutMs = 2000;
 constexpr uint32_t kOpenPauseMs = 5;
+// How long an unload waits for capture threads that outlived their close before it unmaps.
+constexpr uint32_t kUnloadGraceMs = 5000;
+
+// Set while the library is being unloaded: no thread may keep it loaded then.
+extern std::atomic<bool> unloading;
 
 // Who finishes the teardown of a record whose last close has begun.
 enum TeardownOwner : int32_t {

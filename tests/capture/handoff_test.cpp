@@ -144,15 +144,18 @@ TEST(HandoffStatus, SeveralTakesGiveOneZero) {
 
 // ---- sensorPreClose ------------------------------------------------------------------------------
 
-TEST(HandoffPreClose, WakesAWaiterFailsEveryLaterStatusAndKeepsTheReadyImage) {
+TEST(HandoffPreClose, WakesTheWaitersFailsEveryLaterStatusAndKeepsTheReadyImage) {
     Device dev;
     dev.deliver(1);
-    StatusWaiter waiter(dev.lib.api, dev.handle);
+    StatusWaiter waiter(dev.lib.api, dev.handle), other(dev.lib.api, dev.handle);
     ASSERT_TRUE(waiter.blocks());
+    ASSERT_TRUE(other.blocks());
     ASSERT_EQ(dev.lib.api.sensorPreClose(dev.handle), 0);
     const int32_t calls = dev.captureCalls();
-    ASSERT_TRUE(waiter.returns());
-    EXPECT_EQ(waiter.result(), SENSOR_ERR_FAILED);
+    for (const StatusWaiter* w : {&waiter, &other}) {
+        ASSERT_TRUE(w->returns());
+        EXPECT_EQ(w->result(), SENSOR_ERR_FAILED);
+    }
 
     const Take t = take(dev.lib.api, dev.handle, dev.size());
     EXPECT_EQ(t.result, dev.size());

@@ -261,7 +261,7 @@ private:
         int32_t n = api().sensorGetDevList(max, entries);
         EXPECT_RESULT(n == std::min(max, 16), "list(%d) gave %d", max, n);
         for (int i = 0; i < n && i < max; ++i)
-            EXPECT_RESULT(entries[i].index == i && entries[i].text[63] == '\0', "list entry %d index %d", i,
+            EXPECT_RESULT(entries[i].index == i && std::memchr(entries[i].text, '\0', 64), "list entry %d index %d", i,
                           entries[i].index);
     }
 

@@ -428,6 +428,7 @@ void BM_FirstOpen(benchmark::State& state) {
         rig.lib.api.sensorClose(handle);
     }
     state.counters["open_ms_max"] = times.empty() ? 0 : *std::max_element(times.begin(), times.end()) / 1e6;
+    state.counters["open_ms_median"] = median(times) / 1e6;
 }
 
 void BM_LastClose(benchmark::State& state) {
@@ -448,6 +449,7 @@ void BM_LastClose(benchmark::State& state) {
         state.SetIterationTime(times.back() * 1e-9);
     }
     state.counters["close_ms_max"] = times.empty() ? 0 : *std::max_element(times.begin(), times.end()) / 1e6;
+    state.counters["close_ms_median"] = median(times) / 1e6;
 }
 
 // ---- Idle cost and image latency -------------------------------------------------------
@@ -485,6 +487,39 @@ void BM_IdleCpu16(benchmark::State& state) {
     state.counters["captures"] = alpha.calls("sensorCapture");
     for (void* h : handles) lib.api.sensorClose(h);
     lib.api.sensorFree();
+}
+
+// The floor the design sets: 16 threads that only wait 200 ms on a condition with a time limit,
+// over and over, measured in the same way.
+void BM_IdleFloor16(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable stop;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!stopping) stop.wait_for(lock, std::chrono::milliseconds(kPeriodMs));
+        });
+    const auto span = std::chrono::milliseconds(smoke ? 300 : 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        double c0 = processCpuSeconds();
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(span);
+        auto t1 = Clock::now();
+        cpu += processCpuSeconds() - c0;
+        wall += nsBetween(t0, t1) * 1e-9;
+        state.SetIterationTime(nsBetween(t0, t1) * 1e-9);
+    }
+    state.counters["cpu_percent_of_core"] = wall > 0 ? 100.0 * cpu / wall : 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        stopping = true;
+    }
+    stop.notify_all();
+    for (auto& t : threads) t.join();
 }
 
 // From the moment the plug-in's next capture would deliver an image (the fixture's "capture"
@@ -547,17 +582,26 @@ void BM_ImageLatency(benchmark::State& state) {
 
 void registerAll() {
     const int images = smoke ? 4 : 240;
-    benchmark::RegisterBenchmark("memcpy_307200", BM_Memcpy307200);
+    // Nanosecond figures: the median of several runs, so that a burst of other load on the
+    // machine moves neither the figure nor its limit alone.
+    const int repetitions = smoke ? 1 : 7;
+    benchmark::RegisterBenchmark("memcpy_307200", BM_Memcpy307200)
+            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("capture_ready_image", BM_CaptureReadyImage)->UseManualTime()->Iterations(images);
     benchmark::RegisterBenchmark("capture_polled", BM_CapturePolled)->UseManualTime()->Iterations(smoke ? 2 : 20);
     for (std::string which : {"bench", "simulated"}) {
         if (which == "simulated" && !haveSimulated()) continue;
-        benchmark::RegisterBenchmark(("get_parameter/" + which).c_str(), BM_GetParameter, which);
-        benchmark::RegisterBenchmark(("get_parameter_limit/" + which).c_str(), BM_GetParameterLimit, which);
+        benchmark::RegisterBenchmark(("get_parameter/" + which).c_str(), BM_GetParameter, which)
+            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(("get_parameter_limit/" + which).c_str(), BM_GetParameterLimit, which)
+            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
     }
-    benchmark::RegisterBenchmark("lock_unlock", BM_LockUnlock);
-    benchmark::RegisterBenchmark("handle_test_null", BM_HandleTestFails, true);
-    benchmark::RegisterBenchmark("handle_test_unknown", BM_HandleTestFails, false);
+    benchmark::RegisterBenchmark("lock_unlock", BM_LockUnlock)
+            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("handle_test_null", BM_HandleTestFails, true)
+            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("handle_test_unknown", BM_HandleTestFails, false)
+            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int threads : {1, 16}) {
         benchmark::RegisterBenchmark("parameter_threads", BM_ParameterThreads)
@@ -571,6 +615,8 @@ void registerAll() {
     benchmark::RegisterBenchmark("last_close", BM_LastClose)->UseManualTime()->Iterations(smoke ? 2 : 30)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("idle_cpu_16", BM_IdleCpu16)->UseManualTime()->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("idle_cpu_16_floor", BM_IdleFloor16)->UseManualTime()->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("image_latency", BM_ImageLatency)->UseManualTime()->Iterations(smoke ? 2 : 25)
         ->Unit(benchmark::kMillisecond);

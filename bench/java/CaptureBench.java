@@ -57,6 +57,7 @@ public final class CaptureBench {
         QuorlynCap.sensorClose(handle);
         QuorlynCap.sensorFree();
         Arrays.sort(times);
-        System.out.println("java_capture_ns_median " + times[samples / 2] + " samples " + samples);
+        System.out.println("java_capture_ns_median " + times[samples / 2] + " samples " + samples
+                + " min " + times[0] + " max " + times[samples - 1]);
     }
 }

@@ -238,7 +238,11 @@ void BM_CapturePolled(benchmark::State& state) {
     std::vector<uint8_t> buffer(kImageBytes);
     std::vector<double> times;
     // The first image is the finger's rendering (long, under the device's lock): not timed.
-    for (int warm = 0; warm < 2;) warm += lib.api.sensorCapture(handle, buffer.data(), kImageBytes) == kImageBytes;
+    const auto warmDeadline = Clock::now() + std::chrono::seconds(10);
+    for (int warm = 0; warm < 2 && Clock::now() < warmDeadline;) {
+        warm += lib.api.sensorCapture(handle, buffer.data(), kImageBytes) == kImageBytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (auto _ : state) {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         for (;;) {

@@ -529,13 +529,15 @@ int main(int argc, char** argv) {
     std::printf("stress: %d s, %d threads, seed %u\n", seconds, threads, seed);
     std::fflush(stdout);
 
-    const int baselineThreads = qctest::processThreads();
     for (int i = 0; i <= threads; ++i) {
         tracked.push_back(std::make_unique<Tracked>());
         std::snprintf(tracked.back()->name, sizeof tracked.back()->name, i == threads ? "coordinator" : "thread %d", i);
     }
     std::thread dog(watchdog);
     Tracked& me = *tracked.back();
+    // With the watchdog running (and a sanitizer's own thread, which starts with the first one).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int baselineThreads = qctest::processThreads();
 
     int rounds = 0;
     {
@@ -628,12 +630,11 @@ int main(int argc, char** argv) {
         // Threads that ended may take a moment to leave the process's list.
         Op op(me, "thread count");
         int now = qctest::processThreads();
-        for (int i = 0; i < 100 && now > baselineThreads + 1; ++i) {
+        for (int i = 0; i < 100 && now > baselineThreads; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             now = qctest::processThreads();
         }
-        // + 1: the watchdog.
-        EXPECT_RESULT(now <= baselineThreads + 1, "%d threads after unload, %d before", now, baselineThreads + 1);
+        EXPECT_RESULT(now <= baselineThreads, "%d threads after unload, %d before", now, baselineThreads);
     }
     watchdogStop.store(true);
     dog.join();

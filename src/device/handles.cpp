@@ -152,6 +152,12 @@ void finishTeardown(SensorHandle* handle) {
 }
 
 int32_t closeDevice(SensorHandle* handle) {
+    // Giving back a reference that is not the last needs neither the worker nor the handle's
+    // lock (which a worker stuck in its plug-in holds): reference counts are under the global lock.
+    if (handle->refCount > 1 && findSlot(handle) >= 0) {
+        --handle->refCount;
+        return 0;
+    }
     const uint64_t deadline = platform::monotonicMs() + kCloseTimeoutMs;
     // A worker stuck in its plug-in holds the handle's lock: the wait for it is bounded too.
     // At process end the worker is gone, perhaps killed while it held the lock: do not wait for it.

@@ -54,6 +54,27 @@ TEST(CloseUnderTrouble, AWorkerStuckInItsPlugInIsLeftToFinishTheTeardown) {
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
+// Only the last close stops the worker: one that merely gives back a reference does not wait for
+// the handle's lock, which a worker stuck in its plug-in holds.
+TEST(CloseUnderTrouble, AnEarlierCloseDoesNotWaitForAStuckWorker) {
+    Instance lib({"alpha"});
+    auto& alpha = lib.fixture("alpha");
+    alpha.set("capture.block", 1);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_EQ(lib.api.sensorOpen(0), handle);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(alpha.waitBlocked(1));
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.api.sensorClose(handle), 0);
+    EXPECT_LT(msSince(start), 1000) << "the close waited for the worker";
+    alpha.set("capture.block", 0);
+    alpha.release(1);
+    EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), 1005) << "the first close ended the handle";
+    EXPECT_EQ(lib.api.sensorClose(handle), 0);
+    EXPECT_EQ(alpha.calls("sensorClose"), 1);
+}
+
 // A thread that waits in sensorGetStatus when the last close runs returns -1, and the close waits
 // for it to leave. A thread that comes too late for the wait gets -110 instead: then try again
 // with more time for it to get in.

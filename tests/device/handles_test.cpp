@@ -322,6 +322,7 @@ TEST(HandleTest, EveryHandleFunctionRefusesWhatIsNotALiveHandle) {
         {"made-up pointer", reinterpret_cast<void*>(uintptr_t{0x1000}), SENSOR_ERR_INVALID_HANDLE},
         {"made-up odd pointer", reinterpret_cast<void*>(~uintptr_t{0} - 0xF2), SENSOR_ERR_INVALID_HANDLE},
         {"closed handle", closed, SENSOR_ERR_INVALID_HANDLE},
+        {"address inside the live handle", static_cast<uint8_t*>(live) + 4, SENSOR_ERR_INVALID_HANDLE},
     };
     alpha.clearLog();
     for (const BadHandle& bad : handles)

@@ -49,8 +49,6 @@ void captureWorker(void* argument) {
         for (;;) {
             if (platform::eventWait(handle->stopEvent, kCapturePeriodMs) != platform::WaitResult::TimedOut)
                 break;
-            // A pre-close during the wait: no further plug-in capture.
-            if (handle->stopRequested.load()) break;
             if (!handle->suspended.load()) captureCycle(handle, scratch);
             if (handle->stopRequested.load()) break;
         }

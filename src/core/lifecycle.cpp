@@ -57,7 +57,19 @@ void platform::onProcessAttach() {
     scanDriverFolder();
 }
 
+namespace {
+
+int32_t strandedWorkers() {
+    LockGuard guard(&globalLock);
+    int32_t count = 0;
+    for (DriverNode* node = registry.head; node; node = node->next) count += node->driver->strandedWorkers;
+    return count;
+}
+
+}  // namespace
+
 void platform::onProcessDetach() {
+    unloading.store(true);
     while (freeOneReference() > 0) {
     }
     {
@@ -66,8 +78,15 @@ void platform::onProcessDetach() {
         LockGuard guard(&globalLock);
         if (slotTable) releaseLibrary();
     }
+    // A capture thread whose close gave up on it returns into the library when its plug-in lets
+    // it go: give it a while to finish before the library is unmapped.
+    const uint64_t deadline = platform::monotonicMs() + kUnloadGraceMs;
+    while (strandedWorkers() > 0 && platform::monotonicMs() < deadline) platform::sleepMs(5);
+    const uint64_t now = platform::monotonicMs();
+    const bool threadsGone = platform::reapThreads(now < deadline ? static_cast<uint32_t>(deadline - now) : 0);
+    const bool stranded = strandedWorkers() > 0;
     unloadAllDrivers();
-    platform::lockDelete(&globalLock);
+    if (threadsGone && !stranded) platform::lockDelete(&globalLock);
 }
 
 }  // namespace qc

@@ -7,6 +7,8 @@
 
 namespace qc {
 
+std::atomic<bool> unloading{false};
+
 namespace {
 
 std::atomic<SensorHandle*> liveHandles[MAX_DEVICES];
@@ -158,6 +160,7 @@ int32_t closeDevice(SensorHandle* handle) {
         --handle->refCount;
         return 0;
     }
+    platform::reapThreads(0);
     const uint64_t deadline = platform::monotonicMs() + kCloseTimeoutMs;
     // A worker stuck in its plug-in holds the handle's lock: the wait for it is bounded too.
     // At process end the worker is gone, perhaps killed while it held the lock: do not wait for it.
@@ -188,7 +191,8 @@ int32_t closeDevice(SensorHandle* handle) {
         uint64_t now = platform::monotonicMs();
         uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
         if (platform::eventWait(handle->workerDone, left) != platform::WaitResult::Signalled) {
-            platform::ModulePin pin = platform::pinOwnModule();
+            // Keep the library mapped for the worker; an unload instead waits for it.
+            platform::ModulePin pin = unloading.load() ? nullptr : platform::pinOwnModule();
             ++handle->driver->strandedWorkers;
             handle->pin = pin;
             int32_t expected = kTeardownOpen;

@@ -82,8 +82,11 @@ Thread* threadStart(ThreadRoutine routine, void* argument);
 [[noreturn]] void threadExitSignalling(Event* done);
 // After done was signalled: waits for the thread to be gone (POSIX) and frees the record.
 void threadJoinAndClose(Thread* thread);
-// Gives up a thread that still runs; it frees its own resources when it ends.
+// Gives up waiting for a thread that still runs; reapThreads collects it once it has ended.
 void threadAbandon(Thread* thread);
+// Collects abandoned threads that have ended, waiting up to timeoutMs for the others.
+// True when no abandoned thread is left.
+bool reapThreads(uint32_t timeoutMs);
 
 // The module keeps itself loaded until pinExitThread: for a thread that must outlive a close.
 using ModulePin = void*;

@@ -233,11 +233,7 @@ TEST(Detach, ReleasesOnceThenUnloadsThePlugins) {
     }
 }
 
-TEST(Detach, WorkerStuckInItsPluginFinishesTheCloseItself) {
-#if !defined(_WIN32)
-    GTEST_SKIP() << "Linux: a pin taken inside the unloading library's destructor does not keep it "
-                    "mapped; the stranded worker returns into unmapped code (reported)";
-#endif
+TEST(Detach, WaitsForAWorkerThatOutlivedItsClose) {
     Instance lib({"alpha"});
     auto& alpha = lib.fixture("alpha");
     alpha.set("capture.block", 1);
@@ -245,17 +241,17 @@ TEST(Detach, WorkerStuckInItsPluginFinishesTheCloseItself) {
     ASSERT_NE(lib.api.sensorOpen(0), nullptr);
     ASSERT_TRUE(alpha.waitBlocked(1));
     alpha.clearLog();
-    // The close inside the detach gives up on the worker after its bounded wait.
+    // The close inside the detach gives up on the worker after its bounded wait; the release
+    // then completes (the plug-ins' sensorFree) and the unload waits for the worker.
     std::thread unloading([&] { lib.unload(); });
-    unloading.join();
-    EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorFree"}));
+    for (int i = 0; i < 1000 && alpha.calls("sensorFree") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(alpha.calls("sensorFree"), 1);
     EXPECT_EQ(alpha.get("open.devices"), 1);
     alpha.set("capture.block", 0);
     alpha.release(1);
-    // The worker returns from its capture, closes its device and ends; the plug-in and the
-    // library stayed mapped for it.
-    for (int i = 0; i < 500 && alpha.get("open.devices") != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The worker returns from its capture, closes its device and ends before the library goes.
+    unloading.join();
     EXPECT_EQ(alpha.get("open.devices"), 0);
     EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorFree", "sensorClose 1"}));
 }

@@ -2,6 +2,9 @@
 // an unload of the library with devices still open.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "device/device_support.h"
@@ -134,6 +137,36 @@ TEST(CloseUnderTrouble, AReleaseClosesTheOpenDevices) {
     }
 }
 
+// A release that meets a worker stuck in its plug-in does not wait for it beyond the close's
+// bound; the worker closes its device when it returns. (The plug-in then gets that sensorClose
+// after its sensorFree.)
+TEST(CloseUnderTrouble, AReleaseLeavesAStuckWorkerToCloseItsDevice) {
+    Instance lib({"alpha"});
+    auto& alpha = lib.fixture("alpha");
+    alpha.set("capture.block", 1);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(alpha.waitBlocked(1));
+    const auto start = Clock::now();
+    EXPECT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_LT(msSince(start), 4000);
+    EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), SENSOR_ERR_INVALID_HANDLE);
+    EXPECT_EQ(alpha.calls("sensorClose"), 0);
+    alpha.release(1);
+    ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; }));
+    EXPECT_EQ(alpha.get("inside.at.close"), 0);
+    EXPECT_EQ(alpha.get("open.devices"), 0);
+    // Initialised afresh, the index opens a new device.
+    alpha.set("capture.block", 0);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    void* again = lib.api.sensorOpen(0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(lib.api.sensorClose(again), 0);
+    EXPECT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_EQ(alpha.calls("sensorClose"), 2);
+}
+
 // The unload closes every device in its plug-in; each worker ends on its stop event, so the
 // closes do not add up to a wait per device (under Wine the loader lock is held meanwhile).
 TEST(CloseUnderTrouble, UnloadingTheLibraryClosesEveryDevice) {
@@ -170,28 +203,36 @@ TEST(CloseUnderTrouble, UnloadingTheLibraryClosesEveryDevice) {
     }
 }
 
-// An unload that meets a worker stuck in its plug-in leaves it behind as a close does; the library
-// and the plug-in must stay mapped until it has returned and closed its device.
-TEST(CloseUnderTrouble, UnloadingWithAWorkerStuckInItsPlugIn) {
-#if !defined(_WIN32)
-    GTEST_SKIP() << "Linux: the pin taken during dlclose does not keep the library mapped; the worker crashes";
-#endif
-    Instance lib({"alpha"});
-    auto& alpha = lib.fixture("alpha");
+// An unload that meets a worker stuck in its plug-in waits for it a bounded while (the close's
+// 2 s, then a grace of 5 s), then gives up: it returns, and the plug-in the worker is inside stays
+// loaded. (Letting the capture return after that would run into the unmapped library; the test
+// that lets it go during the grace is in the core tests.) The worker never leaves, so the check
+// runs in a child process that ends without exit handlers: the fixture's would wait for it.
+void unloadWithAWorkerThatNeverReturns() {
+    auto* lib = new Instance({"alpha"});   // never destroyed: the worker is inside its plug-in
+    auto& alpha = lib->fixture("alpha");
     alpha.set("capture.block", 1);
-    ASSERT_EQ(lib.api.sensorInit(), 0);
-    ASSERT_NE(lib.api.sensorOpen(0), nullptr);
-    ASSERT_TRUE(alpha.waitBlocked(1));
+    if (lib->api.sensorInit() != 0 || !lib->api.sensorOpen(0) || !alpha.waitBlocked(1)) {
+        std::fprintf(stderr, "no device with a blocked capture\n");
+        std::_Exit(2);
+    }
     const auto start = Clock::now();
-    lib.unload();
+    lib->unload();
     const int64_t took = msSince(start);
-    EXPECT_GT(took, 1500);
-    EXPECT_LT(took, 4000);
-    EXPECT_EQ(alpha.calls("sensorClose"), 0);
-    alpha.release(1);
-    EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; }));
-    EXPECT_EQ(alpha.get("inside.at.close"), 0);
-    EXPECT_EQ(alpha.calls("sensorCapture"), 1);
+    const int32_t closes = alpha.calls("sensorClose"), frees = alpha.calls("sensorFree");
+    const int32_t inside = alpha.get("inside.now");
+    std::fprintf(stderr, "unload %lld ms, sensorClose %d, sensorFree %d, inside %d\n",
+                 static_cast<long long>(took), closes, frees, inside);
+    std::error_code ignored;
+    std::filesystem::remove_all(lib->folder(), ignored);
+    // Still inside its capture, and still mapped.
+    const bool ok = took > 1500 && took < 10000 && closes == 0 && frees == 1 && inside == 1;
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(CloseUnderTroubleDeathTest, UnloadingWithAWorkerThatNeverReturns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(unloadWithAWorkerThatNeverReturns(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

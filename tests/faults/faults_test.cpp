@@ -122,10 +122,10 @@ TEST(SlowCapture, TheSlowDeviceDeliversWholeImagesAndTheOthersKeepPace) {
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
-// The library is unloaded while a capture is stuck: the unload returns, and the device is
-// closed in its plug-in (still loaded) only once the capture returns.
-TEST(StuckCapture, UnloadWhileACaptureIsStuckReturnsAndTheWorkerFinishesLater) {
-    GTEST_SKIP() << "crashes: after the unload's grace the library is unmapped under the stranded worker (reported)";
+// The library is unloaded while two captures are stuck: each close gives up after its limit, the
+// release completes, and the unload then waits for the stranded workers, which close their
+// devices once their captures return.
+TEST(StuckCapture, UnloadWaitsForStrandedWorkersToCloseTheirDevices) {
     for (const bool withInitEx : {false, true}) {
         SCOPED_TRACE(withInitEx ? "sensorInitEx" : "sensorInit");
         Instance lib({"alpha"});
@@ -137,16 +137,13 @@ TEST(StuckCapture, UnloadWhileACaptureIsStuckReturnsAndTheWorkerFinishesLater) {
         ASSERT_NE(lib.api.sensorOpen(1), nullptr);
         ASSERT_TRUE(alpha.waitBlocked(2));
 
-        const auto start = Clock::now();
-        lib.unload();
-        // Each stuck close waits its limit, and the unload may give stranded workers a grace
-        // period: bounded, never the stuck capture's own length.
-        EXPECT_LT(msSince(start), 20000) << "the unload waited for the stuck captures";
+        std::thread unloading([&] { lib.unload(); });
+        EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorFree") == 1; }, 10000)) << "the release never completed";
         EXPECT_EQ(alpha.calls("sensorClose"), 0);
-        EXPECT_EQ(alpha.calls("sensorFree"), 1);
-
+        alpha.set("capture.block", 0);
         alpha.release(2);
-        EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 2; })) << "a stranded worker never closed";
+        unloading.join();
+        EXPECT_EQ(alpha.calls("sensorClose"), 2) << "a stranded worker never closed";
         EXPECT_EQ(alpha.get("open.devices"), 0);
         EXPECT_EQ(alpha.get("inside.now"), 0);
     }

@@ -193,10 +193,45 @@ void threadJoinAndClose(Thread* thread) {
     dropReference(thread);
 }
 
+// Threads whose owner stopped waiting for them; joined once they end, so that none is still
+// inside the library when it is unmapped.
+namespace {
+pthread_mutex_t abandonedLock = PTHREAD_MUTEX_INITIALIZER;
+constexpr int kMaxAbandoned = 64;
+Thread* abandoned[kMaxAbandoned];
+int abandonedCount = 0;
+}  // namespace
+
 void threadAbandon(Thread* thread) {
     if (!thread) return;
-    pthread_detach(thread->id);
-    dropReference(thread);
+    pthread_mutex_lock(&abandonedLock);
+    if (abandonedCount < kMaxAbandoned) {
+        abandoned[abandonedCount++] = thread;
+        thread = nullptr;
+    }
+    pthread_mutex_unlock(&abandonedLock);
+    if (thread) {
+        pthread_detach(thread->id);
+        dropReference(thread);
+    }
+}
+
+bool reapThreads(uint32_t timeoutMs) {
+    pthread_mutex_lock(&abandonedLock);
+    timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
+    int kept = 0;
+    for (int i = 0; i < abandonedCount; ++i) {
+        Thread* thread = abandoned[i];
+        int joined = timeoutMs ? pthread_timedjoin_np(thread->id, nullptr, &deadline)
+                               : pthread_tryjoin_np(thread->id, nullptr);
+        if (joined == 0)
+            dropReference(thread);
+        else
+            abandoned[kept++] = thread;
+    }
+    abandonedCount = kept;
+    pthread_mutex_unlock(&abandonedLock);
+    return kept == 0;
 }
 
 ModulePin pinOwnModule() {
@@ -207,7 +242,10 @@ ModulePin pinOwnModule() {
     return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-void pinExitThread(ModulePin) { pthread_exit(nullptr); }
+void pinExitThread(ModulePin) {
+    // Returns through threadMain, so that whoever reaps the thread knows it has left the library.
+    throw ThreadExit{};
+}
 
 void unpinModule(ModulePin) {
     // A library marked as not to be deleted stays so; it only stays mapped.

@@ -159,6 +159,12 @@ void threadAbandon(Thread* thread) {
     dropReference(thread);
 }
 
+bool reapThreads(uint32_t) {
+    // Windows threads need no join; an ending thread leaves the library by threadExitSignalling
+    // or pinExitThread.
+    return true;
+}
+
 ModulePin pinOwnModule() {
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,

@@ -271,24 +271,25 @@ TEST(CaptureWorker, PluginCapturesAreAboutAPeriodApart) {
     }
 }
 
-// The worker checks the stop before its first wait ends: a pre-close right after the open means
-// the plug-in is never asked to capture. A run where the pre-close came late is not conclusive.
-TEST(CaptureWorker, APreCloseBeforeTheFirstCycleMeansNoPluginCapture) {
-    bool conclusive = false;
-    for (int attempt = 0; attempt < 5 && !conclusive; ++attempt) {
-        qctest::Instance lib({"alpha"});
-        auto& fixture = lib.fixture("alpha");
-        ASSERT_EQ(lib.api.sensorInit(), 0);
-        const auto start = Clock::now();
-        void* handle = lib.api.sensorOpen(0);
-        ASSERT_NE(handle, nullptr);
-        ASSERT_EQ(lib.api.sensorPreClose(handle), 0);
-        conclusive = msSince(start) < 150;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (conclusive) { EXPECT_EQ(fixture.calls("sensorCapture"), 0); }
-        EXPECT_EQ(lib.api.sensorClose(handle), 0);
+// A pre-close does not signal the stop event: a worker in its first wait makes at most one more
+// plug-in capture when the wait ends, whose image can still be taken, and then ends.
+TEST(CaptureWorker, APreCloseDuringTheFirstWaitAllowsOneLastCapture) {
+    qctest::Instance lib({"alpha"});
+    auto& fixture = lib.fixture("alpha");
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(lib.api.sensorPreClose(handle), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const int32_t captures = fixture.calls("sensorCapture");
+    EXPECT_LE(captures, 1);
+    if (captures == 1) {
+        std::vector<uint8_t> image(16 * 8);
+        EXPECT_EQ(lib.api.sensorCapture(handle, image.data(), static_cast<int32_t>(image.size())), 16 * 8);
     }
-    if (!conclusive) GTEST_SKIP() << "every pre-close came later than the first capture could";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(fixture.calls("sensorCapture"), captures) << "the worker went on after the pre-close";
+    EXPECT_EQ(lib.api.sensorClose(handle), 0);
 }
 
 // The last close sets the stop event: a worker in its wait ends at once, without one more capture.

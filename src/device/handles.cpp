@@ -12,6 +12,23 @@ std::atomic<bool> unloading{false};
 namespace {
 
 std::atomic<SensorHandle*> liveHandles[MAX_DEVICES];
+// One bit per live handle's hash: most values that are no handle are turned away by one load.
+// Rebuilt under the global lock after every change of the set; a bit is set before the open
+// returns its handle and cleared only once the handle is dead, so no live handle is turned away.
+std::atomic<uint64_t> liveMask{0};
+
+uint64_t maskBit(const void* value) {
+    const auto bits = reinterpret_cast<uintptr_t>(value);
+    return uint64_t{1} << (((bits >> 4) ^ (bits >> 10)) & 63);
+}
+
+void publishLive(int slot, SensorHandle* handle) {
+    liveHandles[slot].store(handle, std::memory_order_release);
+    uint64_t mask = 0;
+    for (auto& live : liveHandles)
+        if (SensorHandle* h = live.load(std::memory_order_relaxed)) mask |= maskBit(h);
+    liveMask.store(mask, std::memory_order_release);
+}
 // Threads inside sensorGetStatus per slot; counted outside the record so that a waiter that
 // loses the race with a close never touches freed memory.
 std::atomic<int32_t> statusWaiters[MAX_DEVICES];
@@ -58,7 +75,7 @@ int findSlot(const SensorHandle* handle) {
 }  // namespace
 
 SensorHandle* findLiveHandle(const void* value) {
-    if (!value) return nullptr;
+    if (!value || !(liveMask.load(std::memory_order_acquire) & maskBit(value))) return nullptr;
     for (auto& live : liveHandles) {
         SensorHandle* handle = live.load(std::memory_order_acquire);
         if (handle == value) return handle;
@@ -134,7 +151,7 @@ SensorHandle* openDevice(int32_t index) {
     handle->statusEvent.store(platform::eventCreate());
 
     slotTable->slots[index] = handle;
-    liveHandles[index].store(handle, std::memory_order_release);
+    publishLive(index, handle);
     return handle;
 }
 
@@ -176,7 +193,7 @@ int32_t closeDevice(SensorHandle* handle) {
     }
 
     // The last close: from here on the handle is dead to callers.
-    liveHandles[slot].store(nullptr);
+    publishLive(slot, nullptr);
     handle->stopRequested.store(1);
     // Waiters wake and report the stop; the event itself is destroyed only with the record,
     // after the worker (whose callback may still be signalling it) has ended.

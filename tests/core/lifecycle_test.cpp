@@ -9,6 +9,11 @@
 #include <functional>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "core/core_support.h"
 
 using qctest::Instance;
@@ -198,6 +203,24 @@ TEST(Version, TextAndBufferRules) {
         }
     }
 }
+
+#if !defined(_WIN32)
+// A process that exits while the library is initialised, with a device open: the release at
+// exit closes the device and frees the plug-ins while their own statics are still alive.
+TEST(Detach, AtProcessExitTheReleaseComesBeforeThePluginsStatics) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto* lib = new Instance({"alpha"});   // never destroyed: the process exits with it loaded
+        if (lib->api.sensorInit() != 0 || !lib->api.sensorOpen(0)) std::_Exit(2);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "86: the plug-in was called after its statics were destroyed";
+}
+#endif
 
 TEST(Detach, ReleasesOnceThenUnloadsThePlugins) {
     struct Case {

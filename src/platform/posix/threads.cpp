@@ -267,9 +267,32 @@ void sleepMs(uint32_t ms) {
 
 // ---- Module entry ---------------------------------------------------------------------------
 
+}  // namespace qc::platform
+
+// The C++ runtime's exit-handler registration: handlers tied to this library's handle also run
+// when it is unloaded, and are then forgotten.
+extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
+extern "C" void* __dso_handle;
+
+namespace qc::platform {
+
 namespace {
-__attribute__((constructor)) void moduleLoaded() { onProcessAttach(); }
-__attribute__((destructor)) void moduleUnloading() { onProcessDetach(); }
+std::atomic<bool> detached{false};
+
+void detachOnce(void* = nullptr) {
+    if (!detached.exchange(true)) onProcessDetach();
+}
+
+__attribute__((constructor)) void moduleLoaded() {
+    onProcessAttach();
+    // Exit handlers run in reverse order of registration, and all of them before the ELF
+    // destructors: registered after the plug-ins were loaded (and had registered the destructors
+    // of their own statics), the release at process exit still finds every plug-in whole. A
+    // dlclose of the library runs it too, as its first step.
+    __cxa_atexit(detachOnce, nullptr, &__dso_handle);
+}
+
+__attribute__((destructor)) void moduleUnloading() { detachOnce(); }
 }  // namespace
 
 }  // namespace qc::platform

@@ -98,7 +98,9 @@ QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor);
 
 /* Gives back one open. The last one stops the capture thread (waiting up to 2000 ms for it),
  * closes the device in its plug-in and destroys the handle; a thread that waits in
- * sensorGetStatus then returns SENSOR_ERR_FAILED. 0 (also for a handle in no slot);
+ * sensorGetStatus then returns SENSOR_ERR_FAILED. A capture thread still inside its plug-in after
+ * the 2000 ms finishes the close itself when the plug-in returns; the handle is dead at once.
+ * 0 (also for a handle in no slot);
  * SENSOR_ERR_INVALID_PARAM: null; SENSOR_ERR_INVALID_HANDLE: not a live handle. */
 QCAP_API int32_t QCAP_CALL sensorClose(void* handle);
 

@@ -14,7 +14,10 @@
  * Order of calls: sensorGetName once at load; then pairs of sensorInit and sensorFree (sensorFree
  * also after a failed or missing sensorInit); sensorGetCount at any time; sensorOpen at a
  * device's first open, followed by sensorGetParameterEx for codes 1 and 2; sensorClose once, after
- * the device's capture thread has stopped.
+ * the device's capture thread has stopped. A capture that has not returned 2000 ms after the
+ * application's last close is waited for no longer: that device's sensorClose then comes from its
+ * capture thread once the capture returns, possibly after sensorFree, and the plug-in file stays
+ * loaded meanwhile.
  *
  * Threads: sensorInit, sensorFree, sensorGetCount, sensorOpen with its two reads,
  * sensorGetDevInfo, sensorGetDevList and sensorClose run one at a time under the library's global

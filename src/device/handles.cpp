@@ -1,11 +1,26 @@
 // Sensor handles: the live set, the handle test, opening and closing devices.
 #include "device/handle.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/library.h"
 
 namespace qc {
+
+// The records callers and plug-ins share, exactly as they lay them out.
+static_assert(sizeof(DeviceListEntry) == 76 && offsetof(DeviceListEntry, text) == 12, "DeviceListEntry layout");
+static_assert(sizeof(CaptureCallback) == sizeof(void*) + 32, "CaptureCallback: onEvent and 32 reserved bytes");
+static_assert(offsetof(CaptureEvent, data) == 8, "CaptureEvent layout");
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(CaptureCallback) == 36 && sizeof(CaptureEvent) == 12, "32-bit record sizes");
+// On the 32-bit target every field of the record but the lock is 32 bits wide, magic first.
+static_assert(offsetof(SensorHandle, magic) == 0 && offsetof(SensorHandle, deviceIndex) == 4 &&
+                  offsetof(SensorHandle, driverDevice) == 8 && offsetof(SensorHandle, refCount) == 16 &&
+                  offsetof(SensorHandle, imageHeight) == 28 && offsetof(SensorHandle, statusEvent) == 44 &&
+                  offsetof(SensorHandle, imageReady) == 56,
+              "SensorHandle field order");
+#endif
 
 std::atomic<bool> unloading{false};
 

@@ -16,7 +16,9 @@ QCAP_PACKAGES=(
   openjdk-17-jdk-headless junit4
   googletest libgtest-dev libbenchmark-dev libstb-dev
   clang libclang-rt-14-dev
-  llvm   # llvm-symbolizer, for sanitizer and fuzzer stack traces with names
+  llvm         # llvm-symbolizer, for sanitizer and fuzzer stack traces with names
+  pkg-config   # the install test builds the example through the installed .pc file
+  python3      # scripts/bench formats its table
 )
 
 if [[ -t 1 ]]; then

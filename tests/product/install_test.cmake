@@ -36,8 +36,14 @@ if(NOT output MATCHES "Simulated sensor 256x360")
 endif()
 
 # find_package
+# A sanitized library needs its sanitizer's runtime in the program that loads it.
+set(sanitize_flags "")
+if(SANITIZE)
+  set(sanitize_flags "-fsanitize=${SANITIZE}")
+endif()
 run("configure the examples" ${CMAKE_COMMAND} -S "${SOURCE}/examples" -B "${OUT}/examples"
-    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${CC}")
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${CC}" "-DCMAKE_C_FLAGS=${sanitize_flags}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}")
 run("build the examples" ${CMAKE_COMMAND} --build "${OUT}/examples")
 run("the example (find_package)" "${OUT}/examples/capture_one" --count 1 -o "${OUT}/package")
 check_shot("find_package" "${OUT}/package-1.pgm")
@@ -47,7 +53,7 @@ find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
 run("pkg-config" ${PKG_CONFIG} --cflags --libs QuorlynCap)
 separate_arguments(flags UNIX_COMMAND "${output}")
-run("compile with pkg-config's flags" ${CC} -std=c11 "${SOURCE}/examples/capture_one.c" ${flags}
+run("compile with pkg-config's flags" ${CC} -std=c11 ${sanitize_flags} "${SOURCE}/examples/capture_one.c" ${flags}
     "-Wl,-rpath,${prefix}/lib" -o "${OUT}/capture_one_pc")
 run("the example (pkg-config)" "${OUT}/capture_one_pc" --count 1 -o "${OUT}/pkgconfig")
 check_shot("pkg-config" "${OUT}/pkgconfig-1.pgm")

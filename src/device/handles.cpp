@@ -195,8 +195,7 @@ int32_t closeDevice(SensorHandle* handle) {
     platform::reapThreads(0);
     const uint64_t deadline = platform::monotonicMs() + kCloseTimeoutMs;
     // A worker stuck in its plug-in holds the handle's lock: the wait for it is bounded too.
-    // At process end the worker is gone, perhaps killed while it held the lock: do not wait for it.
-    const bool locked = !platform::processTerminating() && platform::lockEnterFor(&handle->lock, kCloseTimeoutMs);
+    const bool locked = platform::lockEnterFor(&handle->lock, kCloseTimeoutMs);
     if (locked && handle->magic.load() != HANDLE_MAGIC) {
         platform::lockLeave(&handle->lock);
         return SENSOR_ERR_INVALID_HANDLE;
@@ -219,7 +218,7 @@ int32_t closeDevice(SensorHandle* handle) {
     if (locked) platform::lockLeave(&handle->lock);
 
     bool ended = true;
-    if (handle->workerThread && !platform::processTerminating()) {
+    if (handle->workerThread) {
         uint64_t now = platform::monotonicMs();
         uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
         if (platform::eventWait(handle->workerDone, left) != platform::WaitResult::Signalled) {

@@ -96,9 +96,6 @@ ModulePin pinOwnModule();
 // Gives back a pin that no thread took over.
 void unpinModule(ModulePin pin);
 
-// True while the process is ending: other threads are gone and must not be waited for.
-bool processTerminating();
-
 void sleepMs(uint32_t ms);
 // Milliseconds of a clock that never jumps.
 uint64_t monotonicMs();

@@ -9,7 +9,9 @@
 #include <functional>
 #include <thread>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -204,10 +206,37 @@ TEST(Version, TextAndBufferRules) {
     }
 }
 
-#if !defined(_WIN32)
-// A process that exits while the library is initialised, with a device open: the release at
-// exit closes the device and frees the plug-ins while their own statics are still alive.
-TEST(Detach, AtProcessExitTheReleaseComesBeforeThePluginsStatics) {
+// A process that exits while the library is initialised, with a device open, never has a plug-in
+// called after its own statics were destroyed: on Linux the release at exit comes before them; on
+// Windows, where every plug-in is told of the process's end before the library, the library then
+// calls no plug-in at all.
+#if defined(_WIN32)
+TEST(Detach, AtProcessExitNoPluginIsCalledAfterItsStaticsAreGone) {
+    if (GetEnvironmentVariableA("QCAP_TEST_EXIT_CHILD", nullptr, 0) > 0) {
+        auto* lib = new Instance({"alpha"});   // never destroyed: the process exits with it loaded
+        if (lib->api.sensorInit() != 0 || !lib->api.sensorOpen(0)) std::_Exit(2);
+        std::exit(0);
+    }
+    char exe[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);
+    std::string command = std::string("\"") + exe + "\" --gtest_filter=Detach.AtProcessExit*";
+    SetEnvironmentVariableA("QCAP_TEST_EXIT_CHILD", "1");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        nullptr, &startup, &child);
+    SetEnvironmentVariableA("QCAP_TEST_EXIT_CHILD", nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(code, 0u) << "86: the plug-in was called after its statics were destroyed";
+}
+#else
+TEST(Detach, AtProcessExitNoPluginIsCalledAfterItsStaticsAreGone) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

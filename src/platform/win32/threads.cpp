@@ -16,7 +16,6 @@ static_assert(sizeof(CRITICAL_SECTION) <= kLockSize, "Lock storage too small for
 
 namespace {
 CRITICAL_SECTION* sectionOf(Lock* lock) { return reinterpret_cast<CRITICAL_SECTION*>(lock->opaque); }
-std::atomic<bool> terminating{false};
 }  // namespace
 
 void lockInit(Lock* lock) {
@@ -184,8 +183,6 @@ void unpinModule(ModulePin pin) {
 
 uint64_t monotonicMs() { return GetTickCount64(); }
 
-bool processTerminating() { return terminating.load(); }
-
 void sleepMs(uint32_t ms) { Sleep(ms); }
 
 }  // namespace qc::platform
@@ -201,9 +198,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             onProcessAttach();
             break;
         case DLL_PROCESS_DETACH:
-            // A non-null reserved value means the process is ending: its other threads are gone.
-            if (reserved) terminating.store(true);
-            onProcessDetach();
+            // A non-null reserved value means the process is ending: its other threads are gone,
+            // and the plug-ins, loaded after this library, have had their own notification first
+            // (their static objects are destroyed). Calling into them now could crash the exit,
+            // so the library leaves everything to the system. An unload by FreeLibrary releases.
+            if (!reserved) onProcessDetach();
             break;
         default:
             break;

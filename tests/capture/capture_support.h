@@ -19,20 +19,8 @@ namespace capturetest {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls cond with short sleeps until it holds or timeoutMs passed; generous for Wine on a loaded
-// machine, so a failure means "never", not "slow".
-inline bool eventually(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (cond()) return true;
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-inline int64_t msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using qctest::msSince;
+using qctest::waitUntil;
 
 struct Event {
     int32_t type;
@@ -129,7 +117,7 @@ struct Device {
         for (int i = 0; i < n; ++i) {
             const int32_t calls = captureCalls();
             fixture.release(1);
-            ASSERT_TRUE(eventually([&] { return captureCalls() > calls; })) << "image " << i + 1 << " of " << n;
+            ASSERT_TRUE(waitUntil([&] { return captureCalls() > calls; })) << "image " << i + 1 << " of " << n;
             ASSERT_TRUE(fixture.waitBlocked(1)) << "image " << i + 1 << " of " << n;
         }
         fixture.set("capture", 0);

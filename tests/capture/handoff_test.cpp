@@ -25,7 +25,7 @@ public:
         if (!done_.load()) api_.sensorPreClose(handle_);
         thread_.join();
     }
-    bool returns(int timeoutMs = 5000) const { return eventually([&] { return done_.load(); }, timeoutMs); }
+    bool returns(int timeoutMs = 5000) const { return waitUntil([&] { return done_.load(); }, timeoutMs); }
     // Still blocked after a while: the absence of a return, given time to happen.
     bool blocks() const {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -193,7 +193,7 @@ TEST(HandoffSuspend, DiscardsTheImagePausesCaptureAndResumeStartsItAgain) {
     const int32_t callsAtResume = dev.captureCalls();
     dev.lib.api.sensorResume(dev.handle);
     Take t{SENSOR_ERR_NO_IMAGE, 0};
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitUntil([&] {
         t = take(dev.lib.api, dev.handle, dev.size());
         EXPECT_TRUE(t.result == SENSOR_ERR_NO_IMAGE || t.result == dev.size()) << t.result;
         return t.result > 0;
@@ -236,7 +236,7 @@ TEST(HandoffDevices, TwoDevicesKeepTheirOwnImagesAndStatus) {
     {
         StatusWaiter waiterB(lib.api, b);
         int takesA = 0;
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(waitUntil([&] {
             const Take t = take(lib.api, a, size);
             if (t.result == SENSOR_ERR_NO_IMAGE) return false;
             EXPECT_EQ(t.result, size);
@@ -246,7 +246,7 @@ TEST(HandoffDevices, TwoDevicesKeepTheirOwnImagesAndStatus) {
         }));
         EXPECT_TRUE(waiterB.blocks()) << "a take on device A ended a status wait on device B";
         Take t{SENSOR_ERR_NO_IMAGE, 0};
-        ASSERT_TRUE(eventually([&] { return (t = take(lib.api, b, size)).result > 0; }));
+        ASSERT_TRUE(waitUntil([&] { return (t = take(lib.api, b, size)).result > 0; }));
         EXPECT_EQ(numbers(recB).count(t.number), 1u) << "image " << t.number << " is not device B's";
         ASSERT_TRUE(waiterB.returns());
         EXPECT_EQ(waiterB.result(), 0);
@@ -305,7 +305,7 @@ TEST(HandoffThreads, TakersAndRelinksWhileImagesArrive) {
         }
     });
 
-    EXPECT_TRUE(eventually([&] { return dev.fixture.get("images") >= kImages; }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return dev.fixture.get("images") >= kImages; }, 20000));
     stop.store(true);
     for (auto& t : threads) t.join();
     ASSERT_EQ(api.sensorPreClose(handle), 0);

@@ -67,7 +67,7 @@ TEST(CaptureEvents, NoEventsWhenThePluginHasNoImage) {
         dev.deliver(1);
         dev.fixture.set("capture", result);
         const int32_t calls = dev.captureCalls();
-        ASSERT_TRUE(eventually([&] { return dev.captureCalls() >= calls + 3; }));
+        ASSERT_TRUE(waitUntil([&] { return dev.captureCalls() >= calls + 3; }));
         EXPECT_EQ(rec.size(), 3u);
         const Take t = take(dev.lib.api, dev.handle, dev.size());
         EXPECT_EQ(t.result, dev.size());
@@ -260,7 +260,7 @@ TEST(CaptureWorker, PluginCapturesAreAboutAPeriodApart) {
         const int32_t openedAt = fixture.get("clock");
         void* handle = lib.api.sensorOpen(0);
         ASSERT_NE(handle, nullptr);
-        ASSERT_TRUE(eventually([&] { return fixture.get("capture.at.5") >= 0; }));
+        ASSERT_TRUE(waitUntil([&] { return fixture.get("capture.at.5") >= 0; }));
         EXPECT_GE(fixture.get("capture.at.1") - openedAt, 150) << "the first capture follows a wait";
         for (int n = 2; n <= 5; ++n) {
             const int32_t gap = fixture.get(("capture.at." + std::to_string(n)).c_str()) -

@@ -19,16 +19,8 @@ using qctest::Fixture;
 using qctest::Instance;
 using qctest::Layout;
 
-// Polls until cond() holds; false when timeoutMs ran out first.
-template <typename Cond>
-bool waitUntil(Cond cond, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qctest::msSince;
+using qctest::waitUntil;
 
 // Long enough for a running capture thread to reach its plug-in (its wait is 200 ms): used only
 // to show that something does NOT happen.

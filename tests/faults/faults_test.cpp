@@ -20,21 +20,9 @@ using qctest::Layout;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-template <typename Cond>
-bool waitUntil(Cond cond, int timeoutMs = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qctest::Clock;
+using qctest::msSince;
+using qctest::waitUntil;
 
 // The fixtures of two plug-in copies in the library's load order (the folder listing's order,
 // not necessarily by name on Windows): with both reporting 16, only the first one is asked.

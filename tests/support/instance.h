@@ -1,10 +1,12 @@
 // A fresh library instance for one test: its own folder, its own plug-ins, loaded by full path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QuorlynCap.h"
@@ -127,6 +129,24 @@ const char* pluginSuffix();   // ".so" or ".dll"
 void* loadModule(const std::filesystem::path& file);
 void unloadModule(void* module);
 void* moduleSymbol(void* module, const char* name);
+
+using Clock = std::chrono::steady_clock;
+
+// Polls cond with short sleeps until it holds; false when timeoutMs ran out first. The bounds are
+// generous for Wine on a loaded machine, so a failure means "never", not "slow".
+template <typename Cond>
+bool waitUntil(Cond cond, int timeoutMs = 5000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline int64_t msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 // An image of the fixture: its number, or -1 when the bytes are torn.
 int32_t fixtureImageNumber(const uint8_t* image, int32_t length);

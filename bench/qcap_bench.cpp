@@ -465,18 +465,11 @@ double processCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void BM_IdleCpu16(benchmark::State& state) {
-    Instance lib(Layout{{{"alpha"}}});
-    auto& alpha = lib.fixture("alpha");
-    alpha.set("count", 16);
-    alpha.set("capture", 0);   // no finger
-    lib.api.sensorInit();
-    lib.api.sensorGetCount();
-    std::vector<void*> handles;
-    for (int i = 0; i < 16; ++i) handles.push_back(lib.api.sensorOpen(i));
-    if (std::count(handles.begin(), handles.end(), nullptr)) state.SkipWithError("cannot open 16 devices");
+// The process's CPU time over wall time while it only waits (after a settling pause), as the
+// counter cpu_percent_of_core.
+void measureIdleCpu(benchmark::State& state) {
     const auto span = std::chrono::milliseconds(smoke ? 300 : 10000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));   // past the opens
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         double c0 = processCpuSeconds();
@@ -488,6 +481,19 @@ void BM_IdleCpu16(benchmark::State& state) {
         state.SetIterationTime(nsBetween(t0, t1) * 1e-9);
     }
     state.counters["cpu_percent_of_core"] = wall > 0 ? 100.0 * cpu / wall : 0;
+}
+
+void BM_IdleCpu16(benchmark::State& state) {
+    Instance lib(Layout{{{"alpha"}}});
+    auto& alpha = lib.fixture("alpha");
+    alpha.set("count", 16);
+    alpha.set("capture", 0);   // no finger
+    lib.api.sensorInit();
+    lib.api.sensorGetCount();
+    std::vector<void*> handles;
+    for (int i = 0; i < 16; ++i) handles.push_back(lib.api.sensorOpen(i));
+    if (std::count(handles.begin(), handles.end(), nullptr)) state.SkipWithError("cannot open 16 devices");
+    measureIdleCpu(state);
     state.counters["captures"] = alpha.calls("sensorCapture");
     for (void* h : handles) lib.api.sensorClose(h);
     lib.api.sensorFree();
@@ -505,19 +511,7 @@ void BM_IdleFloor16(benchmark::State& state) {
             std::unique_lock<std::mutex> lock(mutex);
             while (!stopping) stop.wait_for(lock, std::chrono::milliseconds(kPeriodMs));
         });
-    const auto span = std::chrono::milliseconds(smoke ? 300 : 10000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    double cpu = 0, wall = 0;
-    for (auto _ : state) {
-        double c0 = processCpuSeconds();
-        auto t0 = Clock::now();
-        std::this_thread::sleep_for(span);
-        auto t1 = Clock::now();
-        cpu += processCpuSeconds() - c0;
-        wall += nsBetween(t0, t1) * 1e-9;
-        state.SetIterationTime(nsBetween(t0, t1) * 1e-9);
-    }
-    state.counters["cpu_percent_of_core"] = wall > 0 ? 100.0 * cpu / wall : 0;
+    measureIdleCpu(state);
     {
         std::lock_guard<std::mutex> guard(mutex);
         stopping = true;

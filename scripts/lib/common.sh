@@ -19,6 +19,10 @@ QCAP_PACKAGES=(
   llvm         # llvm-symbolizer, for sanitizer and fuzzer stack traces with names
   pkg-config   # the install test builds the example through the installed .pc file
   python3      # scripts/bench formats its table
+  libfprint-2-dev libfprint-2-2 libglib2.0-dev   # the plug-in for real readers on Linux
+  libcli11-dev                                   # the tool's command line
+  python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel   # the Python package
+  man-db groff-base                              # man -l checks the manual pages
 )
 
 if [[ -t 1 ]]; then

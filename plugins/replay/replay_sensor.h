@@ -7,7 +7,10 @@
  * close and a new open. The files named *.png or *.pgm (any case) are served in byte-wise name
  * order, one per touch, from the first again after the last. Each touch lasts
  * REPLAY_PARAM_TOUCH_FRAMES captures (each delivers the touch's image), then
- * REPLAY_PARAM_PAUSE_FRAMES captures return 0.
+ * REPLAY_PARAM_PAUSE_FRAMES captures return 0. With a library that attaches to the device
+ * (sensorSetNotify), a frame is 200 ms (the library's poll period) instead of one capture: the
+ * first image is due one frame after the attach, the first of a new folder at once, and the
+ * plug-in notifies the library whenever the next image is due (not while it has none to serve).
  *
  * The device's width and height (codes 1 and 2) are those of the first readable image when the
  * device is opened, 0 x 0 when there is none. A file that cannot be read, or whose size differs

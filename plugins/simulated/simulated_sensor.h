@@ -11,6 +11,10 @@
  * from the seed and the touch number, so a run is reproducible. The first capture after an open
  * or a change of seed begins a touch.
  *
+ * With a library that attaches to the device (sensorSetNotify), a frame is 200 ms (the library's
+ * poll period) instead of one capture: the first touch begins one frame after the attach, or at
+ * once after a change of seed, and the plug-in notifies the library as each touch begins.
+ *
  * Parameters (sensorGetParameter returns the value; sensorGetParameterEx writes it as a 32-bit
  * integer at the buffer's start and sets *length to 4; sensorSetParameter and
  * sensorSetParameterEx with a 4-byte buffer set it). Results: 0 or the value on success;

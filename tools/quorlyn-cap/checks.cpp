@@ -1,10 +1,13 @@
 // quorlyn-cap: check-plugin (one plug-in file against the contract) and doctor (the plug-in folder).
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "QuorlynSensorPlugin.h"
 #include "cli.h"
@@ -124,6 +127,7 @@ struct Plugin {
     SensorGetDevInfoFn devInfo;
     SensorGetDevListFn devList;
     SensorSetParameterFn setParameter;   // optional
+    SensorSetNotifyFn setNotify;         // optional
 };
 
 // The required names module lacks (none: *plugin is filled).
@@ -147,6 +151,7 @@ std::vector<std::string> bind(const Module& module, Plugin* plugin) {
     plugin->devInfo = reinterpret_cast<SensorGetDevInfoFn>(slots[11]);
     plugin->devList = reinterpret_cast<SensorGetDevListFn>(slots[12]);
     plugin->setParameter = reinterpret_cast<SensorSetParameterFn>(module.symbol("sensorSetParameter"));
+    plugin->setNotify = reinterpret_cast<SensorSetNotifyFn>(module.symbol("sensorSetNotify"));
     return missing;
 }
 
@@ -280,6 +285,68 @@ void checkDevice(const Plugin& p, int32_t index, Report& report) {
     p.close(device);
 }
 
+// The notifications of one attached device, as the library would receive them.
+class Notifications {
+public:
+    static void QCAP_CALL notify(void* context) {
+        auto* self = static_cast<Notifications*>(context);
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        ++self->count_;
+        if (self->detached_) ++self->late_;
+        self->changed_.notify_all();
+    }
+    bool waitForOne(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count_ > 0; });
+    }
+    void markDetached() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        detached_ = true;
+    }
+    int late() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return late_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0, late_ = 0;
+    bool detached_ = false;
+};
+
+// sensorSetNotify as the library uses it: attach after the two reads, wait for a notification and
+// capture the image it announced, detach before the close; no notification after the detach.
+void checkNotify(const Plugin& p, int32_t index, Report& report) {
+    const std::string name = "device " + std::to_string(index);
+    void* device = p.open(index);
+    if (!device) return;   // reported by the device's own check
+    readDimension(p, device, SENSOR_PARAM_IMAGE_WIDTH);
+    readDimension(p, device, SENSOR_PARAM_IMAGE_HEIGHT);
+    Notifications notes;
+    const int32_t attached = p.setNotify(device, &Notifications::notify, &notes);
+    if (attached != 0) {
+        report.note(name + ": sensorSetNotify declined (" + std::to_string(attached) + "): polled only");
+        p.close(device);
+        return;
+    }
+    if (!notes.waitForOne(3000)) {
+        report.note(name + ": attached, but no notification within 3 s (no finger?)");
+    } else {
+        std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+        const int32_t result = p.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
+        if (result > 0) report.pass(name + ": notifies, and the capture after it delivers an image");
+        else report.fail(name + ": notified, but the capture after it returned " + std::to_string(result) + ", no image");
+    }
+    p.setNotify(device, nullptr, nullptr);
+    notes.markDetached();
+    // Two poll periods: a plug-in that keeps notifying after its detach shows it by then.
+    sleepMs(400);
+    if (notes.late()) report.fail(name + ": notify called after the detach had returned (" + std::to_string(notes.late()) + ")");
+    else report.pass(name + ": no notification after the detach");
+    p.close(device);
+}
+
 }  // namespace
 
 int runCheckPlugin(Args& args) {
@@ -288,7 +355,8 @@ int runCheckPlugin(Args& args) {
                   "Loads one plug-in file directly (not through the library) and checks it against the\n"
                   "plug-in contract: its exports, its name, counts and device list, each device's open,\n"
                   "dimensions and image bounds (one capture into a buffer with guard bytes behind\n"
-                  "width x height), reopening after a close, and init after free.\n"
+                  "width x height), sensorSetNotify when exported (attach, a notification with an\n"
+                  "image, detach), reopening after a close, and init after free.\n"
                   "Exit codes: 0 all checks passed, 1 a check failed, 2 the file could not be loaded.");
         return kExitOk;
     }
@@ -320,6 +388,7 @@ int runCheckPlugin(Args& args) {
     }
     report.pass("exports all 13 required entry points");
     if (!p.setParameter) report.note("sensorSetParameter (optional) is not exported: set calls will fail");
+    if (!p.setNotify) report.note("sensorSetNotify (optional) is not exported: images wait for the 200 ms poll");
 
     checkName(p, report);
     char version[64] = {};
@@ -331,6 +400,8 @@ int runCheckPlugin(Args& args) {
 
     const int32_t devices = checkCountAndList(p, report);
     for (int32_t i = 0; i < devices; ++i) checkDevice(p, i, report);
+    if (p.setNotify)
+        for (int32_t i = 0; i < devices; ++i) checkNotify(p, i, report);
     if (devices > 0) {
         // A device its close does not release cannot be opened again.
         bool reopened = true;

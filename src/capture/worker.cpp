@@ -42,13 +42,30 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
 
 }  // namespace
 
+void QCAP_CALL notifyImage(void* context) {
+    auto* handle = static_cast<SensorHandle*>(context);
+    // Suspended: dropped; the first poll after the resume takes the image.
+    if (handle->suspended.load()) return;
+    // Only the first notification since the worker last woke sets the event: a storm costs one
+    // exchange per call, and all of it merges into the next capture.
+    if (handle->notifyPending.exchange(1) == 0) platform::eventSet(handle->stopEvent);
+}
+
 void captureWorker(void* argument) {
     auto* handle = static_cast<SensorHandle*>(argument);
     auto* scratch = static_cast<uint8_t*>(platform::allocate(IMAGE_BUFFER_SIZE));
     if (scratch && !handle->stopRequested.load()) {
         for (;;) {
-            if (platform::eventWait(handle->stopEvent, kCapturePeriodMs) != platform::WaitResult::TimedOut)
-                break;
+            const platform::WaitResult woke = platform::eventWait(handle->stopEvent, kCapturePeriodMs);
+            if (woke == platform::WaitResult::Failed) break;
+            if (woke == platform::WaitResult::Signalled) {
+                // A stop sets its flag before the event, so after the reset either the flag shows
+                // or the event stays set for the next wait. Reset before the pending flag is
+                // cleared: a notification in between then sets the event again.
+                platform::eventReset(handle->stopEvent);
+                if (handle->stopRequested.load()) break;
+                handle->notifyPending.store(0);
+            }
             if (!handle->suspended.load()) captureCycle(handle, scratch);
             if (handle->stopRequested.load()) break;
         }

@@ -41,7 +41,7 @@ struct SensorHandle {
     int32_t imageHeight;
     std::atomic<int32_t> stopRequested;
     platform::Thread* workerThread;
-    platform::Event* stopEvent;
+    platform::Event* stopEvent;        // wakes the worker: set by a stop, and by a notification
     std::atomic<platform::Event*> statusEvent;
     uintptr_t callbackContext;         // lock
     CaptureCallback* callback;         // lock
@@ -53,6 +53,9 @@ struct SensorHandle {
     std::atomic<int32_t> teardownOwner;
     platform::ModulePin pin;           // held for a stranded worker
     platform::Event* retiredStatusEvent;   // taken out of statusEvent by the last close
+    // A plug-in's notification not yet taken up by the worker: further ones only set the flag.
+    std::atomic<int32_t> notifyPending;
+    int32_t notifyAttached;            // the plug-in's sensorSetNotify accepted this record
 };
 
 // ---- The set of live handles -------------------------------------------------------------
@@ -75,6 +78,9 @@ int32_t closeDevice(SensorHandle* handle);   // drops one reference; the last te
 
 // ---- The capture worker ------------------------------------------------------------------
 void captureWorker(void* argument);
+// The function a plug-in calls when it has an image; its context is the SensorHandle. From any
+// thread, at any rate, until the plug-in's detach returns; never blocks.
+void QCAP_CALL notifyImage(void* context);
 // The last steps of a teardown, shared by the closer and a stranded worker.
 void finishTeardown(SensorHandle* handle);
 

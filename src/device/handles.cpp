@@ -160,6 +160,10 @@ SensorHandle* openDevice(int32_t index) {
     handle->workerDone = platform::eventCreate();
     if (!handle->workerDone) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
     handle->stopEvent = platform::eventCreate();
+    // Attached before the worker starts, so that a notification never finds it missing; a
+    // notification that comes first makes the worker's first capture at once.
+    if (driver->sensorSetNotify && handle->stopEvent)
+        handle->notifyAttached = driver->sensorSetNotify(device, notifyImage, handle) == 0;
     platform::sleepMs(kOpenPauseMs);
     handle->workerThread = platform::threadStart(captureWorker, handle);
     platform::sleepMs(kOpenPauseMs);
@@ -171,16 +175,18 @@ SensorHandle* openDevice(int32_t index) {
 }
 
 void finishTeardown(SensorHandle* handle) {
+    {
+        // The plug-in's devices are opened, attached, detached and closed under the global lock.
+        // A notification may come until the detach returns: the record stays whole until then.
+        LockGuard guard(&globalLock);
+        if (handle->notifyAttached) handle->driver->sensorSetNotify(handle->driverDevice, nullptr, nullptr);
+        handle->driver->sensorClose(handle->driverDevice);
+    }
     platform::eventClose(handle->stopEvent);
     platform::eventClose(handle->workerDone);
     platform::eventClose(handle->retiredStatusEvent);
     platform::release(handle->callback);
     platform::release(handle->imageBuffer);
-    {
-        // The plug-in's devices are opened and closed under the global lock.
-        LockGuard guard(&globalLock);
-        handle->driver->sensorClose(handle->driverDevice);
-    }
     platform::lockDelete(&handle->lock);
     zeroAndFree(handle);
 }

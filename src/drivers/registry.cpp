@@ -52,6 +52,7 @@ int loadDriver(const char* path) {
     complete &= lookUp(module, "sensorGetName", &driver->sensorGetName);
     complete &= lookUp(module, "sensorGetDevInfo", &driver->sensorGetDevInfo);
     complete &= lookUp(module, "sensorGetDevList", &driver->sensorGetDevList);
+    lookUp(module, "sensorSetNotify", &driver->sensorSetNotify);   // optional
     if (!complete) {
         platform::release(driver);
         platform::unloadLibrary(module);

@@ -26,6 +26,7 @@ struct SensorDriver {
     SensorGetNameFn sensorGetName;
     SensorGetDevInfoFn sensorGetDevInfo;
     SensorGetDevListFn sensorGetDevList;
+    SensorSetNotifyFn sensorSetNotify;         // optional: may be null
     // Capture threads that outlived their close and may still call into this plug-in; while
     // any remain, the plug-in's library is not unloaded.
     int32_t strandedWorkers;

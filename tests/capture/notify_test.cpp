@@ -1,0 +1,186 @@
+// Plug-ins that notify: the attach and the detach around the device's life, a notification's
+// capture ahead of the poll, coalescing, suspension, a refused attach, and closes that race
+// notifications.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "capture/capture_support.h"
+
+using namespace capturetest;
+
+namespace {
+
+// An initialised instance with one device of the notifying fixture open (device 1 in its log),
+// delivering no images until told.
+struct NotifyDevice {
+    explicit NotifyDevice(int32_t attachResult = 0) : lib(qctest::Layout{{{"alpha", "fixture_notify"}}}),
+                                                      fixture(lib.fixture("alpha")) {
+        fixture.set("capture", 0);
+        fixture.set("notify.result", attachResult);
+        EXPECT_EQ(lib.api.sensorInit(), 0);
+        handle = lib.api.sensorOpen(0);
+        EXPECT_NE(handle, nullptr);
+    }
+    ~NotifyDevice() {
+        fixture.storm(0, 0);
+        fixture.set("capture.block", 0);
+        fixture.release(1000);
+        if (handle) lib.api.sensorClose(handle);
+        lib.api.sensorFree();
+    }
+    int32_t captureAt(int n) const { return fixture.get(("capture.at." + std::to_string(n)).c_str()); }
+    int32_t captures() const { return fixture.calls("sensorCapture"); }
+
+    qctest::Instance lib;
+    qctest::Fixture& fixture;
+    void* handle = nullptr;
+};
+
+// Where line stands in the log, or -1.
+int lineAt(const std::vector<std::string>& log, const std::string& line) {
+    auto it = std::find(log.begin(), log.end(), line);
+    return it == log.end() ? -1 : static_cast<int>(it - log.begin());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The attach comes after the two reads and before the first poll; the detach after the last
+// capture and before sensorClose. A refused attach is not undone, and the device is polled.
+TEST(CaptureNotify, AttachBeforeTheFirstPollAndDetachBeforeTheClose) {
+    for (int32_t attachResult : {0, 7}) {
+        SCOPED_TRACE("sensorSetNotify returns " + std::to_string(attachResult));
+        NotifyDevice dev(attachResult);
+        ASSERT_TRUE(waitUntil([&] { return dev.captures() >= 2; }));
+        ASSERT_EQ(dev.lib.api.sensorClose(dev.handle), 0);
+        dev.handle = nullptr;
+        const std::vector<std::string> log = lines(dev.fixture.log());
+        const int open = lineAt(log, "sensorOpen 0");
+        const int height = lineAt(log, "sensorGetParameterEx 1 2 64");
+        const int attach = lineAt(log, "sensorSetNotify 1 1");
+        const int firstCapture = lineAt(log, "sensorCapture 1 307200");
+        const int detach = lineAt(log, "sensorSetNotify 1 0");
+        const int close = lineAt(log, "sensorClose 1");
+        ASSERT_GE(open, 0);
+        EXPECT_EQ(lineAt(log, "sensorGetParameterEx 1 1 64"), height - 1);
+        EXPECT_EQ(attach, height + 1) << "the attach follows the two reads";
+        EXPECT_LT(attach, firstCapture);
+        int lastCapture = -1;
+        for (int i = 0; i < static_cast<int>(log.size()); ++i)
+            if (log[static_cast<size_t>(i)].rfind("sensorCapture", 0) == 0) lastCapture = i;
+        if (attachResult == 0) {
+            EXPECT_GT(detach, lastCapture);
+            EXPECT_EQ(close, detach + 1) << "the detach comes right before the close";
+        } else {
+            EXPECT_EQ(detach, -1) << "a refused attach is not undone";
+            EXPECT_GT(close, lastCapture);
+        }
+        EXPECT_EQ(dev.fixture.get("notify.attached"), 0);
+    }
+}
+
+// Measured against the poll: the notified capture comes well before the next poll would.
+TEST(CaptureNotify, ANotificationGivesAnImageBeforeTheNextPoll) {
+    NotifyDevice dev;
+    Recorder rec;
+    ASSERT_EQ(link(dev.lib.api, dev.handle, rec), 0);
+    ASSERT_TRUE(waitUntil([&] { return dev.captures() >= 1; }));
+    const int32_t polled = dev.captureAt(1);
+    dev.fixture.set("capture", 1);
+    ASSERT_EQ(dev.fixture.notify(1), 1);
+    ASSERT_TRUE(rec.waitFor(3));
+    const int32_t notified = dev.captureAt(2);
+    EXPECT_LT(notified - polled, 150) << "the image waited for the poll";
+    EXPECT_EQ(rec.events()[1].type, CAPTURE_EVENT_IMAGE);
+    EXPECT_EQ(rec.events()[1].number, 1);
+}
+
+// Notifications that come while a capture runs merge into one further capture, made at once;
+// after it the worker waits for the poll again.
+TEST(CaptureNotify, NotificationsDuringACaptureMergeIntoOneMore) {
+    NotifyDevice dev;
+    dev.fixture.set("capture.block", 1);
+    ASSERT_TRUE(dev.fixture.waitBlocked(1));
+    const int32_t held = dev.captures();
+    ASSERT_EQ(dev.fixture.notify(1, 500), 500);
+    dev.fixture.set("capture.block", 0);
+    dev.fixture.release(1);
+    ASSERT_TRUE(waitUntil([&] { return dev.captureAt(held + 2) >= 0; }));
+    const int32_t merged = dev.captureAt(held + 1);
+    EXPECT_LT(merged - dev.captureAt(held), 150) << "the merged capture waited for the poll";
+    EXPECT_GE(dev.captureAt(held + 2) - merged, 190) << "more than one capture for the notifications";
+}
+
+// While suspended, notifications are dropped: after the resume the image comes with the poll.
+TEST(CaptureNotify, ANotificationWhileSuspendedIsDropped) {
+    NotifyDevice dev;
+    ASSERT_TRUE(waitUntil([&] { return dev.captures() >= 1; }));
+    const int32_t polled = dev.captureAt(1);
+    dev.lib.api.sensorSuspend(dev.handle);
+    dev.fixture.set("capture", 1);
+    ASSERT_EQ(dev.fixture.notify(1, 10), 10);
+    dev.lib.api.sensorResume(dev.handle);
+    ASSERT_TRUE(waitUntil([&] { return dev.captures() >= 2; }));
+    EXPECT_GE(dev.captureAt(2) - polled, 190) << "a notification made while suspended was taken up";
+}
+
+// A plug-in thread notifying as fast as it can while devices open and close, and the detaching
+// call notifying itself: every close returns within its bound and nothing is touched after it.
+TEST(CaptureNotify, ClosesRacingAStormOfNotifications) {
+    qctest::Instance lib(qctest::Layout{{{"alpha", "fixture_notify"}}});
+    auto& fixture = lib.fixture("alpha");
+    fixture.set("count", 4);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    ASSERT_EQ(lib.api.sensorGetCount(), 4);
+    fixture.storm(0, 100000);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fixture.set("capture", round % 2);
+        fixture.set("notify.in.detach", round % 3 == 0);
+        std::vector<void*> handles;
+        for (int32_t i = 0; i < 4; ++i) handles.push_back(lib.api.sensorOpen(i));
+        ASSERT_TRUE(waitUntil([&] { return fixture.get("notify.attached") == 4; }));
+        const int32_t sent = fixture.get("notify.sent");
+        ASSERT_TRUE(waitUntil([&] { return fixture.get("notify.sent") > sent + 100; }));
+        for (void* handle : handles) {
+            const auto start = Clock::now();
+            EXPECT_EQ(lib.api.sensorClose(handle), 0);
+            EXPECT_LT(msSince(start), 1500);
+        }
+        EXPECT_EQ(fixture.get("notify.attached"), 0);
+    }
+    fixture.storm(0, 0);
+    EXPECT_EQ(fixture.calls("sensorClose"), 48);
+    EXPECT_EQ(fixture.calls("sensorSetNotify"), 96);
+    lib.api.sensorFree();
+}
+
+// A close that gave up on a capture stuck in the plug-in: notifications after it are safe, and the
+// capture thread detaches before it closes the device in the plug-in once the capture returns.
+TEST(CaptureNotify, NotificationsAfterAStrandedCloseAreSafe) {
+    NotifyDevice dev;
+    dev.fixture.set("capture.block", 1);
+    ASSERT_TRUE(dev.fixture.waitBlocked(1));
+    EXPECT_EQ(dev.lib.api.sensorClose(dev.handle), 0);
+    dev.handle = nullptr;
+    EXPECT_EQ(dev.fixture.calls("sensorClose"), 0) << "the device is closed only after its capture";
+    EXPECT_EQ(dev.fixture.notify(1, 100), 100);
+    dev.fixture.set("capture.block", 0);
+    dev.fixture.release(1);
+    ASSERT_TRUE(waitUntil([&] { return dev.fixture.calls("sensorClose") == 1; }));
+    const std::vector<std::string> calls = dev.fixture.calls();
+    EXPECT_EQ(lineAt(calls, "sensorClose 1"), lineAt(calls, "sensorSetNotify 1 0") + 1);
+}

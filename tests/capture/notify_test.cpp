@@ -124,17 +124,25 @@ TEST(CaptureNotify, NotificationsDuringACaptureMergeIntoOneMore) {
     EXPECT_GE(dev.captureAt(held + 2) - merged, 190) << "more than one capture for the notifications";
 }
 
-// While suspended, notifications are dropped: after the resume the image comes with the poll.
+// While suspended, notifications are dropped: after the resume the next image comes with the
+// poll. Suspended, notified and resumed from inside the callback, while the worker cannot wake.
 TEST(CaptureNotify, ANotificationWhileSuspendedIsDropped) {
     NotifyDevice dev;
-    ASSERT_TRUE(waitUntil([&] { return dev.captures() >= 1; }));
-    const int32_t polled = dev.captureAt(1);
-    dev.lib.api.sensorSuspend(dev.handle);
+    Recorder rec;
+    const qctest::Api& api = dev.lib.api;
+    void* handle = dev.handle;
+    qctest::Fixture& fixture = dev.fixture;
+    rec.during = [&](const CaptureEvent* e) {
+        if (e->type != CAPTURE_EVENT_IMAGE || rec.size() > 1) return;
+        api.sensorSuspend(handle);
+        EXPECT_EQ(fixture.notify(1, 10), 10);
+        api.sensorResume(handle);
+    };
+    ASSERT_EQ(link(api, handle, rec), 0);
     dev.fixture.set("capture", 1);
-    ASSERT_EQ(dev.fixture.notify(1, 10), 10);
-    dev.lib.api.sensorResume(dev.handle);
+    ASSERT_TRUE(rec.waitFor(3));
     ASSERT_TRUE(waitUntil([&] { return dev.captures() >= 2; }));
-    EXPECT_GE(dev.captureAt(2) - polled, 190) << "a notification made while suspended was taken up";
+    EXPECT_GE(dev.captureAt(2) - dev.captureAt(1), 190) << "a notification made while suspended was taken up";
 }
 
 // A plug-in thread notifying as fast as it can while devices open and close, and the detaching

@@ -94,8 +94,8 @@ TEST(CaptureNotify, AttachBeforeTheFirstPollAndDetachBeforeTheClose) {
 
 // Measured against the poll: the notified capture comes well before the next poll would.
 TEST(CaptureNotify, ANotificationGivesAnImageBeforeTheNextPoll) {
+    Recorder rec;   // outlives the device, whose worker reports into it until the close
     NotifyDevice dev;
-    Recorder rec;
     ASSERT_EQ(link(dev.lib.api, dev.handle, rec), 0);
     ASSERT_TRUE(waitUntil([&] { return dev.captures() >= 1; }));
     const int32_t polled = dev.captureAt(1);
@@ -127,8 +127,8 @@ TEST(CaptureNotify, NotificationsDuringACaptureMergeIntoOneMore) {
 // While suspended, notifications are dropped: after the resume the next image comes with the
 // poll. Suspended, notified and resumed from inside the callback, while the worker cannot wake.
 TEST(CaptureNotify, ANotificationWhileSuspendedIsDropped) {
+    Recorder rec;   // outlives the device, whose worker reports into it until the close
     NotifyDevice dev;
-    Recorder rec;
     const qctest::Api& api = dev.lib.api;
     void* handle = dev.handle;
     qctest::Fixture& fixture = dev.fixture;

@@ -30,15 +30,3 @@ void* allocate(std::size_t size) {
 void release(void* block) { std::free(block); }
 
 }  // namespace qc::platform
-
-#if defined(QCAP_FAULT_INJECTION)
-// Only in the test variant of the library: lets a test fail the nth next request of a resource.
-#if defined(_WIN32)
-extern "C" __declspec(dllexport) void qcapInjectFailure(int resource, int nth) {
-#else
-extern "C" __attribute__((visibility("default"))) void qcapInjectFailure(int resource, int nth) {
-#endif
-    if (resource >= 0 && resource < static_cast<int>(qc::platform::Resource::Count))
-        qc::platform::injectFailure(static_cast<qc::platform::Resource>(resource), nth);
-}
-#endif

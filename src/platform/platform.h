@@ -96,9 +96,14 @@ ModulePin pinOwnModule();
 // Gives back a pin that no thread took over.
 void unpinModule(ModulePin pin);
 
-void sleepMs(uint32_t ms);
+// ---- Time ---------------------------------------------------------------------------------
+// Every reading of time and every timed wait above (eventWait, lockEnterFor, reapThreads) runs on
+// one clock: the system's monotonic clock in the product. The test build can switch it to a
+// virtual clock that only the test moves, and a pause then moves it on by its own length.
+
 // Milliseconds of a clock that never jumps.
 uint64_t monotonicMs();
+void sleepMs(uint32_t ms);
 
 // ---- Memory (one seam, so tests can make allocations fail) -------------------------------
 

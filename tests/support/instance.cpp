@@ -242,4 +242,13 @@ void Instance::unload() {
 
 void* Instance::symbol(const char* name) const { return moduleSymbol(library_, name); }
 
+VirtualClock::VirtualClock(const Instance& lib) {
+    void (*useVirtual)() = nullptr;
+    resolveApi(lib.library_, "qcapClockVirtual", useVirtual);
+    resolveApi(lib.library_, "qcapClockAdvance", advance_);
+    resolveApi(lib.library_, "qcapClockNow", now_);
+    resolveApi(lib.library_, "qcapClockWaiting", waiting_);
+    useVirtual();
+}
+
 }  // namespace qctest

@@ -94,6 +94,8 @@ struct Layout {
 };
 
 class Instance {
+    friend class VirtualClock;
+
 public:
     explicit Instance(const Layout& layout);
     explicit Instance(std::vector<std::string> pluginNames = {"alpha"});
@@ -118,6 +120,30 @@ private:
     std::filesystem::path pluginFolder_;
     void* library_ = nullptr;
     std::deque<std::pair<std::string, Fixture>> fixtures_;   // references stay valid as it grows
+};
+
+// The virtual clock of an instance of the test variant (Layout::library "QuorlynCapFaults"),
+// switched on when made: the library's waits then end only when the test moves the clock on.
+class VirtualClock {
+public:
+    explicit VirtualClock(const Instance& lib);
+    // Moves the clock on by ms.
+    void advance(uint32_t ms) const { advance_(ms); }
+    uint64_t now() const { return now_(); }
+    // Whether n threads are, or within timeoutMs of real time come to be, in waits of the
+    // library that the clock has not yet ended: e.g. a capture thread back in its wait.
+    bool waiting(int32_t n = 1, int32_t timeoutMs = 10000) const { return waiting_(n, timeoutMs) != 0; }
+    // Waits until n waits are pending, then moves the clock on by ms.
+    bool step(uint32_t ms, int32_t n = 1) const {
+        if (!waiting(n)) return false;
+        advance(ms);
+        return true;
+    }
+
+private:
+    void (*advance_)(uint32_t) = nullptr;
+    uint64_t (*now_)() = nullptr;
+    int32_t (*waiting_)(int32_t, int32_t) = nullptr;
 };
 
 // Build products.

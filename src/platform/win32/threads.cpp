@@ -1,4 +1,5 @@
 // Windows: re-entrant locks, manual-reset events, threads, sleep and the module entry.
+#include "../clock.h"
 #include "../platform.h"
 
 #include <windows.h>
@@ -29,9 +30,9 @@ void lockEnter(Lock* lock) {
 bool lockEnterFor(Lock* lock, uint32_t timeoutMs) {
     if (!lock) return true;
     // Critical sections have no timed enter; poll, which only happens while a capture is slow.
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    TimedWait wait(timeoutMs);
     while (!TryEnterCriticalSection(sectionOf(lock))) {
-        if (GetTickCount64() >= deadline) return false;
+        if (wait.expired()) return false;
         Sleep(1);
     }
     return true;
@@ -62,10 +63,15 @@ void eventReset(Event* event) {
 
 WaitResult eventWait(Event* event, uint32_t timeoutMs) {
     if (!event) return WaitResult::Failed;
-    switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), timeoutMs)) {
-        case WAIT_OBJECT_0: return WaitResult::Signalled;
-        case WAIT_TIMEOUT: return WaitResult::TimedOut;
-        default: return WaitResult::Failed;
+    TimedWait wait(timeoutMs);
+    for (;;) {
+        switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), wait.sliceMs())) {
+            case WAIT_OBJECT_0: return WaitResult::Signalled;
+            case WAIT_TIMEOUT:
+                if (wait.expired()) return WaitResult::TimedOut;
+                break;
+            default: return WaitResult::Failed;
+        }
     }
 }
 
@@ -181,9 +187,9 @@ void unpinModule(ModulePin pin) {
     if (pin) FreeLibrary(static_cast<HMODULE>(pin));
 }
 
-uint64_t monotonicMs() { return GetTickCount64(); }
+uint64_t systemMonotonicMs() { return GetTickCount64(); }
 
-void sleepMs(uint32_t ms) { Sleep(ms); }
+void systemSleepMs(uint32_t ms) { Sleep(ms); }
 
 }  // namespace qc::platform
 

@@ -38,20 +38,9 @@ int loadDriver(const char* path) {
     std::memset(driver, 0, sizeof *driver);
 
     bool complete = true;
-    complete &= lookUp(module, "sensorInit", &driver->sensorInit);
-    complete &= lookUp(module, "sensorFree", &driver->sensorFree);
-    complete &= lookUp(module, "sensorOpen", &driver->sensorOpen);
-    complete &= lookUp(module, "sensorClose", &driver->sensorClose);
-    complete &= lookUp(module, "sensorGetCount", &driver->sensorGetCount);
-    complete &= lookUp(module, "sensorGetVersion", &driver->sensorGetVersion);
-    complete &= lookUp(module, "sensorCapture", &driver->sensorCapture);
-    complete &= lookUp(module, "sensorGetParameter", &driver->sensorGetParameter);
-    lookUp(module, "sensorSetParameter", &driver->sensorSetParameter);   // optional
-    complete &= lookUp(module, "sensorGetParameterEx", &driver->sensorGetParameterEx);
-    complete &= lookUp(module, "sensorSetParameterEx", &driver->sensorSetParameterEx);
-    complete &= lookUp(module, "sensorGetName", &driver->sensorGetName);
-    complete &= lookUp(module, "sensorGetDevInfo", &driver->sensorGetDevInfo);
-    complete &= lookUp(module, "sensorGetDevList", &driver->sensorGetDevList);
+#define QCAP_LOOK_UP(entry, type, required) complete &= lookUp(module, #entry, &driver->entry) || !(required);
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_LOOK_UP)
+#undef QCAP_LOOK_UP
     if (!complete) {
         platform::release(driver);
         platform::unloadLibrary(module);

@@ -12,20 +12,10 @@ struct SensorDriver {
     platform::Module module;
     int32_t deviceCount;   // as last stored; guarded by the global lock
     char name[SENSOR_PLUGIN_NAME_SIZE];
-    SensorInitFn sensorInit;
-    SensorFreeFn sensorFree;
-    SensorOpenFn sensorOpen;
-    SensorCloseFn sensorClose;
-    SensorGetCountFn sensorGetCount;
-    SensorGetVersionFn sensorGetVersion;
-    SensorCaptureFn sensorCapture;
-    SensorGetParameterFn sensorGetParameter;
-    SensorSetParameterFn sensorSetParameter;   // optional: may be null
-    SensorGetParameterExFn sensorGetParameterEx;
-    SensorSetParameterExFn sensorSetParameterEx;
-    SensorGetNameFn sensorGetName;
-    SensorGetDevInfoFn sensorGetDevInfo;
-    SensorGetDevListFn sensorGetDevList;
+    // One member per entry point, named as exported; an optional one may be null.
+#define QCAP_ENTRY_POINT_MEMBER(entry, type, required) type entry;
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_ENTRY_POINT_MEMBER)
+#undef QCAP_ENTRY_POINT_MEMBER
     // Capture threads that outlived their close and may still call into this plug-in; while
     // any remain, the plug-in's library is not unloaded.
     int32_t strandedWorkers;

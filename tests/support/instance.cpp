@@ -45,6 +45,8 @@ fs::path builtLibrary(const std::string& target) {
     return nativePath(QCAP_TEST_LIBRARY_DIR) / (QCAP_TEST_LIBRARY_PREFIX + target + QCAP_TEST_LIBRARY_SUFFIX);
 }
 
+fs::path sourceFile(const std::string& relative) { return nativePath(QCAP_TEST_SOURCE_DIR) / relative; }
+
 fs::path builtFixture(const std::string& name) {
     return nativePath(QCAP_TEST_FIXTURE_DIR) / (name + pluginSuffix());
 }

@@ -150,6 +150,8 @@ private:
 std::filesystem::path builtLibrary(const std::string& target = "QuorlynCap");
 std::filesystem::path builtFixture(const std::string& name);
 const char* pluginSuffix();   // ".so" or ".dll"
+// A file of the source tree, by its path from the root (e.g. "docs/plugin-guide.md").
+std::filesystem::path sourceFile(const std::string& relative);
 
 // A platform-neutral load of a dynamic library by full path (for tests only).
 void* loadModule(const std::filesystem::path& file);

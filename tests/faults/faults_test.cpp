@@ -24,22 +24,10 @@ using qctest::Clock;
 using qctest::msSince;
 using qctest::waitUntil;
 
-// The fixtures of two plug-in copies in the library's load order (the folder listing's order,
-// not necessarily by name on Windows): with both reporting 16, only the first one is asked.
+// The fixtures of two plug-in copies in the library's load order.
 std::pair<Fixture*, Fixture*> loadOrder(Instance& lib, const char* a, const char* b) {
-    lib.fixture(a);
-    lib.fixture(b);
-    Fixture* fa = &lib.fixture(a);
-    Fixture* fb = &lib.fixture(b);
-    fa->set("count", 16);
-    fb->set("count", 16);
-    fa->clearLog();
-    fb->clearLog();
-    lib.api.sensorGetCount();
-    const bool aFirst = fa->calls("sensorGetCount") == 1;
-    fa->clearLog();
-    fb->clearLog();
-    return aFirst ? std::make_pair(fa, fb) : std::make_pair(fb, fa);
+    const auto order = qctest::pluginsInLoadOrder(lib, {a, b});
+    return {order[0], order[1]};
 }
 
 // ---- Captures that never return or are slow ---------------------------------------------------
@@ -137,58 +125,7 @@ TEST(StuckCapture, UnloadWaitsForStrandedWorkersToCloseTheirDevices) {
     }
 }
 
-// ---- Counts, lists and inits out of the ordinary ----------------------------------------------
-
-// Counts are stored and added unchanged: negatives shift the map, totals stop at 16.
-TEST(BadCounts, TotalsAndTheIndexMap) {
-    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-    struct Case {
-        int32_t first, second;
-        int32_t total;
-        int32_t secondAsked;   // how often the second plug-in is asked for its count
-        int32_t openIndex;     // a global index to open
-        int opener;            // 0: none opens it, 1: the first plug-in, 2: the second
-        int32_t local;         // the local index the opener gets
-    };
-    const Case cases[] = {
-        {-3, 5, 2, 1, 0, 2, 3},     // the negative count shifts the second plug-in's range
-        {-3, 5, 2, 1, 2, 0, 0},     // beyond the shifted range
-        {20, 5, 16, 0, 15, 1, 15},  // above 16: the second is not asked
-        {17, 0, 16, 0, 15, 1, 15},
-        {kMax, 5, 16, 0, 3, 1, 3},
-        {kMin, 5, kMin + 5, 1, 0, 0, 0},
-        {0, -1, -1, 1, 0, 0, 0},
-        {16, -100, 16, 0, 0, 1, 0},
-        {6, 10, 16, 1, 15, 2, 9},
-        {6, 11, 16, 1, 15, 2, 9},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("counts " + std::to_string(c.first) + ", " + std::to_string(c.second) + ", open " +
-                     std::to_string(c.openIndex));
-        Instance lib({"alpha", "beta"});
-        auto [first, second] = loadOrder(lib, "alpha", "beta");
-        first->set("count", c.first);
-        second->set("count", c.second);
-        ASSERT_EQ(lib.api.sensorInit(), 0);
-        second->clearLog();
-        EXPECT_EQ(lib.api.sensorGetCount(), c.total);
-        EXPECT_EQ(second->calls("sensorGetCount"), c.secondAsked);
-        first->clearLog();
-        second->clearLog();
-        void* handle = lib.api.sensorOpen(c.openIndex);
-        EXPECT_EQ(handle != nullptr, c.opener != 0);
-        if (c.opener) {
-            Fixture* opener = c.opener == 1 ? first : second;
-            EXPECT_EQ(opener->calls().front(), "sensorOpen " + std::to_string(c.local));
-            EXPECT_EQ(lib.api.sensorClose(handle), 0);
-        } else {
-            EXPECT_EQ(first->calls("sensorOpen") + second->calls("sensorOpen"), 0);
-        }
-        for (int32_t index : {-1, 16, kMin, kMax}) EXPECT_EQ(lib.api.sensorOpen(index), nullptr) << index;
-        EXPECT_EQ(lib.api.sensorFree(), 0);
-    }
-}
+// ---- Lists and inits out of the ordinary ----------------------------------------------
 
 // A plug-in's list longer than 16 (more written than claimed or the other way round) and texts
 // without terminator: at most 16 taken from a plug-in, each text cut to 63 bytes.

@@ -1,6 +1,7 @@
 // The per-test library instance and the fixture plug-in's control.
 #include "support/instance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -243,6 +244,28 @@ void Instance::unload() {
 }
 
 void* Instance::symbol(const char* name) const { return moduleSymbol(library_, name); }
+
+std::vector<Fixture*> pluginsInLoadOrder(Instance& lib, const std::vector<std::string>& names) {
+    // Instance::fixture may move the fixtures it loaded before: load all, then take addresses.
+    for (const auto& name : names) lib.fixture(name);
+    std::vector<Fixture*> all;
+    for (const auto& name : names) all.push_back(&lib.fixture(name));
+    std::vector<Fixture*> ordered;
+    while (ordered.size() < all.size()) {
+        for (Fixture* f : all) {
+            f->clearLog();
+            const bool placed = std::find(ordered.begin(), ordered.end(), f) != ordered.end();
+            f->set("count", placed ? 0 : 16);
+        }
+        lib.api.sensorGetCount();
+        const size_t before = ordered.size();
+        for (Fixture* f : all)
+            if (f->calls("sensorGetCount") && f->get("count") == 16) ordered.push_back(f);
+        if (ordered.size() != before + 1) throw std::runtime_error("the load order is not what the tests assume");
+    }
+    for (Fixture* f : all) f->reset();
+    return ordered;
+}
 
 VirtualClock::VirtualClock(const Instance& lib) {
     void (*useVirtual)() = nullptr;

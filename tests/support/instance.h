@@ -146,6 +146,12 @@ private:
     int32_t (*waiting_)(int32_t, int32_t) = nullptr;
 };
 
+// The fixtures of the named plug-in files in the order the library loaded them (the folder
+// listing's order, which need not be by name on Windows). Asks for the count with every fixture
+// not yet placed reporting 16, so that only the first of them is asked; the fixtures are reset
+// afterwards. Use it before init.
+std::vector<Fixture*> pluginsInLoadOrder(Instance& lib, const std::vector<std::string>& names);
+
 // Build products.
 std::filesystem::path builtLibrary(const std::string& target = "QuorlynCap");
 std::filesystem::path builtFixture(const std::string& name);

@@ -81,7 +81,7 @@ void platform::onProcessDetach() {
     // A capture thread whose close gave up on it returns into the library when its plug-in lets
     // it go: give it a while to finish before the library is unmapped.
     const uint64_t deadline = platform::monotonicMs() + kUnloadGraceMs;
-    while (strandedWorkers() > 0 && platform::monotonicMs() < deadline) platform::sleepMs(5);
+    while (strandedWorkers() > 0 && platform::monotonicMs() < deadline) platform::waitMs(5);
     const uint64_t now = platform::monotonicMs();
     const bool threadsGone = platform::reapThreads(now < deadline ? static_cast<uint32_t>(deadline - now) : 0);
     const bool stranded = strandedWorkers() > 0;

@@ -44,6 +44,11 @@ void sleepMs(uint32_t ms) {
     systemSleepMs(0);
 }
 
+void waitMs(uint32_t ms) {
+    TimedWait wait(ms);
+    while (!wait.expired()) systemSleepMs(wait.sliceMs());
+}
+
 TimedWait::TimedWait(uint32_t timeoutMs)
     : deadline_(timeoutMs == kInfinite ? kNoDeadline : monotonicMs() + timeoutMs), slot_(-1) {
     if (clockIsVirtual()) slot_ = takeWaitSlot(deadline_);
@@ -70,8 +75,8 @@ void clockUseVirtual() {
 
 void clockAdvance(uint32_t ms) { virtualNow.fetch_add(ms); }
 
-int32_t clockPendingWaits() {
-    const uint64_t now = virtualNow.load();
+int32_t clockPendingWaits(uint32_t afterMs) {
+    const uint64_t now = virtualNow.load() + afterMs;
     int32_t count = 0;
     for (const auto& deadline : waitDeadlines) {
         const uint64_t d = deadline.load();

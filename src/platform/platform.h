@@ -99,10 +99,15 @@ void unpinModule(ModulePin pin);
 // ---- Time ---------------------------------------------------------------------------------
 // Every reading of time and every timed wait above (eventWait, lockEnterFor, reapThreads) runs on
 // one clock: the system's monotonic clock in the product. The test build can switch it to a
-// virtual clock that only the test moves, and a pause then moves it on by its own length.
+// virtual clock that only the test moves (see clock.cpp).
 
 // Milliseconds of a clock that never jumps.
 uint64_t monotonicMs();
+// Waits ms of the clock's time for something else to happen; on the virtual clock, until the
+// test has moved it on by ms.
+void waitMs(uint32_t ms);
+// A pause of the calling thread's own: ms of real time; on the virtual clock the pause moves the
+// clock on by ms itself, as the pausing thread's time passes for every other wait too.
 void sleepMs(uint32_t ms);
 
 // ---- Memory (one seam, so tests can make allocations fail) -------------------------------

@@ -26,12 +26,13 @@ QCAP_TEST_EXPORT void qcapClockAdvance(uint32_t ms) { clockAdvance(ms); }
 QCAP_TEST_EXPORT uint64_t qcapClockNow(void) { return monotonicMs(); }
 
 // Waits up to timeoutMs of real time until at least n threads are in waits of the library that
-// the virtual clock has not ended (a wait without deadline counts too): 1 when they are, else 0.
-QCAP_TEST_EXPORT int32_t qcapClockWaiting(int32_t n, int32_t timeoutMs) {
+// end later than afterMs from the virtual clock's now (a wait without deadline counts too).
+// Returns how many there are at the end: n or more, or fewer when the time ran out.
+QCAP_TEST_EXPORT int32_t qcapClockWaiting(int32_t n, uint32_t afterMs, int32_t timeoutMs) {
     const uint64_t end = systemMonotonicMs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
-    while (clockPendingWaits() < n) {
-        if (systemMonotonicMs() >= end) return 0;
+    for (;;) {
+        const int32_t pending = clockPendingWaits(afterMs);
+        if (pending >= n || systemMonotonicMs() >= end) return pending;
         systemSleepMs(1);
     }
-    return 1;
 }

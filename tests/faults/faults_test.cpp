@@ -20,8 +20,12 @@ using qctest::Layout;
 
 namespace {
 
-using qctest::Clock;
-using qctest::msSince;
+using qctest::Background;
+using qctest::kCapturePeriodMs;
+using qctest::kCloseBoundMs;
+using qctest::kTestVariant;
+using qctest::runBounded;
+using qctest::VirtualClock;
 using qctest::waitUntil;
 
 // The fixtures of two plug-in copies in the library's load order.
@@ -32,36 +36,53 @@ std::pair<Fixture*, Fixture*> loadOrder(Instance& lib, const char* a, const char
 
 // ---- Captures that never return or are slow ---------------------------------------------------
 
+// An instance of the test variant with the named plug-ins, on the virtual clock.
+Layout onTestVariant(std::vector<std::string> names) {
+    Layout layout;
+    for (auto& name : names) layout.plugins.push_back({name});
+    layout.library = kTestVariant;
+    return layout;
+}
+
 // One device's capture hangs: the devices of another plug-in keep delivering images, and the
-// stuck device's close gives up after its limit without closing the device under the capture.
+// stuck device's close gives up at its bound without closing the device under the capture.
 TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
-    Instance lib({"alpha", "beta"});
+    Instance lib(onTestVariant({"alpha", "beta"}));
+    VirtualClock clock(lib);
     auto [first, second] = loadOrder(lib, "alpha", "beta");
     first->set("count", 1);
     second->set("count", 2);
-    first->set("capture.block", 1);
     ASSERT_EQ(lib.api.sensorInit(), 0);
     ASSERT_EQ(lib.api.sensorGetCount(), 3);
-    void* stuck = lib.api.sensorOpen(0);
+    void* stuck = qctest::openStuckDevice(lib, *first, 0, &clock);
     void* b0 = lib.api.sensorOpen(1);
     void* b1 = lib.api.sensorOpen(2);
     ASSERT_TRUE(stuck && b0 && b1);
-    ASSERT_TRUE(first->waitBlocked(1));
 
-    const int32_t before = second->get("images");
-    EXPECT_TRUE(waitUntil([&] { return second->get("images") >= before + 6; }))
-        << "the other plug-in's devices stopped while one capture hung";
+    // Every period, each of the other plug-in's devices delivers an image.
+    for (int32_t period = 1; period <= 3; ++period) {
+        ASSERT_TRUE(clock.step(kCapturePeriodMs, 2));
+        EXPECT_TRUE(waitUntil([&] { return second->get("images") == 2 * period; }))
+            << "the other plug-in's devices stopped while one capture hung";
+    }
     std::vector<uint8_t> image(SENSOR_IMAGE_BUFFER_SIZE);
-    EXPECT_TRUE(waitUntil([&] { return lib.api.sensorCapture(b1, image.data(), SENSOR_IMAGE_BUFFER_SIZE) == 128; }));
+    EXPECT_EQ(lib.api.sensorCapture(b1, image.data(), SENSOR_IMAGE_BUFFER_SIZE), 128);
     // (Calls on the stuck device itself wait for its lock, held by the capture, without limit.)
 
-    const auto start = Clock::now();
-    EXPECT_EQ(lib.api.sensorClose(stuck), 0);
-    EXPECT_LT(msSince(start), 2500) << "the close waited past its limit";
+    {
+        Background closing([&] { return lib.api.sensorClose(stuck); });
+        ASSERT_TRUE(clock.waiting(1, kCapturePeriodMs)) << "the close did not wait for the worker";
+        clock.advance(kCloseBoundMs - 1);
+        EXPECT_TRUE(clock.waiting(1, 0, 0) && !closing.done()) << "the close gave up before its bound";
+        clock.advance(1);
+        ASSERT_TRUE(closing.finishes()) << "the close waited past its bound";
+        EXPECT_EQ(closing.result(), 0);
+    }
     EXPECT_EQ(lib.api.sensorGetParameter(stuck, 5), SENSOR_ERR_INVALID_HANDLE);
     EXPECT_EQ(first->calls("sensorClose"), 0) << "closed under the running capture";
-    // The other devices still run, and closing them is quick.
+    // The other devices still run, and closing them waits for nothing.
     const int32_t later = second->get("images");
+    ASSERT_TRUE(clock.step(kCapturePeriodMs, 2));
     EXPECT_TRUE(waitUntil([&] { return second->get("images") >= later + 2; }));
     EXPECT_EQ(lib.api.sensorClose(b0), 0);
     EXPECT_EQ(lib.api.sensorClose(b1), 0);
@@ -72,29 +93,36 @@ TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
-// A capture that takes longer than a period (not stuck): its device still delivers, every image
-// whole, and the others are not held up.
+// A capture that takes longer than several periods (not stuck): the other devices keep their
+// pace meanwhile, the slow device delivers whole images once its captures return, and its close
+// waits for nothing.
 TEST(SlowCapture, TheSlowDeviceDeliversWholeImagesAndTheOthersKeepPace) {
-    Instance lib({"alpha", "beta"});
+    Instance lib(onTestVariant({"alpha", "beta"}));
+    VirtualClock clock(lib);
     auto [first, second] = loadOrder(lib, "alpha", "beta");
     first->set("count", 1);
     second->set("count", 1);
-    first->set("capture.sleep", 600);
     ASSERT_EQ(lib.api.sensorInit(), 0);
     ASSERT_EQ(lib.api.sensorGetCount(), 2);
-    void* slow = lib.api.sensorOpen(0);
+    void* slow = qctest::openStuckDevice(lib, *first, 0, &clock);
     void* fast = lib.api.sensorOpen(1);
     ASSERT_TRUE(slow && fast);
-    ASSERT_TRUE(waitUntil([&] { return first->get("images") >= 2; }, 8000));
-    EXPECT_GE(second->get("images"), 4) << "the fast device was held up by the slow one";
+    for (int32_t period = 1; period <= 4; ++period) {
+        ASSERT_TRUE(clock.step(kCapturePeriodMs, 1));
+        ASSERT_TRUE(waitUntil([&] { return second->get("images") == period; }))
+            << "the fast device was held up by the slow one";
+    }
+    // The slow capture returns; the next one takes a period again, and so on.
+    first->set("capture.block", 0);
+    first->release(1);
+    ASSERT_TRUE(clock.step(kCapturePeriodMs, 2));
+    ASSERT_TRUE(waitUntil([&] { return first->get("images") == 2 && second->get("images") == 5; }));
     std::vector<uint8_t> image(128);
-    ASSERT_TRUE(waitUntil([&] { return lib.api.sensorCapture(slow, image.data(), 128) == 128; }, 3000));
-    EXPECT_GE(qctest::fixtureImageNumber(image.data(), 128), 1);
-    const auto start = Clock::now();
+    ASSERT_EQ(lib.api.sensorCapture(slow, image.data(), 128), 128);
+    EXPECT_EQ(qctest::fixtureImageNumber(image.data(), 128), 2);
     EXPECT_EQ(lib.api.sensorClose(slow), 0);
-    EXPECT_LT(msSince(start), 2500);
     EXPECT_EQ(lib.api.sensorClose(fast), 0);
-    EXPECT_TRUE(waitUntil([&] { return first->get("open.devices") == 0; }));
+    EXPECT_EQ(first->get("open.devices"), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
@@ -238,6 +266,7 @@ struct Reentrant {
 Layout reentrantLayout() {
     Layout layout;
     layout.plugins = {{"alpha"}, {"reentrant", "fault_reentrant"}};
+    layout.library = kTestVariant;
     return layout;
 }
 
@@ -245,6 +274,7 @@ Layout reentrantLayout() {
 // captures, closes, frees and initialises: no deadlock, and every answer in range.
 TEST(Reentry, APlugInThreadCallsTheLibraryWhileItWorks) {
     Instance lib(reentrantLayout());
+    VirtualClock clock(lib);
     Reentrant plugin(lib);
     lib.fixture("alpha").set("count", 3);
     plugin.setLibrary(lib.api.sensorGetCount, lib.api.sensorGetDevList);
@@ -254,7 +284,9 @@ TEST(Reentry, APlugInThreadCallsTheLibraryWhileItWorks) {
         std::vector<void*> handles;
         for (int32_t i = 0; i < 5; ++i) handles.push_back(lib.api.sensorOpen(i));
         for (void* h : handles) EXPECT_NE(h, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // Every device captures once, and its worker is back in its wait.
+        ASSERT_TRUE(clock.step(kCapturePeriodMs, 5));
+        ASSERT_TRUE(clock.waiting(5));
         for (void* h : handles) EXPECT_EQ(lib.api.sensorClose(h), 0);
         EXPECT_EQ(lib.api.sensorFree(), 0);
     }
@@ -270,7 +302,9 @@ TEST(Reentry, APlugInThreadCallsTheLibraryWhileItWorks) {
 TEST(Reentry, APlugInCaptureTakingTheGlobalLockDuringTheClose) {
     Layout layout;
     layout.plugins = {{"reentrant", "fault_reentrant"}};
+    layout.library = kTestVariant;
     Instance lib(layout);
+    VirtualClock clock(lib);
     Reentrant plugin(lib);
     plugin.setLibrary(lib.api.sensorGetCount, lib.api.sensorGetDevList);
     ASSERT_EQ(lib.api.sensorInit(), 0);
@@ -280,15 +314,15 @@ TEST(Reentry, APlugInCaptureTakingTheGlobalLockDuringTheClose) {
         void* other = lib.api.sensorOpen(1);
         void* h = lib.api.sensorOpen(0);
         ASSERT_TRUE(other && h);
+        ASSERT_TRUE(clock.step(kCapturePeriodMs, 2));
         ASSERT_TRUE(waitUntil([&] { return plugin.get("waiting") == 1; }));
         const int32_t closes = plugin.get("closes");
         plugin.go();
-        const auto start = Clock::now();
-        EXPECT_EQ(lib.api.sensorClose(h), 0);
-        EXPECT_LT(msSince(start), 2500) << "the close deadlocked with the plug-in";
+        EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorClose(h); }), 0)
+            << "the close deadlocked with the plug-in";
         EXPECT_EQ(lib.api.sensorGetParameter(h, 5), SENSOR_ERR_INVALID_HANDLE);
         EXPECT_TRUE(waitUntil([&] { return plugin.get("closes") == closes + 1; })) << "the device was never closed";
-        EXPECT_EQ(lib.api.sensorClose(other), 0);
+        EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorClose(other); }), 0);
     }
     // The other device's captures ask for the count too: its close may have stranded its worker.
     EXPECT_TRUE(waitUntil([&] { return plugin.get("open.devices") == 0; })) << "a device was never closed";
@@ -318,7 +352,8 @@ void lockingOnEvent(const CaptureEvent* event, uintptr_t context) {
 }
 
 TEST(Reentry, ACallbackTakingTheGlobalLockWhileItsHandleCloses) {
-    Instance lib({"alpha"});
+    Instance lib(Layout{.plugins = {{"alpha"}}, .library = kTestVariant});
+    VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
     ASSERT_EQ(lib.api.sensorInit(), 0);
     LockingCallback state;
@@ -328,12 +363,12 @@ TEST(Reentry, ACallbackTakingTheGlobalLockWhileItsHandleCloses) {
     CaptureCallback callback{};
     callback.onEvent = lockingOnEvent;
     ASSERT_EQ(lib.api.sensorCallbackLink(handle, &callback, reinterpret_cast<uintptr_t>(&state)), 0);
+    ASSERT_TRUE(clock.step(kCapturePeriodMs));
     ASSERT_TRUE(waitUntil([&] { return state.entered.load() == 1; }));
 
     state.closing.store(true);
-    const auto start = Clock::now();
-    EXPECT_EQ(lib.api.sensorClose(handle), 0);
-    EXPECT_LT(msSince(start), 2500) << "the close deadlocked with the callback";
+    EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorClose(handle); }), 0)
+        << "the close deadlocked with the callback";
     EXPECT_EQ(lib.api.sensorCapture(handle, nullptr, 0), SENSOR_ERR_INVALID_HANDLE);
     EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; })) << "the device was never closed";
     EXPECT_EQ(state.counted.load(), 1);

@@ -60,6 +60,10 @@ std::vector<TimedCase> timedCases() {
              eventClose(event);
              return out;
          }},
+        {"waitMs", [](uint32_t ms) {
+             waitMs(ms);
+             return true;
+         }},
         {"lockEnterFor on a lock another thread holds",
          [](uint32_t ms) {
              HeldLock held;

@@ -276,4 +276,33 @@ VirtualClock::VirtualClock(const Instance& lib) {
     useVirtual();
 }
 
+Background::Background(std::function<int32_t()> call)
+    : thread_([this, call = std::move(call)] {
+          result_.store(call());
+          done_.store(true);
+      }) {}
+
+Background::~Background() { thread_.join(); }
+
+bool Background::finishes(int timeoutMs) const { return waitUntil([&] { return done(); }, timeoutMs); }
+
+int32_t runBounded(const VirtualClock& clock, uint32_t boundMs, std::function<int32_t()> call) {
+    Background running(std::move(call));
+    if (!waitUntil([&] { return running.done() || clock.waiting(1, kCapturePeriodMs, 0); }, 10000))
+        throw std::runtime_error("the call neither returned nor began a bounded wait");
+    if (!running.done()) clock.advance(boundMs);
+    if (!running.finishes()) throw std::runtime_error("the call did not return at its bound");
+    return running.result();
+}
+
+void* openStuckDevice(Instance& lib, Fixture& plugin, int32_t index, const VirtualClock* clock) {
+    const int32_t inside = plugin.get("inside.now");
+    const int32_t waits = clock ? clock->pending() : 0;
+    plugin.set("capture.block", 1);
+    void* handle = lib.api.sensorOpen(index);
+    if (!handle) return nullptr;
+    if (clock && !clock->step(kCapturePeriodMs, waits + 1)) return nullptr;
+    return plugin.waitBlocked(inside + 1) ? handle : nullptr;
+}
+
 }  // namespace qctest

@@ -1,7 +1,9 @@
 // A fresh library instance for one test: its own folder, its own plug-ins, loaded by full path.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -122,8 +124,15 @@ private:
     std::deque<std::pair<std::string, Fixture>> fixtures_;   // references stay valid as it grows
 };
 
-// The virtual clock of an instance of the test variant (Layout::library "QuorlynCapFaults"),
-// switched on when made: the library's waits then end only when the test moves the clock on.
+// The library's periods and bounds, as tests step the virtual clock through them.
+constexpr uint32_t kCapturePeriodMs = 200;
+constexpr uint32_t kCloseBoundMs = 2000;
+constexpr uint32_t kUnloadGraceMs = 5000;
+// The library variant with the test hooks (failing requests, the virtual clock).
+inline constexpr const char* kTestVariant = "QuorlynCapFaults";
+
+// The virtual clock of an instance of the test variant, switched on when made: the library's
+// waits then end only when the test moves the clock on.
 class VirtualClock {
 public:
     explicit VirtualClock(const Instance& lib);
@@ -131,8 +140,13 @@ public:
     void advance(uint32_t ms) const { advance_(ms); }
     uint64_t now() const { return now_(); }
     // Whether n threads are, or within timeoutMs of real time come to be, in waits of the
-    // library that the clock has not yet ended: e.g. a capture thread back in its wait.
-    bool waiting(int32_t n = 1, int32_t timeoutMs = 10000) const { return waiting_(n, timeoutMs) != 0; }
+    // library that end later than afterMs from now (e.g. a capture thread back in its wait: n
+    // waits after 0; a close in its bounded wait: a wait after a capture period).
+    bool waiting(int32_t n = 1, uint32_t afterMs = 0, int32_t timeoutMs = 10000) const {
+        return waiting_(n, afterMs, timeoutMs) >= n;
+    }
+    // How many such waits there are now.
+    int32_t pending(uint32_t afterMs = 0) const { return waiting_(0, afterMs, 0); }
     // Waits until n waits are pending, then moves the clock on by ms.
     bool step(uint32_t ms, int32_t n = 1) const {
         if (!waiting(n)) return false;
@@ -143,8 +157,38 @@ public:
 private:
     void (*advance_)(uint32_t) = nullptr;
     uint64_t (*now_)() = nullptr;
-    int32_t (*waiting_)(int32_t, int32_t) = nullptr;
+    int32_t (*waiting_)(int32_t, uint32_t, int32_t) = nullptr;
 };
+
+// A call that may wait on the virtual clock, run on a thread of its own while the test moves
+// the clock. The destructor waits for it.
+class Background {
+public:
+    explicit Background(std::function<int32_t()> call);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool done() const { return done_.load(); }
+    // Waits up to timeoutMs of real time for the call to return.
+    bool finishes(int timeoutMs = 10000) const;
+    int32_t result() const { return result_.load(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int32_t> result_{0};
+    std::thread thread_;
+};
+
+// Runs a call that may hit a bound of boundMs on the virtual clock (a close, a release, an
+// unload): once it has returned, or is waiting longer than a capture period, moves the clock on
+// by the bound, and waits for it. The call's result.
+int32_t runBounded(const VirtualClock& clock, uint32_t boundMs, std::function<int32_t()> call);
+
+// A device whose capture is held inside its plug-in (the fixture's capture.block) until the
+// fixture releases it: opens index of the initialised instance and, when the instance runs on
+// the virtual clock, moves it on by a capture period so that the worker gets there. Null when
+// the device did not open or its worker never reached the plug-in.
+void* openStuckDevice(Instance& lib, Fixture& plugin, int32_t index = 0, const VirtualClock* clock = nullptr);
 
 // The fixtures of the named plug-in files in the order the library loaded them (the folder
 // listing's order, which need not be by name on Windows). Asks for the count with every fixture

@@ -27,7 +27,7 @@ tool_case(EXIT 0 MATCH "b-1\\.png \\(640 x 480\\)" "38.5.2[0-9][0-9]m..48.5.2" "
           ARGS capture -d 1 -o <OUT>/b.png --count 2 --preview --timeout 20)
 tool_case(EXIT 0 PGM <OUT>/c.PGM 256 360 ARGS capture -d 0 -o <OUT>/c.PGM)
 tool_case(EXIT 1 MATCH "cannot open device 9" ARGS capture -d 9 -o <OUT>/none.png)
-# The replay device of the build tree has no folder of images, hence no size.
+# The stored-images device of the build tree has no folder of images, hence no size.
 tool_case(EXIT 1 MATCH "device 2 reports no usable image size \\(0 x 0\\)" ARGS capture -d 2 --timeout 1 -o <OUT>/none.png)
 tool_case(EXIT 2 MATCH "option -d needs a value" ARGS capture -d)
 tool_case(EXIT 2 MATCH "device -d must be 0 to 15, not 16" ARGS capture -d 16)

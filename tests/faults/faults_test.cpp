@@ -310,6 +310,8 @@ TEST(Reentry, APlugInCaptureTakingTheGlobalLockDuringTheClose) {
     ASSERT_EQ(lib.api.sensorInit(), 0);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // A worker stranded by the last round's close closes its device on its own time.
+        ASSERT_TRUE(waitUntil([&] { return plugin.get("open.devices") == 0; }));
         plugin.countInCapture(2);   // the next capture waits for faultGo, then asks for the count
         void* other = lib.api.sensorOpen(1);
         void* h = lib.api.sensorOpen(0);

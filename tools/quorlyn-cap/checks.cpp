@@ -73,6 +73,24 @@ std::string ownDescription() {
     return std::to_string(8 * sizeof(void*)) + "-bit " + machineName(elf, kOwnMachine) + " " + kOwnFormat;
 }
 
+uint64_t read64(const std::vector<uint8_t>& b, std::size_t at) {
+    return read32(b, at) | static_cast<uint64_t>(read32(b, at + 4)) << 32;
+}
+
+// Whether an ELF file names a program interpreter: a position-independent program, which
+// shares its file type with shared libraries. Program headers beyond head count as none.
+bool hasInterpreter(const std::vector<uint8_t>& head, int bits) {
+    const uint64_t table = bits == 64 ? read64(head, 0x20) : read32(head, 0x1c);
+    const unsigned size = read16(head, bits == 64 ? 0x36 : 0x2a);
+    const unsigned count = read16(head, bits == 64 ? 0x38 : 0x2c);
+    for (unsigned i = 0; i < count && size >= 4; ++i) {
+        const uint64_t at = table + static_cast<uint64_t>(i) * size;
+        if (at + 4 > head.size()) break;
+        if (read32(head, static_cast<std::size_t>(at)) == 3) return true;   // PT_INTERP
+    }
+    return false;
+}
+
 // What is wrong with a file that is no shared library at all, as "not a shared library (...)".
 std::string notALibrary(const std::string& what) { return "not a shared library (" + what + ")"; }
 
@@ -109,7 +127,7 @@ Binary inspect(const std::string& path) {
         const int bits = head[4] == 2 ? 64 : head[4] == 1 ? 32 : 0;
         const unsigned type = read16(head, 16);   // 1 object file, 2 program, 3 shared object
         const unsigned machine = read16(head, 18);
-        if (type == 1 || type == 2) {
+        if (type == 1 || type == 2 || (type == 3 && hasInterpreter(head, bits))) {
             kind.description = notALibrary(type == 1 ? "an ELF object file: link it with -shared" : "an ELF program");
             return kind;
         }
@@ -320,8 +338,9 @@ int32_t checkCountAndList(const Plugin& p, Report& report) {
             listOk = false;
         }
     if (listOk) report.pass("device list: " + std::to_string(std::max(listed, 0)) + " entries, texts terminated");
-    if (listOk && listed >= 0 && listed != count)
-        report.note("the list has " + std::to_string(listed) + " entries but the count is " + std::to_string(count));
+    if (listOk && listed >= 0 && count >= 0 && listed != count)
+        report.fail("sensorGetDevList returned " + std::to_string(listed) + " entries but sensorGetCount " +
+                    std::to_string(count) + ": the library's list would not match its device numbers");
     return count < 0 ? -1 : std::min(count, SENSOR_MAX_DEVICES);
 }
 

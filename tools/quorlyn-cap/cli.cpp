@@ -41,6 +41,7 @@ bool Args::parse(CLI::App& app) {
 
 void setUpApp(CLI::App& app, const std::string& footer) {
     app.footer(footer);
+    app.allow_windows_style_options(false);   // "/path" is a path, on Windows too
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.get_formatter()->column_width(24);
 }

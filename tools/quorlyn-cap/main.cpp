@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     const std::string name = at < argc ? argv[at] : "";
     CLI::App app;
     app.set_help_flag();
+    app.allow_windows_style_options(false);
     bool help = false, version = false;
     app.add_flag("-h,--help", help);
     app.add_flag("--version", version);

@@ -177,7 +177,7 @@ std::string numberedPath(const std::string& path, long number, long count) {
 
 int runList(Args& args) {
     CLI::App app;
-    setUpApp(app, 
+    setUpApp(app,
         "Prints the number of devices over all plug-ins and their list: global index, the\n"
         "plug-in's two values (for the bundled plug-ins: width and height) and its text.\n"
         "Exit codes: 0 done, 2 bad arguments.");
@@ -198,7 +198,7 @@ int runList(Args& args) {
 
 int runInfo(Args& args) {
     CLI::App app;
-    setUpApp(app, 
+    setUpApp(app,
         "Prints the information record of device N: its fields when it is the record of a bundled\n"
         "plug-in (the simulated sensor, the stored images), otherwise the bytes the plug-in wrote,\n"
         "in hex (trailing zero bytes left out).\n"
@@ -244,7 +244,7 @@ int runInfo(Args& args) {
 
 int runCapture(Args& args) {
     CLI::App app;
-    setUpApp(app, 
+    setUpApp(app,
         std::string("Opens device N, waits for images and writes each one to FILE (.png or .pgm by the\n"
                     "suffix; - writes PGM to stdout, one image after the other, and the messages to\n"
                     "stderr). With K above 1 the files are numbered: FILE-1.png, FILE-2.png, ... Every\n"
@@ -378,7 +378,7 @@ void printEvent(const CaptureEvent* event, uintptr_t context) {
 
 int runWatch(Args& args) {
     CLI::App app;
-    setUpApp(app, 
+    setUpApp(app,
         std::string("Opens device N and prints every capture event of it as it happens: seconds since\n"
                     "the start, type (BEGIN, IMAGE, END) and length. Ends at Ctrl-C, after K images,\n"
                     "or after S seconds.\n") +
@@ -444,7 +444,7 @@ bool isText(const uint8_t* bytes, std::size_t count) {
 
 int runParam(Args& args) {
     CLI::App app;
-    setUpApp(app, 
+    setUpApp(app,
         "       quorlyn-cap param get   [-d N] CODE\n"
         "       quorlyn-cap param set   [-d N] CODE VALUE\n"
         "       quorlyn-cap param getex [-d N] CODE\n"

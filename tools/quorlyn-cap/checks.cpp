@@ -1,10 +1,12 @@
 // quorlyn-cap: check-plugin (one plug-in file against the contract) and doctor (the plug-in folder).
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+
+#include <sys/stat.h>
 
 #include "QuorlynSensorPlugin.h"
 #include "cli.h"
@@ -71,16 +73,64 @@ std::string ownDescription() {
     return std::to_string(8 * sizeof(void*)) + "-bit " + machineName(elf, kOwnMachine) + " " + kOwnFormat;
 }
 
-// Reads the ELF or PE header (the start of the file is enough).
+uint64_t read64(const std::vector<uint8_t>& b, std::size_t at) {
+    return read32(b, at) | static_cast<uint64_t>(read32(b, at + 4)) << 32;
+}
+
+// Whether an ELF file names a program interpreter: a position-independent program, which
+// shares its file type with shared libraries. Program headers beyond head count as none.
+bool hasInterpreter(const std::vector<uint8_t>& head, int bits) {
+    const uint64_t table = bits == 64 ? read64(head, 0x20) : read32(head, 0x1c);
+    const unsigned size = read16(head, bits == 64 ? 0x36 : 0x2a);
+    const unsigned count = read16(head, bits == 64 ? 0x38 : 0x2c);
+    for (unsigned i = 0; i < count && size >= 4; ++i) {
+        const uint64_t at = table + static_cast<uint64_t>(i) * size;
+        if (at + 4 > head.size()) break;
+        if (read32(head, static_cast<std::size_t>(at)) == 3) return true;   // PT_INTERP
+    }
+    return false;
+}
+
+// What is wrong with a file that is no shared library at all, as "not a shared library (...)".
+std::string notALibrary(const std::string& what) { return "not a shared library (" + what + ")"; }
+
+// Looks at the file and reads its ELF or PE header (the start of the file is enough). For a
+// file that is no library, description says what is wrong with it instead.
 Binary inspect(const std::string& path) {
     Binary kind;
-    std::ifstream file(path, std::ios::binary);
+    struct stat status{};
+    if (stat(path.c_str(), &status) != 0) {
+        const int code = errno;
+        kind.description = code == ENOENT ? "no such file" : "cannot be examined: " + systemReason(code);
+        return kind;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        kind.description = "a folder, not a plug-in file";
+        return kind;
+    }
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        kind.description = "not readable: " + systemReason(errno);
+        return kind;
+    }
     std::vector<uint8_t> head(4096);
-    file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(file.gcount()));
+    head.resize(std::fread(head.data(), 1, head.size(), file));
+    const bool readFailed = std::ferror(file) != 0;
+    const int readError = errno;
+    std::fclose(file);
+    if (readFailed) {
+        kind.description = "not readable: " + systemReason(readError);
+        return kind;
+    }
     if (head.size() >= 20 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0) {
         const int bits = head[4] == 2 ? 64 : head[4] == 1 ? 32 : 0;
+        const unsigned type = read16(head, 16);   // 1 object file, 2 program, 3 shared object
         const unsigned machine = read16(head, 18);
+        if (type == 1 || type == 2 || (type == 3 && hasInterpreter(head, bits))) {
+            kind.description = notALibrary(type == 1 ? "an ELF object file: link it with -shared" : "an ELF program");
+            return kind;
+        }
         kind.isLibraryFormat = true;
         kind.description = std::to_string(bits) + "-bit " + machineName(true, machine) + " ELF";
         kind.matches = std::strcmp(kOwnFormat, "ELF") == 0 && machine == kOwnMachine &&
@@ -91,15 +141,27 @@ Binary inspect(const std::string& path) {
         const uint32_t pe = read32(head, 0x3c);
         if (pe + 26 <= head.size() && std::memcmp(&head[pe], "PE\0\0", 4) == 0) {
             const unsigned machine = read16(head, pe + 4);
+            const unsigned characteristics = read16(head, pe + 22);
             const unsigned magic = read16(head, pe + 24);   // optional header: 0x10b 32-bit, 0x20b 64-bit
+            if (!(characteristics & 0x2000)) {   // IMAGE_FILE_DLL
+                kind.description = notALibrary("a PE program, not a DLL");
+                return kind;
+            }
             kind.isLibraryFormat = true;
             kind.description = std::string(magic == 0x20b ? "64" : "32") + "-bit " + machineName(false, machine) + " PE";
             kind.matches = std::strcmp(kOwnFormat, "PE") == 0 && machine == kOwnMachine && magic == 0x10b;
             return kind;
         }
     }
-    kind.description = head.empty() ? "an empty or unreadable file" : "no ELF or PE header";
+    kind.description = notALibrary(head.empty() ? "an empty file" : "no ELF or PE header");
     return kind;
+}
+
+// Why a file of the library format cannot be used, "" when it can be loaded.
+std::string refusal(const Binary& kind) {
+    if (!kind.isLibraryFormat) return kind.description;
+    if (!kind.matches) return "wrong architecture: a " + kind.description + ", the library is a " + ownDescription();
+    return "";
 }
 
 // ---- The entry points of a loaded plug-in -------------------------------------------------
@@ -151,6 +213,43 @@ std::string joinNames(const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
     return out;
+}
+
+// The bytes of arguments of each entry point: what stdcall decoration appends ("@8").
+int argumentBytes(const std::string& name) {
+    static const struct { const char* name; int bytes; } kSizes[] = {
+        {"sensorInit", 0},           {"sensorFree", 0},           {"sensorOpen", 4},
+        {"sensorClose", 4},          {"sensorGetCount", 0},       {"sensorGetVersion", 8},
+        {"sensorCapture", 12},       {"sensorGetParameter", 8},   {"sensorGetParameterEx", 16},
+        {"sensorSetParameterEx", 16}, {"sensorGetName", 4},       {"sensorGetDevInfo", 8},
+        {"sensorGetDevList", 8},     {"sensorSetParameter", 12}};
+    for (const auto& s : kSizes)
+        if (name == s.name) return s.bytes;
+    return 0;
+}
+
+// The missing names that module exports under a stdcall decoration instead, as exported
+// ("_sensorInit@0" from some compilers, "sensorInit@0" from mingw-w64 without --kill-at).
+std::vector<std::string> decoratedExports(const Module& module, const std::vector<std::string>& missing) {
+    std::vector<std::string> found;
+    for (const std::string& name : missing) {
+        const std::string suffix = "@" + std::to_string(argumentBytes(name));
+        for (const std::string& form : {"_" + name + suffix, name + suffix})
+            if (module.symbol(form.c_str())) {
+                found.push_back(form);
+                break;
+            }
+    }
+    return found;
+}
+
+// What a plug-in lacking the missing names needs, in one line.
+std::string missingReason(const Module& module, const std::vector<std::string>& missing) {
+    const std::vector<std::string> decorated = decoratedExports(module, missing);
+    if (!decorated.empty())
+        return "entry points exported with stdcall decoration (" + joinNames(decorated) +
+               "): link with a .def file or -Wl,--kill-at";
+    return "missing required entry point" + std::string(missing.size() > 1 ? "s " : " ") + joinNames(missing);
 }
 
 // Guard bytes after a buffer: a plug-in writing past what it was given changes them. A write
@@ -236,8 +335,9 @@ int32_t checkCountAndList(const Plugin& p, Report& report) {
             listOk = false;
         }
     if (listOk) report.pass("device list: " + std::to_string(std::max(listed, 0)) + " entries, texts terminated");
-    if (listOk && listed >= 0 && listed != count)
-        report.note("the list has " + std::to_string(listed) + " entries but the count is " + std::to_string(count));
+    if (listOk && listed >= 0 && count >= 0 && listed != count)
+        report.fail("sensorGetDevList returned " + std::to_string(listed) + " entries but sensorGetCount " +
+                    std::to_string(count) + ": the library's list would not match its device numbers");
     return count < 0 ? -1 : std::min(count, SENSOR_MAX_DEVICES);
 }
 
@@ -280,26 +380,23 @@ void checkDevice(const Plugin& p, int32_t index, Report& report) {
 }  // namespace
 
 int runCheckPlugin(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap check-plugin FILE\n"
-                  "Loads one plug-in file directly (not through the library) and checks it against the\n"
-                  "plug-in contract: its exports, its name, counts and device list, each device's open,\n"
-                  "dimensions and image bounds (one capture into a buffer with guard bytes behind\n"
-                  "width x height), reopening after a close, and init after free.\n"
-                  "Exit codes: 0 all checks passed, 1 a check failed, 2 the file could not be loaded.");
-        return kExitOk;
-    }
-    if (args.done()) throw UsageError{"check-plugin needs a FILE"};
-    const std::string path = args.take();
-    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+    CLI::App app;
+    setUpApp(app,
+             "Loads one plug-in file directly (not through the library) and checks it against the\n"
+             "plug-in contract: its exports, its name, counts and device list, each device's open,\n"
+             "dimensions and image bounds (one capture into a buffer with guard bytes behind\n"
+             "width x height), reopening after a close, and init after free. A file that cannot be\n"
+             "loaded is explained: no such file, a folder, not readable, not a shared library, or\n"
+             "built for another architecture than the library's.\n"
+             "Exit codes: 0 all checks passed, 1 a check failed, 2 bad arguments or the file could\n"
+             "not be loaded.");
+    std::string path;
+    app.add_option("FILE", path, "the plug-in file (.so on Linux, .dll on Windows)")->type_name("")->required();
+    if (!args.parse(app)) return kExitOk;
 
     const Binary kind = inspect(path);
-    if (!kind.isLibraryFormat || !kind.matches) {
-        if (kind.isLibraryFormat)
-            std::printf("cannot load %s: wrong architecture: a %s, the library is a %s\n", path.c_str(),
-                        kind.description.c_str(), ownDescription().c_str());
-        else
-            std::printf("cannot load %s: not a library (%s)\n", path.c_str(), kind.description.c_str());
+    if (const std::string reason = refusal(kind); !reason.empty()) {
+        std::printf("cannot load %s: %s\n", path.c_str(), reason.c_str());
         return kExitUsage;
     }
     Module module(path);
@@ -311,8 +408,7 @@ int runCheckPlugin(Args& args) {
     Plugin p{};
     const std::vector<std::string> missing = bind(module, &p);
     if (!missing.empty()) {
-        report.fail("missing required entry point" + std::string(missing.size() > 1 ? "s " : " ") + joinNames(missing) +
-                    ": the library would not load this file");
+        report.fail(missingReason(module, missing) + ": the library would not load this file");
         return report.finish();
     }
     report.pass("exports all 13 required entry points");
@@ -348,15 +444,16 @@ int runCheckPlugin(Args& args) {
 }
 
 int runDoctor(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap doctor\n"
-                  "For every file in the plug-in folder beside the library, says whether the library\n"
-                  "accepts it (it loads and exports the 13 required entry points) and if not why, then\n"
-                  "the devices each accepted plug-in reports. Folders are skipped.\n"
-                  "Exit codes: 0 every plug-in file accepted, 1 otherwise.");
-        return kExitOk;
-    }
-    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+    CLI::App app;
+    setUpApp(app,
+             "For every file in the plug-in folder beside the library, says whether the library\n"
+             "accepts it (it loads and exports the 13 required entry points) and if not why, then\n"
+             "the devices each accepted plug-in reports. Flags an accepted plug-in whose count is\n"
+             "negative (the library then serves none of its devices) or whose device list\n"
+             "disagrees with its count. Folders are skipped.\n"
+             "Exit codes: 0 every plug-in file accepted and none flagged, 1 otherwise, 2 bad\n"
+             "arguments.");
+    if (!args.parse(app)) return kExitOk;
     const std::string library = libraryPath();
     if (library.empty()) {
         std::printf("cannot find the library's own file\n");
@@ -370,7 +467,7 @@ int runDoctor(Args& args) {
         std::printf("the plug-in folder is missing or cannot be read: no devices\n");
         return kExitFailed;
     }
-    int accepted = 0, rejected = 0;
+    int accepted = 0, rejected = 0, flagged = 0;
     for (const std::string& name : names) {
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -386,14 +483,8 @@ int runDoctor(Args& args) {
         }
         const std::string path = folder + pathSeparator() + name;
         const Binary kind = inspect(path);
-        if (!kind.isLibraryFormat) {
-            std::printf("%s: not accepted: not a library (%s)\n", name.c_str(), kind.description.c_str());
-            ++rejected;
-            continue;
-        }
-        if (!kind.matches) {
-            std::printf("%s: not accepted: wrong architecture: a %s, the library is a %s\n", name.c_str(),
-                        kind.description.c_str(), ownDescription().c_str());
+        if (const std::string reason = refusal(kind); !reason.empty()) {
+            std::printf("%s: not accepted: %s\n", name.c_str(), reason.c_str());
             ++rejected;
             continue;
         }
@@ -406,7 +497,7 @@ int runDoctor(Args& args) {
         Plugin p{};
         const std::vector<std::string> missing = bind(module, &p);
         if (!missing.empty()) {
-            std::printf("%s: not accepted: missing %s\n", name.c_str(), joinNames(missing).c_str());
+            std::printf("%s: not accepted: %s\n", name.c_str(), missingReason(module, missing).c_str());
             ++rejected;
             continue;
         }
@@ -423,9 +514,19 @@ int runDoctor(Args& args) {
             std::printf("    %2d  %6d  %6d  %s\n", static_cast<int>(entries[i].index), static_cast<int>(entries[i].driverValue1),
                         static_cast<int>(entries[i].driverValue2), entries[i].text);
         }
+        if (count < 0) {
+            std::printf("    FAULT: sensorGetCount returned %d: the library serves none of its devices\n", static_cast<int>(count));
+            ++flagged;
+        } else if (listed != count) {
+            std::printf("    FAULT: sensorGetDevList returned %d entr%s but sensorGetCount %d device%s\n", static_cast<int>(listed),
+                        listed == 1 ? "y" : "ies", static_cast<int>(count), count == 1 ? "" : "s");
+            ++flagged;
+        }
     }
-    std::printf("%d plug-in%s accepted, %d not accepted\n", accepted, accepted == 1 ? "" : "s", rejected);
-    return accepted > 0 && rejected == 0 ? kExitOk : kExitFailed;
+    std::printf("%d plug-in%s accepted, %d not accepted", accepted, accepted == 1 ? "" : "s", rejected);
+    if (flagged) std::printf(", %d with a fault", flagged);
+    std::printf("\n");
+    return accepted > 0 && rejected == 0 && flagged == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace cli

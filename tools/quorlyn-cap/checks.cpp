@@ -280,6 +280,23 @@ void checkDevice(const Plugin& p, int32_t index, Report& report) {
     p.close(device);
 }
 
+// A plug-in's own notes for doctor (what it found and why it serves or skips it), through the
+// optional tool-only export qcapPluginDiagnostics(char* buffer, int32_t size) -> text length.
+void printPluginNotes(const Module& module) {
+    using NotesFn = int32_t (*)(char* buffer, int32_t size);
+    auto notes = reinterpret_cast<NotesFn>(module.symbol("qcapPluginDiagnostics"));
+    if (!notes) return;
+    std::vector<char> text(8192, '\0');
+    if (notes(text.data(), static_cast<int32_t>(text.size())) <= 0) return;
+    text.back() = '\0';
+    std::string all = text.data();
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        if (end > at) std::printf("    note: %s\n", all.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+}
+
 }  // namespace
 
 int runCheckPlugin(Args& args) {
@@ -426,6 +443,7 @@ int runDoctor(Args& args) {
             std::printf("    %2d  %6d  %6d  %s\n", static_cast<int>(entries[i].index), static_cast<int>(entries[i].driverValue1),
                         static_cast<int>(entries[i].driverValue2), entries[i].text);
         }
+        printPluginNotes(module);
     }
     std::printf("%d plug-in%s accepted, %d not accepted\n", accepted, accepted == 1 ? "" : "s", rejected);
     return accepted > 0 && rejected == 0 ? kExitOk : kExitFailed;

@@ -16,7 +16,14 @@ struct MainLoopThread::Call {
 
 int MainLoopThread::dispatch(void* data) {
     auto& call = *static_cast<std::shared_ptr<Call>*>(data);
-    call->fn();
+    // Handed over under the call's own lock: what the caller wrote before is visible here, also
+    // to tools that do not see GLib's locks.
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> guard(call->mutex);
+        fn.swap(call->fn);
+    }
+    fn();
     std::lock_guard<std::mutex> guard(call->mutex);
     call->finished = true;
     call->done.notify_all();
@@ -78,7 +85,10 @@ bool MainLoopThread::run(std::function<void()> fn, int timeoutMs) {
     }
     if (!running()) return false;
     auto call = std::make_shared<Call>();
-    call->fn = std::move(fn);
+    {
+        std::lock_guard<std::mutex> guard(call->mutex);
+        call->fn = std::move(fn);
+    }
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, &MainLoopThread::dispatch, new std::shared_ptr<Call>(call),

@@ -319,11 +319,23 @@ TEST_F(LibfprintTest, BadInputGivesResultCodes) {
     EXPECT_EQ(p_.capture(&stranger, small, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(p_.close(&stranger), SENSOR_ERR_INVALID_PARAM);
 
-    // The reader goes away: no more images, the capture says so, the close still works.
+    // Another error of the reader: capturing starts again after a pause. (Frames that come
+    // meanwhile are lost, and nothing tells when the pause is over: offer frames until one comes.)
     ASSERT_TRUE(feed_.connect(socket_));
+    ASSERT_TRUE(feed_.command(-2, FP_DEVICE_ERROR_PROTO));
+    bool again = false;
+    for (int attempt = 0; attempt < 40 && !again; ++attempt) {
+        ASSERT_TRUE(feed_.frame(kWidth, kHeight, feeder::fingerprint(kWidth, kHeight, 3, 3)));
+        again = waitUntil([&] { return param(device, LFP_PARAM_IMAGES) == 1; }, 500);
+    }
+    EXPECT_TRUE(again) << "no image after a reader error";
+
+    // The reader goes away: no more images once the queue is empty, the capture says so, and
+    // the close still works.
     ASSERT_TRUE(feed_.command(-2, FP_DEVICE_ERROR_REMOVED));
     EXPECT_TRUE(waitUntil([&] { return param(device, LFP_PARAM_REMOVED) == 1; }, kImageMs));
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
     EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
     EXPECT_EQ(p_.close(device), 0);
     feed_.disconnect();

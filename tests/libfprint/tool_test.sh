@@ -1,6 +1,7 @@
 #!/bin/sh
 # quorlyn-cap on the real-reader plug-in, fed through libfprint's virtual_image driver:
-# list and doctor name the reader (and the chip-only one doctor does not serve), capture writes it.
+# list and doctor name the reader (and the chip-only one doctor does not serve), check-plugin
+# passes, capture writes the image.
 #   tool_test.sh TOOL FEEDER
 set -u
 tool=$1 feeder=$2
@@ -23,6 +24,15 @@ grep -q " 640 \+480 \+virtual_image: Virtual image device for debugging (640x480
   fail "list entry: $(cat "$dir/list.txt")"
 
 # Frames a finger's pace apart until the tool has its image and closes the reader.
+"$feeder" "$dir/s" 400 300 200 300 &
+feeder_pid=$!
+plugin=$(dirname "$tool")/../lib/QuorlynSensors/system-readers.so
+"$tool" check-plugin "$plugin" >"$dir/check.txt" 2>&1 || fail "check-plugin: exit $?: $(cat "$dir/check.txt")"
+grep -q 'PASS  device 0: image of 307200 bytes stays within 640 x 480' "$dir/check.txt" ||
+  fail "check-plugin saw no image: $(cat "$dir/check.txt")"
+kill "$feeder_pid" 2>/dev/null
+wait "$feeder_pid" 2>/dev/null
+
 "$feeder" "$dir/s" 400 300 200 300 &
 feeder_pid=$!
 "$tool" capture -d "$index" -o "$dir/a.png" --timeout 60 >"$dir/capture.txt" 2>&1 ||

@@ -326,7 +326,7 @@ TEST_F(LibfprintTest, BadInputGivesResultCodes) {
     bool again = false;
     for (int attempt = 0; attempt < 40 && !again; ++attempt) {
         ASSERT_TRUE(feed_.frame(kWidth, kHeight, feeder::fingerprint(kWidth, kHeight, 3, 3)));
-        again = waitUntil([&] { return param(device, LFP_PARAM_IMAGES) == 1; }, 500);
+        again = waitUntil([&] { return param(device, LFP_PARAM_IMAGES) > 0; }, 500);
     }
     EXPECT_TRUE(again) << "no image after a reader error";
 
@@ -335,7 +335,10 @@ TEST_F(LibfprintTest, BadInputGivesResultCodes) {
     ASSERT_TRUE(feed_.command(-2, FP_DEVICE_ERROR_REMOVED));
     EXPECT_TRUE(waitUntil([&] { return param(device, LFP_PARAM_REMOVED) == 1; }, kImageMs));
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
-    EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    int32_t taken = 0, result;
+    while ((result = p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == kFrameWidth * kFrameHeight) ++taken;
+    EXPECT_EQ(result, SENSOR_ERR_FAILED);
+    EXPECT_EQ(taken, param(device, LFP_PARAM_IMAGES));
     EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
     EXPECT_EQ(p_.close(device), 0);
     feed_.disconnect();

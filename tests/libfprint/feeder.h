@@ -10,7 +10,7 @@ namespace feeder {
 // A fingerprint-like frame of width x height (touch picks one of a finger's touches) with
 // number stamped into its first four pixels, so that a received image tells which frame it was.
 std::vector<uint8_t> fingerprint(int width, int height, uint32_t touch, uint32_t number);
-// The number stamped into a frame (or an image placed without crop at offset x, y of a frame).
+// The number stamped at pixels: the first four pixels of a frame, or where they lie in an image.
 uint32_t stamp(const uint8_t* pixels);
 
 class Feeder {

@@ -21,6 +21,10 @@ install(TARGETS QuorlynCap EXPORT QuorlynCapTargets
         INCLUDES DESTINATION include)
 install(TARGETS simulated stored-images
         LIBRARY DESTINATION ${QCAP_INSTALL_PLUGIN_DIR} RUNTIME DESTINATION ${QCAP_INSTALL_PLUGIN_DIR})
+if(TARGET system-readers)
+  install(TARGETS system-readers LIBRARY DESTINATION ${QCAP_INSTALL_PLUGIN_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/plugins/libfprint/libfprint_sensor.h DESTINATION include)
+endif()
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/src/QuorlynCap.def DESTINATION lib)
 endif()

@@ -192,8 +192,11 @@ Instance::Instance(const Layout& layout) {
     pluginFolder_ = folder_ / "QuorlynSensors";
     if (layout.pluginFolder) {
         fs::create_directories(pluginFolder_);
-        for (const auto& plugin : layout.plugins)
-            fs::copy_file(builtFixture(plugin.fixture), pluginFolder_ / (plugin.name + pluginSuffix()));
+        for (const auto& plugin : layout.plugins) {
+            const fs::path file = pluginFolder_ / (plugin.name + pluginSuffix());
+            if (plugin.linkTo.empty()) fs::copy_file(builtFixture(plugin.fixture), file);
+            else fs::create_symlink(plugin.linkTo, file);
+        }
         if (layout.folderNamedLikePlugin) fs::create_directories(pluginFolder_ / (std::string("folder") + pluginSuffix()));
         if (layout.fileNotALibrary) std::ofstream(pluginFolder_ / (std::string("broken") + pluginSuffix())) << "not a library\n";
     }

@@ -84,6 +84,9 @@ private:
 struct PluginFile {
     std::string name;                   // file name without suffix, e.g. "alpha"
     std::string fixture = "fixture";    // which built fixture to copy (fixture, fixture_noset, ...)
+    // Instead of a fixture copy: a link to this built plug-in, so that the process maps one file
+    // however many instances use it (for plug-ins that are never unmapped).
+    std::filesystem::path linkTo = {};
 };
 
 struct Layout {

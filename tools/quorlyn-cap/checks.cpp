@@ -377,6 +377,23 @@ void checkDevice(const Plugin& p, int32_t index, Report& report) {
     p.close(device);
 }
 
+// A plug-in's own notes for doctor (what it found and why it serves or skips it), through the
+// optional tool-only export qcapPluginDiagnostics(char* buffer, int32_t size) -> text length.
+void printPluginNotes(const Module& module) {
+    using NotesFn = int32_t (*)(char* buffer, int32_t size);
+    auto notes = reinterpret_cast<NotesFn>(module.symbol("qcapPluginDiagnostics"));
+    if (!notes) return;
+    std::vector<char> text(8192, '\0');
+    if (notes(text.data(), static_cast<int32_t>(text.size())) <= 0) return;
+    text.back() = '\0';
+    std::string all = text.data();
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        if (end > at) std::printf("    note: %s\n", all.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+}
+
 }  // namespace
 
 int runCheckPlugin(Args& args) {
@@ -522,6 +539,7 @@ int runDoctor(Args& args) {
                         listed == 1 ? "y" : "ies", static_cast<int>(count), count == 1 ? "" : "s");
             ++flagged;
         }
+        printPluginNotes(module);
     }
     std::printf("%d plug-in%s accepted, %d not accepted", accepted, accepted == 1 ? "" : "s", rejected);
     if (flagged) std::printf(", %d with a fault", flagged);

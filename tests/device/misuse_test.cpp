@@ -180,25 +180,48 @@ TEST(OverlappingClose, CallsRacingAReleaseAllReturnAndNoneIsInsideAtTheClose) {
     EXPECT_EQ(alpha.get("open.devices"), 0);
 }
 
+// A callback that closes its own handle, against the rules: the close gives up on the thread it
+// runs on.
+struct SelfClose {
+    const Api* api;
+    void* handle;
+    std::atomic<bool> closed{false};
+};
+
+void closeOwnHandle(const CaptureEvent* event, uintptr_t context) {
+    auto* self = reinterpret_cast<SelfClose*>(context);
+    if (event->type == CAPTURE_EVENT_END && !self->closed.exchange(true)) self->api->sensorClose(self->handle);
+}
+
 // After a close that gave up on its capture thread, the thread keeps the library loaded only
 // while it runs: once it has ended, the application's unload releases the library fully.
 TEST(StrandedClose, TheLibraryUnloadsFullyOnceTheStrandedThreadHasEnded) {
-    Instance lib({"alpha"});
-    auto& alpha = lib.fixture("alpha");
-    alpha.set("capture.block", 1);
-    ASSERT_EQ(lib.api.sensorInit(), 0);
-    void* handle = lib.api.sensorOpen(0);
-    ASSERT_NE(handle, nullptr);
-    ASSERT_TRUE(alpha.waitBlocked(1));
-    EXPECT_EQ(lib.api.sensorClose(handle), 0);
-    alpha.set("capture.block", 0);
-    alpha.release(1);
-    ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; })) << "the thread never tore down";
+    for (bool byCallback : {false, true}) {
+        SCOPED_TRACE(byCallback ? "a callback closing its own handle" : "a capture stuck in its plug-in");
+        Instance lib({"alpha"});
+        auto& alpha = lib.fixture("alpha");
+        if (!byCallback) alpha.set("capture.block", 1);
+        ASSERT_EQ(lib.api.sensorInit(), 0);
+        void* handle = lib.api.sensorOpen(0);
+        ASSERT_NE(handle, nullptr);
+        SelfClose self{&lib.api, handle};
+        if (byCallback) {
+            CaptureCallback callback{};
+            callback.onEvent = closeOwnHandle;
+            ASSERT_EQ(lib.api.sensorCallbackLink(handle, &callback, reinterpret_cast<uintptr_t>(&self)), 0);
+        } else {
+            ASSERT_TRUE(alpha.waitBlocked(1));
+            EXPECT_EQ(lib.api.sensorClose(handle), 0);
+            alpha.set("capture.block", 0);
+            alpha.release(1);
+        }
+        ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; }, 10000)) << "the thread never tore down";
 
-    const auto file = lib.libraryFile();
-    lib.unload();   // still initialised: the unload releases
-    EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorFree") == 1; })) << "the unload did not release";
-    EXPECT_TRUE(waitUntil([&] { return !qctest::moduleLoaded(file); })) << "the library stayed mapped";
+        const auto file = lib.libraryFile();
+        lib.unload();   // still initialised: the unload releases
+        EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorFree") == 1; })) << "the unload did not release";
+        EXPECT_TRUE(waitUntil([&] { return !qctest::moduleLoaded(file); })) << "the library stayed mapped";
+    }
 }
 
 }  // namespace

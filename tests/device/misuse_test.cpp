@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/device_support.h"
+#include "stress/process_stats.h"
 
 using namespace devtest;
 
@@ -202,6 +203,7 @@ TEST(StrandedClose, TheLibraryUnloadsFullyOnceTheStrandedThreadHasEnded) {
         auto& alpha = lib.fixture("alpha");
         if (!byCallback) alpha.set("capture.block", 1);
         ASSERT_EQ(lib.api.sensorInit(), 0);
+        const int threadsBefore = qctest::processThreads();
         void* handle = lib.api.sensorOpen(0);
         ASSERT_NE(handle, nullptr);
         SelfClose self{&lib.api, handle};
@@ -216,6 +218,7 @@ TEST(StrandedClose, TheLibraryUnloadsFullyOnceTheStrandedThreadHasEnded) {
             alpha.release(1);
         }
         ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; }, 10000)) << "the thread never tore down";
+        ASSERT_TRUE(waitUntil([&] { return qctest::processThreads() <= threadsBefore; })) << "the thread never ended";
 
         const auto file = lib.libraryFile();
         lib.unload();   // still initialised: the unload releases

@@ -52,7 +52,8 @@ class _Channel:
         self.arrived = threading.Condition()
         self.generation = 0         # images delivered, under arrived
         self.closed = False
-        self.states: "weakref.WeakSet[_DeviceState]" = weakref.WeakSet()
+        # Weak: a Device that is garbage (listeners that refer to it included) is collected.
+        self.devices: "weakref.WeakSet[Device]" = weakref.WeakSet()
 
 
 _ids = itertools.count(1)
@@ -66,20 +67,20 @@ def _deliver(channel: _Channel, event: _native.CaptureEvent) -> None:
     with channel.arrived:
         channel.generation += 1
         channel.arrived.notify_all()
-    states = [s for s in list(channel.states) if s.listeners and not s.closed]
-    if not states or event.length != channel.width * channel.height:
+    devices = [d for d in list(channel.devices) if d._listeners and not d._state.closed]
+    if not devices or event.length != channel.width * channel.height:
         return
     if event.length:
         pixels = (ctypes.c_uint8 * event.length).from_address(event.data)
         image = np.frombuffer(pixels, dtype=np.uint8).reshape(channel.height, channel.width).copy()
     else:
         image = np.empty((channel.height, channel.width), dtype=np.uint8)
-    for state in states:
-        for listener in list(state.listeners):
+    for device in devices:
+        for listener in list(device._listeners):
             try:
                 listener(image)
             except Exception:
-                _log.exception("an on_image callback of device %d raised; capture goes on", state.index)
+                _log.exception("an on_image callback of device %d raised; capture goes on", device.index)
 
 
 def _on_event(event_pointer, context):
@@ -116,7 +117,6 @@ class _DeviceState:
         self.index = index
         self.closed = False
         self.lock = threading.Lock()
-        self.listeners: List[ImageListener] = []
         self.status_thread: Optional[threading.Thread] = None
         self.status_result: Optional[int] = None
         self.owner: Optional[_LibraryState] = None
@@ -166,6 +166,7 @@ class Device:
     def __init__(self, library: "Library", state: _DeviceState):
         self._library = library     # keeps the library initialised while the device is open
         self._state = state
+        self._listeners: List[ImageListener] = []
         self._finalizer = weakref.finalize(self, _release_device, state)
         state.finalizer = self._finalizer
 
@@ -283,12 +284,12 @@ class Device:
         then), get/set, suspend/resume and close() of this device; it must not wait for other
         threads that use the device. Usable as a decorator; returns listener."""
         self._handle()
-        self._state.listeners.append(listener)
+        self._listeners.append(listener)
         return listener
 
     def remove_listener(self, listener: ImageListener) -> None:
         """Stops the calls of a listener given to on_image."""
-        self._state.listeners.remove(listener)
+        self._listeners.remove(listener)
 
     def suspend(self) -> None:
         """Pauses capture and discards an image that is ready."""
@@ -448,8 +449,8 @@ class Library:
             lib.sensorClose(handle)
             raise
         state = _DeviceState(lib, channel, index)
-        channel.states.add(state)
         device = Device(self, state)
+        channel.devices.add(device)
         state.owner = self._state
         with self._state.lock:
             self._state.devices.add(device._finalizer)

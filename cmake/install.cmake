@@ -52,9 +52,10 @@ if(WIN32)
 else()
   set(qcap_library_install_dir lib)
 endif()
-file(RELATIVE_PATH qcap_python_to_library /root/${QCAP_PYTHON_INSTALL_DIR}/quorlyncap /root/${qcap_library_install_dir})
+file(RELATIVE_PATH qcap_python_to_library /root/${QCAP_PYTHON_INSTALL_DIR}/quorlyncap /root/${qcap_library_install_dir}/x)
+string(REGEX REPLACE "x$" "" qcap_python_to_library "${qcap_python_to_library}")
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/python/_location.py CONTENT
-  "# Written by the installation: the library, relative to this folder.\nLIBRARY = \"${qcap_python_to_library}/$<TARGET_FILE_NAME:QuorlynCap>\"\n")
+  "# Written by the installation: the library, relative to this folder.\nLIBRARY = \"${qcap_python_to_library}$<TARGET_FILE_NAME:QuorlynCap>\"\n")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/quorlyncap DESTINATION ${QCAP_PYTHON_INSTALL_DIR}
         FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/python/_location.py DESTINATION ${QCAP_PYTHON_INSTALL_DIR}/quorlyncap)

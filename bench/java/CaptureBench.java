@@ -1,7 +1,11 @@
-// The Java caller's cost of sensorCapture into a byte[] of 307,200 bytes, polled as a Java
-// application has to: only the calls that return an image are timed. Prints one line
-// "java_capture_ns_median <ns> samples <n>". Argument "smoke": two samples, no warm-up.
+// The Java caller's cost of an image of 640 x 480: sensorCapture into a byte[] of 307,200 bytes,
+// and Device.poll of the package com.vessmar.quorlyncap, each polled 1 ms apart: only the calls
+// that return an image are timed. Prints the lines "java_capture_ns_median <ns> samples <n> ..."
+// and "java_device_capture_ns_median <ns> ...". Argument "smoke": two samples.
 import com.vessmar.QuorlynCap;
+import com.vessmar.quorlyncap.Device;
+import com.vessmar.quorlyncap.FingerprintImage;
+import com.vessmar.quorlyncap.Sensors;
 
 import java.util.Arrays;
 import java.util.concurrent.locks.LockSupport;
@@ -56,8 +60,42 @@ public final class CaptureBench {
         }
         QuorlynCap.sensorClose(handle);
         QuorlynCap.sensorFree();
+        report("java_capture_ns_median", times);
+        report("java_device_capture_ns_median", deviceCaptures(warmUp, samples));
+    }
+
+    private static void report(String name, long[] times) {
         Arrays.sort(times);
-        System.out.println("java_capture_ns_median " + times[samples / 2] + " samples " + samples
-                + " min " + times[0] + " max " + times[samples - 1]);
+        System.out.println(name + " " + times[times.length / 2] + " samples " + times.length
+                + " min " + times[0] + " max " + times[times.length - 1]);
+    }
+
+    private static long[] deviceCaptures(int warmUp, int samples) {
+        long[] times = new long[samples];
+        try (Sensors sensors = new Sensors()) {
+            Device device = null;
+            for (int i = 0; i < sensors.deviceCount() && device == null; ++i) {
+                Device d = sensors.open(i);
+                if (d.width() == 640 && d.height() == 480) device = d; else d.close();
+            }
+            if (device == null) throw new IllegalStateException("no 640x480 device");
+            device.setParameter(0x101, 1000);
+            device.setParameter(0x102, 0);
+            long deadline = System.nanoTime() + 5_000_000_000L;
+            for (int taken = -warmUp; taken < samples; ) {
+                long t0 = System.nanoTime();
+                FingerprintImage image = device.poll();
+                long t1 = System.nanoTime();
+                if (image != null) {
+                    if (taken >= 0) times[taken] = t1 - t0;
+                    ++taken;
+                    deadline = t1 + 5_000_000_000L;
+                    continue;
+                }
+                if (t1 > deadline) throw new IllegalStateException("Device.poll gave no image within 5 s");
+                LockSupport.parkNanos(1_000_000);
+            }
+        }
+        return times;
     }
 }

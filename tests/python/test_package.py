@@ -203,7 +203,7 @@ def test_library_close_closes_its_devices_and_counts_references():
     with pytest.raises(quorlyncap.AlreadyInitialisedError):
         quorlyncap.errors.check("sensorInit", raw.sensorInit())
     outer.close()
-    assert raw.sensorFreeEx() < 0   # no reference left
+    assert raw.sensorOpen(SIMULATED_SMALL) is None   # released: nothing opens
 
 
 def test_missing_library_names_the_places_tried():

@@ -133,23 +133,28 @@ public final class Device implements AutoCloseable {
     }
 
     /**
+     * A direct buffer that holds any image of this device, for
+     * {@link #capture(Duration, ByteBuffer)} and {@link #poll(ByteBuffer)}.
+     *
+     * @return a new direct buffer of width x height bytes (at least one)
+     */
+    public ByteBuffer newImageBuffer() {
+        return ByteBuffer.allocateDirect(Math.max(channel.width * channel.height, 1));
+    }
+
+    /**
      * Takes the image that is ready, if one is: one that arrived since the last was taken.
      *
-     * @return the image, or null when none is ready
+     * @return the image, in an array of its own, or null when none is ready
      * @throws QuorlynCapException when the device is closed
      */
     public FingerprintImage poll() {
-        long handle = handle();
-        int bytes = channel.width * channel.height;
         ByteBuffer buffer = spare.getAndSet(null);
-        if (buffer == null) buffer = ByteBuffer.allocateDirect(Math.max(bytes, 1));
+        if (buffer == null) buffer = newImageBuffer();
         try {
-            int result = Natives.capture(handle, buffer);
-            if (result == QuorlynCap.SENSOR_ERR_NO_IMAGE) return null;
-            QuorlynCapException.check("sensorCapture", result);
-            byte[] pixels = new byte[bytes];
-            buffer.get(pixels, 0, bytes);
-            buffer.clear();
+            if (!take(buffer)) return null;
+            byte[] pixels = new byte[channel.width * channel.height];
+            buffer.duplicate().get(pixels);
             return new FingerprintImage(channel.width, channel.height, pixels);
         } finally {
             spare.set(buffer);
@@ -157,11 +162,42 @@ public final class Device implements AutoCloseable {
     }
 
     /**
+     * Takes the image that is ready, if one is, into target: the library writes it there
+     * directly, so this is the cheapest way to take images one after the other.
+     *
+     * @param target a direct buffer of at least width x height bytes, written from index 0
+     *     whatever its position (e.g. from {@link #newImageBuffer})
+     * @return the image, whose pixels stay in target (valid until target is written again), or
+     *     null when none is ready
+     * @throws IllegalArgumentException when target is not direct or too small
+     * @throws QuorlynCapException when the device is closed
+     */
+    public FingerprintImage poll(ByteBuffer target) {
+        checkTarget(target);
+        return take(target) ? new FingerprintImage(channel.width, channel.height, target) : null;
+    }
+
+    private void checkTarget(ByteBuffer target) {
+        if (target == null || !target.isDirect() || target.isReadOnly()
+                || target.capacity() < channel.width * channel.height) {
+            throw new IllegalArgumentException("a writable direct buffer of at least "
+                    + channel.width * channel.height + " bytes is needed");
+        }
+    }
+
+    private boolean take(ByteBuffer buffer) {
+        int result = Natives.capture(handle(), buffer);
+        if (result == QuorlynCap.SENSOR_ERR_NO_IMAGE) return false;
+        QuorlynCapException.check("sensorCapture", result);
+        return true;
+    }
+
+    /**
      * Waits for the next image: returns at once with one that is ready, else with the first that
      * arrives.
      *
      * @param timeout how long to wait at most
-     * @return the image
+     * @return the image, in an array of its own
      * @throws QuorlynCapException with code {@link QuorlynCap#SENSOR_ERR_NO_IMAGE} when none came
      *     within timeout (or at once, when called in a listener of this device, where no image can
      *     arrive); with {@link QuorlynCap#SENSOR_ERR_INVALID_HANDLE} when the device is closed,
@@ -169,12 +205,39 @@ public final class Device implements AutoCloseable {
      * @throws InterruptedException when the thread is interrupted while it waits
      */
     public FingerprintImage capture(Duration timeout) throws InterruptedException {
+        return await(timeout, this::poll);
+    }
+
+    /**
+     * Waits for the next image as {@link #capture(Duration)} does, and has the library write it
+     * straight into target, as {@link #poll(ByteBuffer)} does.
+     *
+     * @param timeout how long to wait at most
+     * @param target a direct buffer of at least width x height bytes, written from index 0
+     * @return the image, whose pixels stay in target (valid until target is written again)
+     * @throws IllegalArgumentException when target is not direct or too small
+     * @throws QuorlynCapException as {@link #capture(Duration)}
+     * @throws InterruptedException when the thread is interrupted while it waits
+     */
+    public FingerprintImage capture(Duration timeout, ByteBuffer target) throws InterruptedException {
+        checkTarget(target);
+        return await(timeout, () -> poll(target));
+    }
+
+    private interface Take {
+        FingerprintImage take();
+    }
+
+    private FingerprintImage await(Duration timeout, Take take) throws InterruptedException {
         long start = System.nanoTime();
         long limit = timeout.isNegative() ? 0 : saturatedNanos(timeout);
+        FingerprintImage ready = take.take();
+        if (ready != null) return ready;
         long link = channel.link();
         while (true) {
+            // The count before the take: an image that arrives after the take ends the wait.
             long seen = Natives.generation(link);
-            FingerprintImage image = poll();
+            FingerprintImage image = take.take();
             if (image != null) return image;
             if (Channel.delivering()) {
                 throw new QuorlynCapException("no image ready in a listener", QuorlynCap.SENSOR_ERR_NO_IMAGE);

@@ -13,6 +13,7 @@ import com.vessmar.QuorlynCap;
 import java.awt.image.BufferedImage;
 import java.io.File;
 import java.io.IOException;
+import java.nio.ByteBuffer;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -121,11 +122,25 @@ public class DeviceTest {
             assertEquals(640, device.width());
             assertEquals(480, device.height());
             everyCaptureATouch(device);
-            for (byte[] want : expected) {
-                FingerprintImage image = device.capture(WAIT);
+            ByteBuffer target = device.newImageBuffer();
+            for (int i = 0; i < expected.length; ++i) {
+                // The second straight into a direct buffer of the caller's.
+                FingerprintImage image = i == 1 ? device.capture(WAIT, target) : device.capture(WAIT);
                 assertEquals(640, image.width());
                 assertEquals(480, image.height());
-                assertArrayEquals(want, image.pixels());
+                assertArrayEquals(expected[i], image.pixels());
+                if (i == 1) {
+                    byte[] direct = new byte[640 * 480];
+                    target.get(direct);
+                    assertArrayEquals(expected[i], direct);
+                    assertEquals(expected[i][640 * 7 + 5] & 0xFF, image.pixel(5, 7));
+                }
+            }
+            try {
+                device.poll(ByteBuffer.allocate(640 * 480));
+                fail("a heap buffer was taken");
+            } catch (IllegalArgumentException expectedFault) {
+                // the library writes only into direct buffers
             }
             assertEquals("no image is handed out twice", null, device.poll());
             FingerprintImage last = new FingerprintImage(640, 480, expected[2]);

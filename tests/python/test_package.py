@@ -153,6 +153,7 @@ def test_close_and_capture_from_the_callback(lib):
 
     assert closed.wait(10)
     assert device.closed
+    assert wait_until(lambda: not any(t.name == "quorlyncap-close" for t in threading.enumerate()))
     np.testing.assert_array_equal(captured[0], c_reference(SIMULATED_SMALL, 1, (360, 256))[0])
 
 

@@ -134,7 +134,7 @@ def _release_device(state: _DeviceState) -> None:
     if _in_callback():
         # A capture thread must not close a device (its own would wait for itself); another
         # thread does it.
-        threading.Thread(target=_close_handle, args=(state,), daemon=True).start()
+        threading.Thread(target=_close_handle, args=(state,), daemon=True, name="quorlyncap-close").start()
     else:
         _close_handle(state)
 

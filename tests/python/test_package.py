@@ -223,7 +223,7 @@ def test_garbage_collection_closes_the_device(lib):
     device = lib.open(SIMULATED_SMALL)
     assert threads_of_process() == before + 1   # its capture thread
     handle = device._state.channel.handle
-    device.on_image(lambda image: device.width)  # a cycle through the listener
+    device.on_image(lambda image, kept=device: kept.width)  # a cycle through the listener
     gone = weakref.ref(device)
     del device
     gc.collect()

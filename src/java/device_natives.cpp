@@ -224,7 +224,9 @@ JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_link(JNIEnv* env, jc
     {
         std::lock_guard<std::mutex> guard(tableLock);
         id = nextId++;
-        table()[id] = link;
+        // Not operator[]: it names std::piecewise_construct, a unique symbol in unoptimised
+        // builds, which would keep the library from ever being unloaded.
+        table().emplace(id, link);
     }
     CaptureCallback callback{};
     callback.onEvent = onEvent;

@@ -15,9 +15,6 @@ if sys.platform == "win32":
     LIBRARY_NAME = "QuorlynCap.dll"
     # The 32-bit DLL exports its functions with the system interfaces' convention (stdcall).
     _Loader = ctypes.WinDLL  # type: ignore[attr-defined]
-elif sys.platform == "darwin":
-    LIBRARY_NAME = "libQuorlynCap.dylib"
-    _Loader = ctypes.CDLL
 else:
     LIBRARY_NAME = "libQuorlynCap.so"
     _Loader = ctypes.CDLL

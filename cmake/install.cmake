@@ -1,4 +1,4 @@
-# Installation: headers, the library with its plug-in folder beside it, the tool, the JAR, and the
+# Installation: headers, the library with its plug-in folder beside it, the tool, the JAR, the Python package and the
 # CMake and pkg-config packages. Plain bin/lib/include, so that the tool's $ORIGIN/../lib rpath
 # and the library's plug-in folder hold in every prefix.
 include(CMakePackageConfigHelpers)
@@ -49,3 +49,18 @@ if(NOT WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCap.pc.in ${PROJECT_BINARY_DIR}/QuorlynCap.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/QuorlynCap.pc DESTINATION lib/pkgconfig)
 endif()
+
+# The Python package, into the prefix's Python folder, with a note of where the library lies
+# relative to it (so that it finds the library, and the library its plug-ins, in any prefix).
+if(WIN32)
+  set(qcap_library_install_dir bin)
+else()
+  set(qcap_library_install_dir lib)
+endif()
+file(RELATIVE_PATH qcap_python_to_library /root/${QCAP_PYTHON_INSTALL_DIR}/quorlyncap /root/${qcap_library_install_dir}/x)
+string(REGEX REPLACE "x$" "" qcap_python_to_library "${qcap_python_to_library}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/python/_location.py CONTENT
+  "# Written by the installation: the library, relative to this folder.\nLIBRARY = \"${qcap_python_to_library}$<TARGET_FILE_NAME:QuorlynCap>\"\n")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/quorlyncap DESTINATION ${QCAP_PYTHON_INSTALL_DIR}
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/python/_location.py DESTINATION ${QCAP_PYTHON_INSTALL_DIR}/quorlyncap)

@@ -118,11 +118,14 @@ public:
     // Resolves a further export of the library, e.g. a JNI function; null if missing.
     void* symbol(const char* name) const;
     const std::filesystem::path& folder() const { return folder_; }
+    // The instance's copy of the library.
+    std::filesystem::path libraryFile() const;
     const std::filesystem::path& pluginFolder() const { return pluginFolder_; }
 
 private:
     std::filesystem::path folder_;
     std::filesystem::path pluginFolder_;
+    std::string libraryName_;
     void* library_ = nullptr;
     std::deque<std::pair<std::string, Fixture>> fixtures_;   // references stay valid as it grows
 };
@@ -210,6 +213,8 @@ std::filesystem::path sourceFile(const std::string& relative);
 void* loadModule(const std::filesystem::path& file);
 void unloadModule(void* module);
 void* moduleSymbol(void* module, const char* name);
+// Whether the process has the library at this full path mapped now (without loading it).
+bool moduleLoaded(const std::filesystem::path& file);
 
 using Clock = std::chrono::steady_clock;
 

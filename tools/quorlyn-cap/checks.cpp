@@ -8,6 +8,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "cli.h"
+#include "drivers/plugin_file.h"
 
 namespace cli {
 
@@ -15,91 +16,18 @@ namespace {
 
 // ---- What kind of binary a file is ------------------------------------------------------
 
-struct Binary {
-    bool isLibraryFormat = false;   // an ELF or PE header
-    bool matches = false;           // the format and machine this build loads
-    std::string description;        // e.g. "64-bit x86-64 ELF"
-};
-
 #if defined(_WIN32)
-constexpr const char* kOwnFormat = "PE";
-constexpr unsigned kOwnMachine = 0x14c;
 constexpr const char* kPluginSuffix = ".dll";
 #else
-constexpr const char* kOwnFormat = "ELF";
-#if defined(__x86_64__)
-constexpr unsigned kOwnMachine = 62;
-#elif defined(__aarch64__)
-constexpr unsigned kOwnMachine = 183;
-#elif defined(__i386__)
-constexpr unsigned kOwnMachine = 3;
-#else
-constexpr unsigned kOwnMachine = 0xFFFF;
-#endif
 constexpr const char* kPluginSuffix = ".so";
 #endif
 
-unsigned read16(const std::vector<uint8_t>& b, std::size_t at) {
-    return at + 2 <= b.size() ? b[at] | b[at + 1] << 8 : 0;
-}
-uint32_t read32(const std::vector<uint8_t>& b, std::size_t at) {
-    return at + 4 <= b.size() ? static_cast<uint32_t>(read16(b, at) | read16(b, at + 2) << 16) : 0;
-}
-
-std::string machineName(bool elf, unsigned machine) {
-    if (elf) {
-        switch (machine) {
-            case 3: return "x86";
-            case 40: return "ARM";
-            case 62: return "x86-64";
-            case 183: return "AArch64";
-        }
-    } else {
-        switch (machine) {
-            case 0x14c: return "x86";
-            case 0x1c4: return "ARM";
-            case 0x8664: return "x86-64";
-            case 0xaa64: return "ARM64";
-        }
-    }
-    return "machine " + std::to_string(machine);
-}
-
-// What this build loads, in the words inspect uses.
-std::string ownDescription() {
-    const bool elf = std::strcmp(kOwnFormat, "ELF") == 0;
-    return std::to_string(8 * sizeof(void*)) + "-bit " + machineName(elf, kOwnMachine) + " " + kOwnFormat;
-}
-
-// Reads the ELF or PE header (the start of the file is enough).
-Binary inspect(const std::string& path) {
-    Binary kind;
+// What the start of a file says about it, in the words of the library's debug log.
+qc::pluginfile::Kind inspect(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    std::vector<uint8_t> head(4096);
+    std::vector<uint8_t> head(qc::pluginfile::kHeadBytes);
     file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(file.gcount()));
-    if (head.size() >= 20 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0) {
-        const int bits = head[4] == 2 ? 64 : head[4] == 1 ? 32 : 0;
-        const unsigned machine = read16(head, 18);
-        kind.isLibraryFormat = true;
-        kind.description = std::to_string(bits) + "-bit " + machineName(true, machine) + " ELF";
-        kind.matches = std::strcmp(kOwnFormat, "ELF") == 0 && machine == kOwnMachine &&
-                       bits == static_cast<int>(8 * sizeof(void*));
-        return kind;
-    }
-    if (head.size() >= 64 && head[0] == 'M' && head[1] == 'Z') {
-        const uint32_t pe = read32(head, 0x3c);
-        if (pe + 26 <= head.size() && std::memcmp(&head[pe], "PE\0\0", 4) == 0) {
-            const unsigned machine = read16(head, pe + 4);
-            const unsigned magic = read16(head, pe + 24);   // optional header: 0x10b 32-bit, 0x20b 64-bit
-            kind.isLibraryFormat = true;
-            kind.description = std::string(magic == 0x20b ? "64" : "32") + "-bit " + machineName(false, machine) + " PE";
-            kind.matches = std::strcmp(kOwnFormat, "PE") == 0 && machine == kOwnMachine && magic == 0x10b;
-            return kind;
-        }
-    }
-    kind.description = head.empty() ? "an empty or unreadable file" : "no ELF or PE header";
-    return kind;
+    return qc::pluginfile::classify(head.data(), static_cast<std::size_t>(file.gcount()));
 }
 
 // ---- The entry points of a loaded plug-in -------------------------------------------------
@@ -154,6 +82,25 @@ std::string joinNames(const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
     return out;
+}
+
+// Why the library refuses a module that lacks the names missing, in its debug log's words.
+std::string missingReason(const Module& module, const std::vector<std::string>& missing) {
+    struct Forms {
+        char underscore[40];
+        char plain[40];
+    };
+    std::vector<const char*> names, decorated;
+    std::vector<Forms> forms(missing.size());   // stays where it is: decorated points into it
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        names.push_back(missing[i].c_str());
+        if (!qc::pluginfile::decoratedNames(missing[i].c_str(), forms[i].underscore, forms[i].plain)) continue;
+        if (module.symbol(forms[i].underscore)) decorated.push_back(forms[i].underscore);
+        else if (module.symbol(forms[i].plain)) decorated.push_back(forms[i].plain);
+    }
+    return qc::pluginfile::missingEntryPoints(names.data(), static_cast<int>(names.size()), decorated.data(),
+                                              static_cast<int>(decorated.size()))
+        .text;
 }
 
 // Guard bytes after a buffer: a plug-in writing past what it was given changes them. A write
@@ -296,13 +243,9 @@ int runCheckPlugin(Args& args) {
     const std::string path = args.take();
     if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
 
-    const Binary kind = inspect(path);
+    const qc::pluginfile::Kind kind = inspect(path);
     if (!kind.isLibraryFormat || !kind.matches) {
-        if (kind.isLibraryFormat)
-            std::printf("cannot load %s: wrong architecture: a %s, the library is a %s\n", path.c_str(),
-                        kind.description.c_str(), ownDescription().c_str());
-        else
-            std::printf("cannot load %s: not a library (%s)\n", path.c_str(), kind.description.c_str());
+        std::printf("cannot load %s: %s\n", path.c_str(), qc::pluginfile::loadFailure(kind, "").text);
         return kExitUsage;
     }
     Module module(path);
@@ -388,28 +331,23 @@ int runDoctor(Args& args) {
             continue;
         }
         const std::string path = folder + pathSeparator() + name;
-        const Binary kind = inspect(path);
-        if (!kind.isLibraryFormat) {
-            std::printf("%s: not accepted: not a library (%s)\n", name.c_str(), kind.description.c_str());
-            ++rejected;
-            continue;
-        }
-        if (!kind.matches) {
-            std::printf("%s: not accepted: wrong architecture: a %s, the library is a %s\n", name.c_str(),
-                        kind.description.c_str(), ownDescription().c_str());
+        const qc::pluginfile::Kind kind = inspect(path);
+        if (!kind.isLibraryFormat || !kind.matches) {
+            std::printf("%s: not accepted: %s\n", name.c_str(), qc::pluginfile::loadFailure(kind, "").text);
             ++rejected;
             continue;
         }
         Module module(path);
         if (!module.loaded()) {
-            std::printf("%s: not accepted: does not load: %s\n", name.c_str(), module.error().c_str());
+            std::printf("%s: not accepted: %s\n", name.c_str(),
+                        qc::pluginfile::loadFailure(kind, module.error().c_str()).text);
             ++rejected;
             continue;
         }
         Plugin p{};
         const std::vector<std::string> missing = bind(module, &p);
         if (!missing.empty()) {
-            std::printf("%s: not accepted: missing %s\n", name.c_str(), joinNames(missing).c_str());
+            std::printf("%s: not accepted: %s\n", name.c_str(), missingReason(module, missing).c_str());
             ++rejected;
             continue;
         }

@@ -25,7 +25,8 @@ endfunction()
 run("install" ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix}")
 foreach(f include/QuorlynCap.h include/QuorlynSensorPlugin.h include/simulated_sensor.h lib/libQuorlynCap.so
           lib/QuorlynSensors/simulated.so lib/QuorlynSensors/stored-images.so bin/quorlyn-cap
-          lib/cmake/QuorlynCap/QuorlynCapConfig.cmake lib/pkgconfig/QuorlynCap.pc)
+          lib/cmake/QuorlynCap/QuorlynCapConfig.cmake lib/cmake/QuorlynCap/QuorlynCapPlugin.cmake
+          lib/pkgconfig/QuorlynCap.pc share/man/man3/QuorlynCap.3)
   if(NOT EXISTS "${prefix}/${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()

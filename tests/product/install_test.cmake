@@ -1,5 +1,5 @@
-# Installs the build into a scratch prefix, then builds and runs the C example against it, once
-# through find_package and once through pkg-config.
+# Installs the build into a scratch prefix, then builds and runs the C example against it: through
+# find_package, and through pkg-config with an rpath and with LD_LIBRARY_PATH.
 # -D: BUILD (the build tree), SOURCE (the source tree), OUT (a scratch folder), CC (a C compiler).
 cmake_policy(VERSION 3.25)
 file(REMOVE_RECURSE "${OUT}")
@@ -58,3 +58,10 @@ run("compile with pkg-config's flags" ${CC} -std=c11 ${sanitize_flags} "${SOURCE
     "-Wl,-rpath,${prefix}/lib" -o "${OUT}/capture_one_pc")
 run("the example (pkg-config)" "${OUT}/capture_one_pc" --count 1 -o "${OUT}/pkgconfig")
 check_shot("pkg-config" "${OUT}/pkgconfig-1.pgm")
+
+# pkg-config without an rpath: the program finds the library through LD_LIBRARY_PATH.
+run("compile with pkg-config's flags, no rpath" ${CC} -std=c11 ${sanitize_flags} "${SOURCE}/examples/capture_one.c"
+    ${flags} -o "${OUT}/capture_one_env")
+run("the example (LD_LIBRARY_PATH)" ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/lib"
+    "${OUT}/capture_one_env" --count 1 -o "${OUT}/environment")
+check_shot("LD_LIBRARY_PATH" "${OUT}/environment-1.pgm")

@@ -129,15 +129,15 @@ Reason missingEntryPoints(const char* const* names, int count, const char* const
         if (n > 0) used = used + static_cast<std::size_t>(n) < sizeof reason.text ? used + static_cast<std::size_t>(n) : sizeof reason.text - 1;
     };
     if (decoratedCount > 0) {
+        char more[32] = "";
+        if (decoratedCount > 1) std::snprintf(more, sizeof more, " and %d more", decoratedCount - 1);
         append("entry points exported with stdcall decoration (");
-        for (int i = 0; i < decoratedCount; ++i) {
-            if (i) append(", ");
-            append(decorated[i]);
-        }
+        append(decorated[0]);
+        append(more);
         append("): link with a .def file or -Wl,--kill-at");
-        return reason;
+        if (count > 0) append("; ");
     }
-    append("missing ");
+    if (count > 0) append("missing ");
     for (int i = 0; i < count; ++i) {
         if (i) append(", ");
         append(names[i]);

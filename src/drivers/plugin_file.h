@@ -30,8 +30,8 @@ struct Reason {
 };
 // A file whose load failed: not a library, the wrong architecture, or the loader's own message.
 Reason loadFailure(const Kind& kind, const char* loaderMessage);
-// A loaded file that lacks required entry points (names, count of them). Entry points that are
-// only there with stdcall decoration (decorated, count) get the advice how to link them.
+// A loaded file that lacks required entry points: those not there at all (names), and those there
+// only with stdcall decoration (decorated, e.g. "_sensorInit@0"), with the advice how to link them.
 Reason missingEntryPoints(const char* const* names, int count, const char* const* decorated, int decoratedCount);
 // The names a 32-bit Windows linker gives an entry point when nothing undecorates it, e.g.
 // "_sensorInit@0" and "sensorInit@0"; false for a name that is not an entry point.

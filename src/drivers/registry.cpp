@@ -50,13 +50,12 @@ void logMissingEntryPoints(const char* path, platform::Module module) {
     for (int i = 0; i < pluginfile::kEntryPointCount; ++i) {
         const char* name = pluginfile::kEntryPointNames[i];
         if (!pluginfile::isRequired(i) || platform::findSymbol(module, name)) continue;
-        missing[missingCount++] = name;
-        if (!pluginfile::decoratedNames(name, names[i][0], names[i][1])) continue;
-        for (const char* form : names[i])
-            if (platform::findSymbol(module, form)) {
-                decorated[decoratedCount++] = form;
-                break;
-            }
+        const char* form = nullptr;
+        if (pluginfile::decoratedNames(name, names[i][0], names[i][1]))
+            for (const char* candidate : names[i])
+                if (!form && platform::findSymbol(module, candidate)) form = candidate;
+        if (form) decorated[decoratedCount++] = form;
+        else missing[missingCount++] = name;
     }
     QCAP_LOG(log::kWarning, "refused %s: %s", path,
              pluginfile::missingEntryPoints(missing, missingCount, decorated, decoratedCount).text);

@@ -139,6 +139,9 @@ std::string file(const std::string& name) { return name + qctest::pluginSuffix()
 Layout mixedFolder() {
     Layout layout;
     layout.plugins = {{"alpha"}, {"noversion", "fixture_noversion"}};
+#if defined(_WIN32)
+    layout.plugins.push_back({"decorated", "fixture_decorated"});
+#endif
     layout.fileNotALibrary = true;
     layout.folderNamedLikePlugin = true;
     return layout;
@@ -172,6 +175,13 @@ TEST(DebugLog, SaysWhichFilesItAcceptedAndRefusedAndWhy) {
     EXPECT_EQ(linesWith(lines, {"warning: refused ", file("broken") + ": not a library (no ELF or PE header)"}).size(), 1u)
         << all;
     EXPECT_EQ(linesWith(lines, {"info: skipped " + file("folder") + ": a folder"}).size(), 1u) << all;
+#if defined(_WIN32)
+    EXPECT_EQ(linesWith(lines, {"warning: refused ", file("decorated") + ": entry points exported with stdcall decoration "
+                                "(sensorInit@0 and 12 more): link with a .def file or -Wl,--kill-at"})
+                  .size(),
+              1u)
+        << all;
+#endif
     EXPECT_EQ(linesWith(lines, {"info: 1 plug-in accepted"}).size(), 1u) << all;
     EXPECT_FALSE(linesWith(lines, {"info: device numbering: 0 \"fixture\" (its 0)"}).empty()) << all;
     EXPECT_EQ(linesWith(lines, {"info: opened device 0 (plug-in \"fixture\", its device 0): 16 x 8, handle ", " ms"}).size(),

@@ -93,10 +93,11 @@ std::string missingReason(const Module& module, const std::vector<std::string>& 
     std::vector<const char*> names, decorated;
     std::vector<Forms> forms(missing.size());   // stays where it is: decorated points into it
     for (std::size_t i = 0; i < missing.size(); ++i) {
-        names.push_back(missing[i].c_str());
-        if (!qc::pluginfile::decoratedNames(missing[i].c_str(), forms[i].underscore, forms[i].plain)) continue;
-        if (module.symbol(forms[i].underscore)) decorated.push_back(forms[i].underscore);
-        else if (module.symbol(forms[i].plain)) decorated.push_back(forms[i].plain);
+        const char* name = missing[i].c_str();
+        const bool decoratable = qc::pluginfile::decoratedNames(name, forms[i].underscore, forms[i].plain);
+        if (decoratable && module.symbol(forms[i].underscore)) decorated.push_back(forms[i].underscore);
+        else if (decoratable && module.symbol(forms[i].plain)) decorated.push_back(forms[i].plain);
+        else names.push_back(name);
     }
     return qc::pluginfile::missingEntryPoints(names.data(), static_cast<int>(names.size()), decorated.data(),
                                               static_cast<int>(decorated.size()))

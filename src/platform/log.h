@@ -23,14 +23,15 @@ extern int level;
 void readLevel();
 
 #if defined(__GNUC__)
-#define QCAP_LOG_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#define QCAP_LOG_FORMAT(f, a) __attribute__((format(printf, f, a), cold))
 #define QCAP_LOG_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #else
 #define QCAP_LOG_FORMAT(f, a)
 #define QCAP_LOG_UNLIKELY(x) (x)
 #endif
 
-// One line at a level; use QCAP_LOG, which formats nothing while the log is off.
+// One line at a level; use QCAP_LOG, which formats nothing while the log is off. Both are marked
+// cold, so that the compiler moves the code that calls them out of the paths they sit in.
 void write(int atLevel, const char* format, ...) QCAP_LOG_FORMAT(2, 3);
 // A plug-in call and its result: at kCalls always, at kError when the result is below 0.
 void call(const char* plugin, int32_t result, const char* format, ...) QCAP_LOG_FORMAT(3, 4);

@@ -67,13 +67,40 @@ void describe(Kind& kind, int bits, bool elf, unsigned machine) {
     std::snprintf(kind.description, sizeof kind.description, "%d-bit %s %s", bits, name, elf ? "ELF" : "PE");
 }
 
+uint64_t read64(const uint8_t* b, std::size_t size, std::size_t at) {
+    return read32(b, size, at) | static_cast<uint64_t>(read32(b, size, at + 4)) << 32;
+}
+
+// Whether an ELF file names a program interpreter: a position-independent program, which shares
+// its file type with shared libraries. Program headers beyond the head count as none.
+bool hasInterpreter(const uint8_t* head, std::size_t size, int bits) {
+    const uint64_t table = bits == 64 ? read64(head, size, 0x20) : read32(head, size, 0x1c);
+    const unsigned entrySize = read16(head, size, bits == 64 ? 0x36 : 0x2a);
+    const unsigned count = read16(head, size, bits == 64 ? 0x38 : 0x2c);
+    for (unsigned i = 0; i < count && entrySize >= 4; ++i) {
+        const uint64_t at = table + static_cast<uint64_t>(i) * entrySize;
+        if (at + 4 > size) break;
+        if (read32(head, size, static_cast<std::size_t>(at)) == 3) return true;   // PT_INTERP
+    }
+    return false;
+}
+
+void notALibrary(Kind& kind, const char* what) {
+    std::snprintf(kind.description, sizeof kind.description, "not a shared library (%s)", what);
+}
+
 }  // namespace
 
 Kind classify(const uint8_t* head, std::size_t size) {
     Kind kind{};
     if (size >= 20 && std::memcmp(head, "\x7f" "ELF", 4) == 0) {
         const int bits = head[4] == 2 ? 64 : head[4] == 1 ? 32 : 0;
+        const unsigned type = read16(head, size, 16);   // 1 object file, 2 program, 3 shared object
         const unsigned machine = read16(head, size, 18);
+        if (type == 1 || type == 2 || (type == 3 && hasInterpreter(head, size, bits))) {
+            notALibrary(kind, type == 1 ? "an ELF object file: link it with -shared" : "an ELF program");
+            return kind;
+        }
         kind.isLibraryFormat = true;
         describe(kind, bits, true, machine);
         kind.matches = kOwnElf && machine == kOwnMachine && bits == static_cast<int>(8 * sizeof(void*));
@@ -83,15 +110,19 @@ Kind classify(const uint8_t* head, std::size_t size) {
         const uint32_t pe = read32(head, size, 0x3c);
         if (pe + 26 <= size && std::memcmp(&head[pe], "PE\0\0", 4) == 0) {
             const unsigned machine = read16(head, size, pe + 4);
+            const unsigned characteristics = read16(head, size, pe + 22);
             const unsigned magic = read16(head, size, pe + 24);   // optional header: 0x10b 32-bit, 0x20b 64-bit
+            if (!(characteristics & 0x2000)) {   // IMAGE_FILE_DLL
+                notALibrary(kind, "a PE program, not a DLL");
+                return kind;
+            }
             kind.isLibraryFormat = true;
             describe(kind, magic == 0x20b ? 64 : 32, false, machine);
             kind.matches = !kOwnElf && machine == kOwnMachine && magic == 0x10b;
             return kind;
         }
     }
-    std::snprintf(kind.description, sizeof kind.description, "%s",
-                  size == 0 ? "an empty or unreadable file" : "no ELF or PE header");
+    notALibrary(kind, size == 0 ? "an empty file" : "no ELF or PE header");
     return kind;
 }
 
@@ -111,7 +142,7 @@ const char* ownDescription() {
 Reason loadFailure(const Kind& kind, const char* loaderMessage) {
     Reason reason{};
     if (!kind.isLibraryFormat)
-        std::snprintf(reason.text, sizeof reason.text, "not a library (%s)", kind.description);
+        std::snprintf(reason.text, sizeof reason.text, "%s", kind.description);
     else if (!kind.matches)
         std::snprintf(reason.text, sizeof reason.text, "wrong architecture: a %s, the library is a %s", kind.description,
                       ownDescription());
@@ -128,19 +159,21 @@ Reason missingEntryPoints(const char* const* names, int count, const char* const
         const int n = std::snprintf(reason.text + used, sizeof reason.text - used, "%s", text);
         if (n > 0) used = used + static_cast<std::size_t>(n) < sizeof reason.text ? used + static_cast<std::size_t>(n) : sizeof reason.text - 1;
     };
+    auto list = [&](const char* const* items, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (i) append(", ");
+            append(items[i]);
+        }
+    };
     if (decoratedCount > 0) {
-        char more[32] = "";
-        if (decoratedCount > 1) std::snprintf(more, sizeof more, " and %d more", decoratedCount - 1);
         append("entry points exported with stdcall decoration (");
-        append(decorated[0]);
-        append(more);
+        list(decorated, decoratedCount);
         append("): link with a .def file or -Wl,--kill-at");
         if (count > 0) append("; ");
     }
-    if (count > 0) append("missing ");
-    for (int i = 0; i < count; ++i) {
-        if (i) append(", ");
-        append(names[i]);
+    if (count > 0) {
+        append(count > 1 ? "missing required entry points " : "missing required entry point ");
+        list(names, count);
     }
     return reason;
 }

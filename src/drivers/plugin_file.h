@@ -18,7 +18,7 @@ constexpr std::size_t kHeadBytes = 4096;   // enough of a file to tell its forma
 struct Kind {
     bool isLibraryFormat;   // an ELF or PE header
     bool matches;           // the format, word size and machine this build loads
-    char description[48];   // e.g. "64-bit x86-64 ELF", or why it is none
+    char description[64];   // e.g. "64-bit x86-64 ELF", or "not a shared library (...)"
 };
 Kind classify(const uint8_t* head, std::size_t size);
 // What this build loads, in classify's words, e.g. "32-bit x86 PE".
@@ -28,7 +28,8 @@ const char* ownDescription();
 struct Reason {
     char text[640];
 };
-// A file whose load failed: not a library, the wrong architecture, or the loader's own message.
+// A file whose load failed: not a shared library, the wrong architecture, or the loader's own
+// message.
 Reason loadFailure(const Kind& kind, const char* loaderMessage);
 // A loaded file that lacks required entry points: those not there at all (names), and those there
 // only with stdcall decoration (decorated, e.g. "_sensorInit@0"), with the advice how to link them.

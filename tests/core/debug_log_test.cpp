@@ -170,14 +170,14 @@ TEST(DebugLog, SaysWhichFilesItAcceptedAndRefusedAndWhy) {
 
     EXPECT_EQ(linesWith(lines, {"info: scanning ", "QuorlynSensors"}).size(), 1u) << all;
     EXPECT_EQ(linesWith(lines, {"info: accepted ", file("alpha") + ": \"fixture\""}).size(), 1u) << all;
-    EXPECT_EQ(linesWith(lines, {"warning: refused ", file("noversion") + ": missing sensorGetVersion"}).size(), 1u)
+    EXPECT_EQ(linesWith(lines, {"warning: refused ", file("noversion") + ": missing required entry point sensorGetVersion"}).size(), 1u)
         << all;
-    EXPECT_EQ(linesWith(lines, {"warning: refused ", file("broken") + ": not a library (no ELF or PE header)"}).size(), 1u)
+    EXPECT_EQ(linesWith(lines, {"warning: refused ", file("broken") + ": not a shared library (no ELF or PE header)"}).size(), 1u)
         << all;
     EXPECT_EQ(linesWith(lines, {"info: skipped " + file("folder") + ": a folder"}).size(), 1u) << all;
 #if defined(_WIN32)
     EXPECT_EQ(linesWith(lines, {"warning: refused ", file("decorated") + ": entry points exported with stdcall decoration "
-                                "(sensorInit@0 and 12 more): link with a .def file or -Wl,--kill-at"})
+                                "(sensorInit@0, sensorFree@0, "})
                   .size(),
               1u)
         << all;
@@ -267,7 +267,7 @@ TEST(DebugLog, CallLevelShowsEveryPluginCallButTheCaptureLoop) {
                              "sensorGetParameterEx(code 1) = 0", "sensorGetParameterEx(code 2) = 0",
                              "sensorSetParameter(code 5, 6) = 0", "sensorClose(", "sensorFree() = 0"})
         EXPECT_EQ(linesWith(lines, {"call: plug-in \"fixture\": ", call}).size(), 1u) << call << "\n" << all;
-    EXPECT_TRUE(linesWith(lines, {"sensorCapture"}).empty()) << all;
+    EXPECT_TRUE(linesWith(lines, {"call: ", "sensorCapture"}).empty()) << all;
 }
 
 TEST(DebugLog, SaysWhenACloseGaveUpWaiting) {

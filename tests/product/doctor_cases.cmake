@@ -23,14 +23,14 @@ endif()
 
 tool_case(EXIT 1 NOMATCH "sub${SUFFIX}"
   MATCH "plug-in folder: [^\n]*QuorlynSensors\n"
-        "broken_missing_export${SUFFIX}: not accepted: missing sensorGetDevList\n"
-        "notalib${SUFFIX}: not accepted: not a library \\(no ELF or PE header\\)\n"
+        "broken_missing_export${SUFFIX}: not accepted: missing required entry point sensorGetDevList\n"
+        "notalib${SUFFIX}: not accepted: not a shared library \\(no ELF or PE header\\)\n"
         "other-arch${SUFFIX}: not accepted: wrong architecture: ${foreign}\n"
         "readme.txt: ignored"
         "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n +0 +256 +360 +Simulated sensor 256x360"
         "1 plug-in accepted, 3 not accepted"
   ARGS doctor)
 tool_case(EXIT 2 MATCH "cannot load [^\n]*: wrong architecture: ${foreign}" ARGS check-plugin "${folder}/other-arch${SUFFIX}")
-tool_case(EXIT 2 MATCH "cannot load [^\n]*: not a library" ARGS check-plugin "${folder}/notalib${SUFFIX}")
+tool_case(EXIT 2 MATCH "cannot load [^\n]*: not a shared library \\(no ELF or PE header\\)" ARGS check-plugin "${folder}/notalib${SUFFIX}")
 # The library accepts what doctor accepts: the simulated sensor's two devices only.
 tool_case(EXIT 0 MATCH "^2 devices\n" ARGS list)

@@ -78,7 +78,7 @@ foreach(row
   list(GET row 1 message)
   tool_case(EXIT 1 MATCH "FAIL  [^\n]*${message}" ARGS check-plugin <FIXTURES>/broken_${fault}<SUFFIX>)
 endforeach()
-tool_case(EXIT 2 MATCH "cannot load [^\n]*: not a library" ARGS check-plugin ${CASES})
+tool_case(EXIT 2 MATCH "cannot load [^\n]*: not a shared library" ARGS check-plugin ${CASES})
 tool_case(EXIT 2 MATCH "cannot load [^\n]*nothing-here" ARGS check-plugin <OUT>/nothing-here<SUFFIX>)
 tool_case(EXIT 2 MATCH "check-plugin needs a FILE" ARGS check-plugin)
 

@@ -78,12 +78,6 @@ std::vector<std::string> bind(const Module& module, Plugin* plugin) {
     return missing;
 }
 
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
-
 // Why the library refuses a module that lacks the names missing, in its debug log's words.
 std::string missingReason(const Module& module, const std::vector<std::string>& missing) {
     struct Forms {
@@ -258,8 +252,7 @@ int runCheckPlugin(Args& args) {
     Plugin p{};
     const std::vector<std::string> missing = bind(module, &p);
     if (!missing.empty()) {
-        report.fail("missing required entry point" + std::string(missing.size() > 1 ? "s " : " ") + joinNames(missing) +
-                    ": the library would not load this file");
+        report.fail(missingReason(module, missing) + ": the library would not load this file");
         return report.finish();
     }
     report.pass("exports all 13 required entry points");

@@ -20,3 +20,22 @@ function(qcap_add_plugin target)
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir}
                         RUNTIME_OUTPUT_DIRECTORY ${dir})
 endfunction()
+
+# Where the installation puts the Python package, relative to the prefix: the folder that
+# /usr/bin/python3's scheme for a prefix names (lib/python3.X/site-packages), Lib/site-packages
+# for Windows.
+if(WIN32)
+  set(qcap_python_default Lib/site-packages)
+else()
+  set(qcap_python_default lib/python3/site-packages)
+  find_program(QCAP_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(QCAP_PYTHON3)
+    execute_process(COMMAND ${QCAP_PYTHON3} -c
+      "import sysconfig; print(sysconfig.get_path('purelib', 'posix_prefix', {'base': '', 'platbase': ''}).lstrip('/'))"
+      OUTPUT_VARIABLE qcap_python_found OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE qcap_python_rc)
+    if(qcap_python_rc EQUAL 0 AND qcap_python_found)
+      set(qcap_python_default ${qcap_python_found})
+    endif()
+  endif()
+endif()
+set(QCAP_PYTHON_INSTALL_DIR ${qcap_python_default} CACHE STRING "Folder of the Python package, relative to the prefix")

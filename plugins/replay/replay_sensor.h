@@ -9,6 +9,10 @@
  * REPLAY_PARAM_TOUCH_FRAMES captures (each delivers the touch's image), then
  * REPLAY_PARAM_PAUSE_FRAMES captures return 0.
  *
+ * PGM files are binary ("P5") with 8-bit or 16-bit (big-endian) samples, scaled so that the
+ * file's maximum value is 255; PNG files are read as grey. A file that ends before its last
+ * sample is broken and is treated as unreadable.
+ *
  * The device's width and height (codes 1 and 2) are those of the first readable image when the
  * device is opened, 0 x 0 when there is none. A file that cannot be read, or whose size differs
  * (also after pointing an open device at a new folder; open the device again to take the new

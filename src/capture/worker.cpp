@@ -29,11 +29,12 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
     report(handle, CAPTURE_EVENT_END, 0, nullptr);
 }
 
-// A worker whose close stopped waiting for it: it alone still uses the record.
+// A worker whose close stopped waiting for it: it drops its hold (the teardown follows once no
+// application call is inside the record either) and its pin on the library.
 [[noreturn]] void finishStranded(SensorHandle* handle) {
     platform::ModulePin pin = handle->pin;
     SensorDriver* driver = handle->driver;
-    finishTeardown(handle);
+    releaseHold(handle);
     {
         LockGuard guard(&globalLock);
         --driver->strandedWorkers;
@@ -70,8 +71,9 @@ using namespace qc;
 
 extern "C" QCAP_API int32_t QCAP_CALL sensorCallbackLink(void* value, const CaptureCallback* record,
                                                         uintptr_t context) {
-    SensorHandle* handle = nullptr;
-    if (int32_t check = checkHandle(value, &handle)) return check;
+    HandleCall entered(value);
+    if (entered.result()) return entered.result();
+    SensorHandle* handle = entered.handle();
     if (!record) return SENSOR_ERR_INVALID_PARAM;
     LockGuard guard(&handle->lock);
     if (!handle->callback) {

@@ -96,7 +96,10 @@ void platform::onProcessDetach() {
     const bool threadsGone = platform::reapThreads(now < deadline ? static_cast<uint32_t>(deadline - now) : 0);
     const bool stranded = strandedWorkers() > 0;
     unloadAllDrivers();
-    if (threadsGone && !stranded) platform::lockDelete(&globalLock);
+    if (threadsGone && !stranded) {
+        releaseRecordPool();
+        platform::lockDelete(&globalLock);
+    }
 }
 
 }  // namespace qc

@@ -18,6 +18,9 @@ constexpr uint32_t kCloseTimeoutMs = 2000;
 constexpr uint32_t kOpenPauseMs = 5;
 // How long an unload waits for capture threads that outlived their close before it unmaps.
 constexpr uint32_t kUnloadGraceMs = 5000;
+// A closed handle's record is drawn again only after this many records were drawn after it, so
+// a stale handle never aliases a live one within that many opens.
+constexpr uint64_t kQuarantineOpens = 1000;
 
 // Set while the library is being unloaded: no thread may keep it loaded then.
 extern std::atomic<bool> unloading;
@@ -53,6 +56,12 @@ struct SensorHandle {
     std::atomic<int32_t> teardownOwner;
     platform::ModulePin pin;           // held for a stranded worker
     platform::Event* retiredStatusEvent;   // taken out of statusEvent by the last close
+    // Parties the teardown waits for: the open state (until the last close is done with it), the
+    // capture thread (until it ends) and every call inside the record. The one that brings it to
+    // zero tears down.
+    std::atomic<int32_t> holds;
+    SensorHandle* poolNext;            // global lock; in the pool only
+    uint64_t releasedAt;               // global lock; records drawn before it entered the pool
 };
 
 // ---- The set of live handles -------------------------------------------------------------
@@ -61,13 +70,29 @@ struct SensorHandle {
 
 // The live handle equal to value, or null. Lock-free.
 SensorHandle* findLiveHandle(const void* value);
-// The handle test: SENSOR_OK for a live handle with the tag, else -2 or -110.
+// The handle test of sensorClose, with the global lock held: SENSOR_OK for a live handle with
+// the tag, else -2 or -110.
 int32_t checkHandle(const void* value, SensorHandle** handle);
 
-// sensorGetStatus marks itself as inside a handle's record while it waits, so that the last
-// close waits for it to leave before freeing the record.
-SensorHandle* enterStatusWait(const void* value);
-void leaveStatusWait(SensorHandle* handle);
+// Every other function that takes a handle enters it for the whole call: the handle test, then a
+// hold on the record that keeps its teardown (lock, events, buffers, the plug-in's device) away
+// until the call leaves. A call that loses the race with the last close gets -110.
+class HandleCall {
+public:
+    explicit HandleCall(const void* value);
+    ~HandleCall();
+    HandleCall(const HandleCall&) = delete;
+    HandleCall& operator=(const HandleCall&) = delete;
+    int32_t result() const { return result_; }   // SENSOR_OK, -2 or -110
+    SensorHandle* handle() const { return handle_; }
+
+private:
+    SensorHandle* handle_ = nullptr;
+    int32_t result_;
+};
+
+// Drops one hold; the last one tears the record down.
+void releaseHold(SensorHandle* handle);
 
 // ---- Open and close (with the global lock held) -------------------------------------------
 SensorHandle* openDevice(int32_t index);
@@ -75,7 +100,9 @@ int32_t closeDevice(SensorHandle* handle);   // drops one reference; the last te
 
 // ---- The capture worker ------------------------------------------------------------------
 void captureWorker(void* argument);
-// The last steps of a teardown, shared by the closer and a stranded worker.
+// The last steps of a teardown, run by whoever drops the last hold.
 void finishTeardown(SensorHandle* handle);
+// At unload, when no thread can still use a record: gives the pooled records back.
+void releaseRecordPool();
 
 }  // namespace qc

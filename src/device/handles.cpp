@@ -45,13 +45,46 @@ void publishLive(int slot, SensorHandle* handle) {
         if (SensorHandle* h = live.load(std::memory_order_relaxed)) mask |= maskBit(h);
     liveMask.store(mask, std::memory_order_release);
 }
-// Threads inside sensorGetStatus per slot; counted outside the record so that a waiter that
-// loses the race with a close never touches freed memory.
-std::atomic<int32_t> statusWaiters[MAX_DEVICES];
+// Calls on their way into a slot's handle, counted outside the record: the last close withdraws
+// the handle, then waits for this to drain, so that no call takes a hold on a record it has
+// stopped waiting for.
+std::atomic<int32_t> entering[MAX_DEVICES];
 
-void zeroAndFree(SensorHandle* handle) {
+// Records go back to a pool of the library's own and are drawn again first-in, first-out, only
+// once kQuarantineOpens records were drawn after them (global lock).
+SensorHandle* poolHead = nullptr;
+SensorHandle* poolTail = nullptr;
+uint64_t recordsDrawn = 0;
+
+SensorHandle* drawRecord() {
+    SensorHandle* record = poolHead;
+    if (record && recordsDrawn - record->releasedAt >= kQuarantineOpens) {
+        poolHead = record->poolNext;
+        if (!poolHead) poolTail = nullptr;
+    } else {
+        record = static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
+        if (!record) return nullptr;
+    }
+    ++recordsDrawn;
+    std::memset(static_cast<void*>(record), 0, sizeof *record);
+    return record;
+}
+
+void returnRecord(SensorHandle* handle) {
+    LockGuard guard(&globalLock);
     std::memset(static_cast<void*>(handle), 0, sizeof *handle);
-    platform::release(handle);
+    handle->releasedAt = recordsDrawn;
+    if (poolTail)
+        poolTail->poolNext = handle;
+    else
+        poolHead = handle;
+    poolTail = handle;
+}
+
+// Makes the handle in slot dead to callers: no call can take a hold on it once this returns.
+void withdraw(int slot) {
+    publishLive(slot, nullptr);
+    while (entering[slot].load() > 0) platform::sleepMs(0);
 }
 
 bool dimensionsFit(int32_t width, int32_t height);
@@ -65,7 +98,7 @@ void* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* device) {
         platform::eventClose(handle->workerDone);
         platform::release(handle->imageBuffer);
         platform::lockDelete(&handle->lock);
-        zeroAndFree(handle);
+        returnRecord(handle);
     }
     driver->sensorClose(device);
     return nullptr;
@@ -114,22 +147,36 @@ int32_t checkHandle(const void* value, SensorHandle** handle) {
     return SENSOR_OK;
 }
 
-SensorHandle* enterStatusWait(const void* value) {
-    if (!value) return nullptr;
+HandleCall::HandleCall(const void* value) : result_(SENSOR_ERR_INVALID_HANDLE) {
+    if (!value) {
+        result_ = SENSOR_ERR_INVALID_PARAM;
+        return;
+    }
+    if (!findLiveHandle(value)) return;
     for (int i = 0; i < MAX_DEVICES; ++i) {
         if (liveHandles[i].load() != value) continue;
-        statusWaiters[i].fetch_add(1);
-        // Still live after we announced ourselves: its close will now wait for us.
-        if (liveHandles[i].load() == value) return static_cast<SensorHandle*>(const_cast<void*>(value));
-        statusWaiters[i].fetch_sub(1);
-        return nullptr;
+        entering[i].fetch_add(1);
+        // Still live once announced: its last close now waits for this hold.
+        SensorHandle* live = liveHandles[i].load();
+        if (live == value) live->holds.fetch_add(1);
+        entering[i].fetch_sub(1);
+        if (live != value) return;
+        if (live->magic.load() != HANDLE_MAGIC) {
+            releaseHold(live);
+            return;
+        }
+        handle_ = live;
+        result_ = SENSOR_OK;
+        return;
     }
-    return nullptr;
 }
 
-void leaveStatusWait(SensorHandle* handle) {
-    int32_t slot = handle->deviceIndex;
-    statusWaiters[slot].fetch_sub(1);   // the last touch of the record
+HandleCall::~HandleCall() {
+    if (handle_) releaseHold(handle_);
+}
+
+void releaseHold(SensorHandle* handle) {
+    if (handle->holds.fetch_sub(1) == 1) finishTeardown(handle);
 }
 
 SensorHandle* openDevice(int32_t index) {
@@ -148,9 +195,8 @@ SensorHandle* openDevice(int32_t index) {
              device, device ? "" : " (an error)");
     if (!device) return nullptr;
 
-    auto* handle = static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
+    SensorHandle* handle = drawRecord();
     if (!handle) return static_cast<SensorHandle*>(abandonOpen(nullptr, driver, device));
-    std::memset(static_cast<void*>(handle), 0, sizeof *handle);
     platform::lockInit(&handle->lock);
     handle->magic.store(HANDLE_MAGIC);
     handle->driver = driver;
@@ -175,6 +221,7 @@ SensorHandle* openDevice(int32_t index) {
     handle->workerThread = platform::threadStart(captureWorker, handle);
     platform::sleepMs(kOpenPauseMs);
     handle->statusEvent.store(platform::eventCreate());
+    handle->holds.store(handle->workerThread ? 2 : 1);
 
     slotTable->slots[index] = handle;
     publishLive(index, handle);
@@ -197,7 +244,15 @@ void finishTeardown(SensorHandle* handle) {
                     handle->driverDevice);
     }
     platform::lockDelete(&handle->lock);
-    zeroAndFree(handle);
+    returnRecord(handle);
+}
+
+void releaseRecordPool() {
+    while (SensorHandle* record = poolHead) {
+        poolHead = record->poolNext;
+        platform::release(record);
+    }
+    poolTail = nullptr;
 }
 
 int32_t closeDevice(SensorHandle* handle) {
@@ -223,13 +278,12 @@ int32_t closeDevice(SensorHandle* handle) {
     }
 
     // The last close: from here on the handle is dead to callers.
-    publishLive(slot, nullptr);
+    withdraw(slot);
     handle->stopRequested.store(1);
     // Waiters wake and report the stop; the event itself is destroyed only with the record,
     // after the worker (whose callback may still be signalling it) has ended.
     handle->retiredStatusEvent = handle->statusEvent.exchange(nullptr);
     platform::eventSet(handle->retiredStatusEvent);
-    while (statusWaiters[slot].load() > 0) platform::sleepMs(1);
     platform::eventSet(handle->stopEvent);
     if (locked) platform::lockLeave(&handle->lock);
 
@@ -255,18 +309,25 @@ int32_t closeDevice(SensorHandle* handle) {
         }
     }
     slotTable->slots[slot] = nullptr;
-    if (!ended) {
+    if (ended) {
+        platform::threadJoinAndClose(handle->workerThread);
+        if (handle->workerThread) handle->holds.fetch_sub(1);   // the worker's hold
+        handle->workerThread = nullptr;
+        // Calls still inside (a parameter call in its plug-in, a status waiter on its way out)
+        // get the rest of the bound to leave; after it the last of them tears down.
+        while (handle->holds.load() > 1 && platform::monotonicMs() < deadline) platform::sleepMs(1);
+    } else {
         QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
                  "plug-in \"%s\", finishes the close when that returns", slot, static_cast<unsigned>(kCloseTimeoutMs),
                  handle->driver->name);
-        // The worker finishes the teardown when its plug-in lets it go.
+        // The worker drops its hold when its plug-in lets it go.
         platform::threadAbandon(handle->workerThread);
-        return 0;
+        handle->workerThread = nullptr;
     }
-    platform::threadJoinAndClose(handle->workerThread);
-    finishTeardown(handle);
-    QCAP_LOG(log::kInfo, "closed device %d in %u ms", slot,
-             static_cast<unsigned>(platform::monotonicMs() + kCloseTimeoutMs - deadline));
+    releaseHold(handle);
+    if (ended)
+        QCAP_LOG(log::kInfo, "closed device %d in %u ms", slot,
+                 static_cast<unsigned>(platform::monotonicMs() + kCloseTimeoutMs - deadline));
     return 0;
 }
 
@@ -297,9 +358,14 @@ QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor) {
 }
 
 QCAP_API int32_t QCAP_CALL sensorClose(void* value) {
+    if (!value) return SENSOR_ERR_INVALID_PARAM;
+    // A value that is not live is turned away without a lock. The full test is under the global
+    // lock, which every last close holds, so that a close that lost the race with another one
+    // (or with sensorFree) never reaches the record.
+    if (!findLiveHandle(value)) return SENSOR_ERR_INVALID_HANDLE;
+    LockGuard guard(&globalLock);
     SensorHandle* handle = nullptr;
     if (int32_t check = checkHandle(value, &handle)) return check;
-    LockGuard guard(&globalLock);
     return closeDevice(handle);
 }
 

@@ -10,8 +10,9 @@ namespace {
 // Runs call(driver, device) under the handle's lock after the handle test and the tag re-test.
 template <typename Call>
 int32_t withDevice(void* value, Call call) {
-    SensorHandle* handle = nullptr;
-    if (int32_t check = checkHandle(value, &handle)) return check;
+    HandleCall entered(value);
+    if (entered.result()) return entered.result();
+    SensorHandle* handle = entered.handle();
     LockGuard guard(&handle->lock);
     if (handle->magic.load() != HANDLE_MAGIC) return SENSOR_ERR_INVALID_HANDLE;
     return call(handle->driver, handle->driverDevice);

@@ -48,8 +48,6 @@ TEST(CloseUnderTrouble, AWorkerStuckInItsPlugInIsLeftToFinishTheTeardown) {
     void* again = lib.api.sensorOpen(0);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(lib.api.sensorClose(again), 0);
-    // On Linux the stranded worker kept the library mapped for good, so the unload will not
-    // release it: release now, while the plug-in is alive, not at process exit.
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 

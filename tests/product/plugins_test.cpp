@@ -375,4 +375,56 @@ TEST_F(Replay, FolderParameterRulesAndAMissingFolder) {
     EXPECT_EQ(fs::path(reinterpret_cast<char*>(buffer.data())).filename(), "replay");
 }
 
+// One file of each kind, alone or before a good 4 x 4 file "b.pgm" of grey 77: what the device
+// takes as its size, what it serves, and how many files it skips.
+TEST_F(Replay, EachKindOfFileIsServedScaledOrSkipped) {
+    auto pgm = [](const std::string& header, const std::vector<int>& samples, bool wide, std::size_t cut = 0) {
+        std::string bytes = header;
+        for (int sample : samples) {
+            if (wide) bytes += static_cast<char>(sample >> 8);
+            bytes += static_cast<char>(sample & 0xff);
+        }
+        return bytes.substr(0, bytes.size() - cut);
+    };
+    const std::vector<int> sixteen(16, 200);
+    const std::vector<uint8_t> grey77(16, 77);
+    const struct Case {
+        const char* what;
+        std::string file;   // a.pgm
+        bool withGood;      // b.pgm beside it
+        int width, height;
+        std::vector<uint8_t> served;   // empty: nothing
+        int skipped;
+    } cases[] = {
+        {"8-bit, one sample short", pgm("P5\n4 4\n255\n", sixteen, false, 1), true, 4, 4, grey77, 1},
+        {"16-bit, one byte short", pgm("P5\n4 4\n4095\n", sixteen, true, 1), true, 4, 4, grey77, 1},
+        {"header without samples", "P5\n4 4\n255\n", true, 4, 4, grey77, 1},
+        {"height not a number", "P5\n4 x\n255\n" + std::string(16, 'a'), true, 4, 4, grey77, 1},
+        {"maximum 0", pgm("P5\n4 4\n0\n", sixteen, false), true, 4, 4, grey77, 1},
+        {"16-bit, maximum 4095, big-endian",
+         pgm("P5\n6 1\n4095\n", {0, 1365, 2730, 4095, 256, 4095 - 256}, true), false, 6, 1, {0, 85, 170, 255, 16, 239}, 0},
+        {"16-bit, maximum 65535", pgm("P5\n3 1\n65535\n", {0, 0x8000, 0xffff}, true), false, 3, 1, {0, 128, 255}, 0},
+        {"8-bit, maximum 15, a comment", pgm("P5\n# scanned\n2 1\n15\n", {0, 15}, false), false, 2, 1, {0, 255}, 0},
+        {"1 pixel", pgm("P5 1 1 255\n", {200}, false), false, 1, 1, {200}, 0},
+        {"641 x 480, above the library's buffer", pgm("P5\n641 480\n255\n", std::vector<int>(641 * 480, 9), false),
+         false, 0, 0, {}, 1},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = root / ("kind-" + std::to_string(number++));
+        fs::create_directories(folder);
+        std::FILE* file = std::fopen((folder / "a.pgm").string().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(c.file.data(), 1, c.file.size(), file);
+        std::fclose(file);
+        if (c.withGood) writePgm(folder / "b.pgm", 4, 4, 77);
+        reopenOn(folder);
+        EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), c.width);
+        EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_HEIGHT), c.height);
+        for (int touch = 0; touch < 2; ++touch) EXPECT_EQ(plugin.poll(device), c.served) << "touch " << touch;
+        EXPECT_EQ(plugin.get(device, REPLAY_PARAM_SKIPPED), c.skipped);
+    }
+}
+
 }  // namespace

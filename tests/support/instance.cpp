@@ -75,6 +75,16 @@ void* moduleSymbol(void* module, const char* name) {
 #endif
 }
 
+bool moduleLoaded(const fs::path& file) {
+#if defined(_WIN32)
+    return GetModuleHandleA(file.string().c_str()) != nullptr;
+#else
+    void* module = dlopen(file.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (module) dlclose(module);
+    return module != nullptr;
+#endif
+}
+
 int32_t fixtureImageNumber(const uint8_t* image, int32_t length) {
     if (length < 4) return -1;
     int32_t number;
@@ -183,14 +193,18 @@ Instance::Instance(std::vector<std::string> pluginNames)
 
 Instance::Instance(const Layout& layout) {
     folder_ = freshFolder(layout.pathPadding);
+    libraryName_ = layout.library;
     fs::path library = builtLibrary(layout.library);
     fs::path copy = folder_ / library.filename();
     fs::copy_file(library, copy);
     pluginFolder_ = folder_ / "QuorlynSensors";
     if (layout.pluginFolder) {
         fs::create_directories(pluginFolder_);
-        for (const auto& plugin : layout.plugins)
-            fs::copy_file(builtFixture(plugin.fixture), pluginFolder_ / (plugin.name + pluginSuffix()));
+        for (const auto& plugin : layout.plugins) {
+            const fs::path file = pluginFolder_ / (plugin.name + pluginSuffix());
+            if (plugin.linkTo.empty()) fs::copy_file(builtFixture(plugin.fixture), file);
+            else fs::create_symlink(plugin.linkTo, file);
+        }
         if (layout.folderNamedLikePlugin) fs::create_directories(pluginFolder_ / (std::string("folder") + pluginSuffix()));
         if (layout.fileNotALibrary) std::ofstream(pluginFolder_ / (std::string("broken") + pluginSuffix())) << "not a library\n";
     }
@@ -239,6 +253,8 @@ void Instance::unload() {
     library_ = nullptr;
     api = Api{};
 }
+
+fs::path Instance::libraryFile() const { return folder_ / builtLibrary(libraryName_).filename(); }
 
 void* Instance::symbol(const char* name) const { return moduleSymbol(library_, name); }
 

@@ -82,6 +82,9 @@ private:
 struct PluginFile {
     std::string name;                   // file name without suffix, e.g. "alpha"
     std::string fixture = "fixture";    // which built fixture to copy (fixture, fixture_noset, ...)
+    // Instead of a fixture copy: a link to this built plug-in, so that the process maps one file
+    // however many instances use it (for plug-ins that are never unmapped).
+    std::filesystem::path linkTo = {};
 };
 
 struct Layout {
@@ -111,11 +114,14 @@ public:
     // Resolves a further export of the library, e.g. a JNI function; null if missing.
     void* symbol(const char* name) const;
     const std::filesystem::path& folder() const { return folder_; }
+    // The instance's copy of the library.
+    std::filesystem::path libraryFile() const;
     const std::filesystem::path& pluginFolder() const { return pluginFolder_; }
 
 private:
     std::filesystem::path folder_;
     std::filesystem::path pluginFolder_;
+    std::string libraryName_;
     void* library_ = nullptr;
     std::deque<std::pair<std::string, Fixture>> fixtures_;   // references stay valid as it grows
 };
@@ -129,6 +135,8 @@ const char* pluginSuffix();   // ".so" or ".dll"
 void* loadModule(const std::filesystem::path& file);
 void unloadModule(void* module);
 void* moduleSymbol(void* module, const char* name);
+// Whether the process has the library at this full path mapped now (without loading it).
+bool moduleLoaded(const std::filesystem::path& file);
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,10 +1,12 @@
 // quorlyn-cap: check-plugin (one plug-in file against the contract) and doctor (the plug-in folder).
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+
+#include <sys/stat.h>
 
 #include "QuorlynSensorPlugin.h"
 #include "cli.h"
@@ -22,12 +24,48 @@ constexpr const char* kPluginSuffix = ".dll";
 constexpr const char* kPluginSuffix = ".so";
 #endif
 
-// What the start of a file says about it, in the words of the library's debug log.
-qc::pluginfile::Kind inspect(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+struct Binary {
+    std::string problem;           // why the file could not be examined or read; "" when it was
+    qc::pluginfile::Kind kind{};   // what its first bytes say, in the words of the library's log
+};
+
+// Looks at the file and reads its ELF or PE header (the start of the file is enough).
+Binary inspect(const std::string& path) {
+    Binary binary;
+    struct stat status{};
+    if (stat(path.c_str(), &status) != 0) {
+        const int code = errno;
+        binary.problem = code == ENOENT ? "no such file" : "cannot be examined: " + systemReason(code);
+        return binary;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        binary.problem = "a folder, not a plug-in file";
+        return binary;
+    }
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        binary.problem = "not readable: " + systemReason(errno);
+        return binary;
+    }
     std::vector<uint8_t> head(qc::pluginfile::kHeadBytes);
-    file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    return qc::pluginfile::classify(head.data(), static_cast<std::size_t>(file.gcount()));
+    head.resize(std::fread(head.data(), 1, head.size(), file));
+    const bool readFailed = std::ferror(file) != 0;
+    const int readError = errno;
+    std::fclose(file);
+    if (readFailed) {
+        binary.problem = "not readable: " + systemReason(readError);
+        return binary;
+    }
+    binary.kind = qc::pluginfile::classify(head.data(), head.size());
+    return binary;
+}
+
+// Why the file cannot be used, "" when it can be loaded.
+std::string refusal(const Binary& binary) {
+    if (!binary.problem.empty()) return binary.problem;
+    if (binary.kind.isLibraryFormat && binary.kind.matches) return "";
+    return qc::pluginfile::loadFailure(binary.kind, "").text;
 }
 
 // ---- The entry points of a loaded plug-in -------------------------------------------------
@@ -78,7 +116,7 @@ std::vector<std::string> bind(const Module& module, Plugin* plugin) {
     return missing;
 }
 
-// Why the library refuses a module that lacks the names missing, in its debug log's words.
+// Why the library refuses a module that lacks the names missing, in the words of its log.
 std::string missingReason(const Module& module, const std::vector<std::string>& missing) {
     struct Forms {
         char underscore[40];
@@ -181,8 +219,9 @@ int32_t checkCountAndList(const Plugin& p, Report& report) {
             listOk = false;
         }
     if (listOk) report.pass("device list: " + std::to_string(std::max(listed, 0)) + " entries, texts terminated");
-    if (listOk && listed >= 0 && listed != count)
-        report.note("the list has " + std::to_string(listed) + " entries but the count is " + std::to_string(count));
+    if (listOk && listed >= 0 && count >= 0 && listed != count)
+        report.fail("sensorGetDevList returned " + std::to_string(listed) + " entries but sensorGetCount " +
+                    std::to_string(count) + ": the library's list would not match its device numbers");
     return count < 0 ? -1 : std::min(count, SENSOR_MAX_DEVICES);
 }
 
@@ -222,25 +261,43 @@ void checkDevice(const Plugin& p, int32_t index, Report& report) {
     p.close(device);
 }
 
+// A plug-in's own notes for doctor (what it found and why it serves or skips it), through the
+// optional tool-only export qcapPluginDiagnostics(char* buffer, int32_t size) -> text length.
+void printPluginNotes(const Module& module) {
+    using NotesFn = int32_t (*)(char* buffer, int32_t size);
+    auto notes = reinterpret_cast<NotesFn>(module.symbol("qcapPluginDiagnostics"));
+    if (!notes) return;
+    std::vector<char> text(8192, '\0');
+    if (notes(text.data(), static_cast<int32_t>(text.size())) <= 0) return;
+    text.back() = '\0';
+    std::string all = text.data();
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        if (end > at) std::printf("    note: %s\n", all.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+}
+
 }  // namespace
 
 int runCheckPlugin(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap check-plugin FILE\n"
-                  "Loads one plug-in file directly (not through the library) and checks it against the\n"
-                  "plug-in contract: its exports, its name, counts and device list, each device's open,\n"
-                  "dimensions and image bounds (one capture into a buffer with guard bytes behind\n"
-                  "width x height), reopening after a close, and init after free.\n"
-                  "Exit codes: 0 all checks passed, 1 a check failed, 2 the file could not be loaded.");
-        return kExitOk;
-    }
-    if (args.done()) throw UsageError{"check-plugin needs a FILE"};
-    const std::string path = args.take();
-    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+    CLI::App app;
+    setUpApp(app,
+             "Loads one plug-in file directly (not through the library) and checks it against the\n"
+             "plug-in contract: its exports, its name, counts and device list, each device's open,\n"
+             "dimensions and image bounds (one capture into a buffer with guard bytes behind\n"
+             "width x height), reopening after a close, and init after free. A file that cannot be\n"
+             "loaded is explained: no such file, a folder, not readable, not a shared library, or\n"
+             "built for another architecture than the library's.\n"
+             "Exit codes: 0 all checks passed, 1 a check failed, 2 bad arguments or the file could\n"
+             "not be loaded.");
+    std::string path;
+    app.add_option("FILE", path, "the plug-in file (.so on Linux, .dll on Windows)")->type_name("")->required();
+    if (!args.parse(app)) return kExitOk;
 
-    const qc::pluginfile::Kind kind = inspect(path);
-    if (!kind.isLibraryFormat || !kind.matches) {
-        std::printf("cannot load %s: %s\n", path.c_str(), qc::pluginfile::loadFailure(kind, "").text);
+    const Binary binary = inspect(path);
+    if (const std::string reason = refusal(binary); !reason.empty()) {
+        std::printf("cannot load %s: %s\n", path.c_str(), reason.c_str());
         return kExitUsage;
     }
     Module module(path);
@@ -288,15 +345,16 @@ int runCheckPlugin(Args& args) {
 }
 
 int runDoctor(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap doctor\n"
-                  "For every file in the plug-in folder beside the library, says whether the library\n"
-                  "accepts it (it loads and exports the 13 required entry points) and if not why, then\n"
-                  "the devices each accepted plug-in reports. Folders are skipped.\n"
-                  "Exit codes: 0 every plug-in file accepted, 1 otherwise.");
-        return kExitOk;
-    }
-    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+    CLI::App app;
+    setUpApp(app,
+             "For every file in the plug-in folder beside the library, says whether the library\n"
+             "accepts it (it loads and exports the 13 required entry points) and if not why, then\n"
+             "the devices each accepted plug-in reports. Flags an accepted plug-in whose count is\n"
+             "negative (the library then serves none of its devices) or whose device list\n"
+             "disagrees with its count. Folders are skipped.\n"
+             "Exit codes: 0 every plug-in file accepted and none flagged, 1 otherwise, 2 bad\n"
+             "arguments.");
+    if (!args.parse(app)) return kExitOk;
     const std::string library = libraryPath();
     if (library.empty()) {
         std::printf("cannot find the library's own file\n");
@@ -310,7 +368,7 @@ int runDoctor(Args& args) {
         std::printf("the plug-in folder is missing or cannot be read: no devices\n");
         return kExitFailed;
     }
-    int accepted = 0, rejected = 0;
+    int accepted = 0, rejected = 0, flagged = 0;
     for (const std::string& name : names) {
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -325,16 +383,16 @@ int runDoctor(Args& args) {
             continue;
         }
         const std::string path = folder + pathSeparator() + name;
-        const qc::pluginfile::Kind kind = inspect(path);
-        if (!kind.isLibraryFormat || !kind.matches) {
-            std::printf("%s: not accepted: %s\n", name.c_str(), qc::pluginfile::loadFailure(kind, "").text);
+        const Binary binary = inspect(path);
+        if (const std::string reason = refusal(binary); !reason.empty()) {
+            std::printf("%s: not accepted: %s\n", name.c_str(), reason.c_str());
             ++rejected;
             continue;
         }
         Module module(path);
         if (!module.loaded()) {
             std::printf("%s: not accepted: %s\n", name.c_str(),
-                        qc::pluginfile::loadFailure(kind, module.error().c_str()).text);
+                        qc::pluginfile::loadFailure(binary.kind, module.error().c_str()).text);
             ++rejected;
             continue;
         }
@@ -358,9 +416,20 @@ int runDoctor(Args& args) {
             std::printf("    %2d  %6d  %6d  %s\n", static_cast<int>(entries[i].index), static_cast<int>(entries[i].driverValue1),
                         static_cast<int>(entries[i].driverValue2), entries[i].text);
         }
+        if (count < 0) {
+            std::printf("    FAULT: sensorGetCount returned %d: the library serves none of its devices\n", static_cast<int>(count));
+            ++flagged;
+        } else if (listed != count) {
+            std::printf("    FAULT: sensorGetDevList returned %d entr%s but sensorGetCount %d device%s\n", static_cast<int>(listed),
+                        listed == 1 ? "y" : "ies", static_cast<int>(count), count == 1 ? "" : "s");
+            ++flagged;
+        }
+        printPluginNotes(module);
     }
-    std::printf("%d plug-in%s accepted, %d not accepted\n", accepted, accepted == 1 ? "" : "s", rejected);
-    return accepted > 0 && rejected == 0 ? kExitOk : kExitFailed;
+    std::printf("%d plug-in%s accepted, %d not accepted", accepted, accepted == 1 ? "" : "s", rejected);
+    if (flagged) std::printf(", %d with a fault", flagged);
+    std::printf("\n");
+    return accepted > 0 && rejected == 0 && flagged == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace cli

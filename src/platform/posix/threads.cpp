@@ -235,20 +235,36 @@ bool reapThreads(uint32_t timeoutMs) {
 }
 
 ModulePin pinOwnModule() {
-    // A thread that outlives its close may run library code at any later time: keep the library
-    // mapped for the rest of the process.
+    // One more reference to the library, for a thread that may run its code after its close.
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&pinOwnModule), &info) || !info.dli_fname) return nullptr;
-    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
 }
 
-void pinExitThread(ModulePin) {
+void pinExitThread(ModulePin pin) {
+    // The pin may be the library's last reference, and its dlclose then unmaps the library: it
+    // runs on a thread of its own whose routine is dlclose itself, so no code of the library runs
+    // after it. The unload that dlclose may run joins this thread (abandoned by its close) before
+    // the library is unmapped. Without that thread the library stays pinned, as before.
+    if (pin) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t unpinner;
+        using Routine = void* (*)(void*);
+        Routine routine;
+        int (*close)(void*) = &dlclose;
+        static_assert(sizeof routine == sizeof close, "function pointers");
+        std::memcpy(&routine, &close, sizeof routine);   // dlclose's int result is ignored
+        pthread_create(&unpinner, &attributes, routine, pin);
+        pthread_attr_destroy(&attributes);
+    }
     // Returns through threadMain, so that whoever reaps the thread knows it has left the library.
     throw ThreadExit{};
 }
 
-void unpinModule(ModulePin) {
-    // A library marked as not to be deleted stays so; it only stays mapped.
+void unpinModule(ModulePin pin) {
+    if (pin) dlclose(pin);
 }
 
 uint64_t monotonicMs() {

@@ -47,8 +47,11 @@ void publishLive(int slot, SensorHandle* handle) {
 }
 // Calls on their way into a slot's handle, counted outside the record: the last close withdraws
 // the handle, then waits for this to drain, so that no call takes a hold on a record it has
-// stopped waiting for.
-std::atomic<int32_t> entering[MAX_DEVICES];
+// stopped waiting for. One cache line per slot: calls on different devices must not share one.
+struct alignas(64) EnteringCount {
+    std::atomic<int32_t> count{0};
+};
+EnteringCount entering[MAX_DEVICES];
 
 // Records go back to a pool of the library's own and are drawn again first-in, first-out, only
 // once kQuarantineOpens records were drawn after them (global lock).
@@ -84,7 +87,7 @@ void returnRecord(SensorHandle* handle) {
 // Makes the handle in slot dead to callers: no call can take a hold on it once this returns.
 void withdraw(int slot) {
     publishLive(slot, nullptr);
-    while (entering[slot].load() > 0) platform::sleepMs(0);
+    while (entering[slot].count.load() > 0) platform::sleepMs(0);
 }
 
 bool dimensionsFit(int32_t width, int32_t height);
@@ -155,11 +158,11 @@ HandleCall::HandleCall(const void* value) : result_(SENSOR_ERR_INVALID_HANDLE) {
     if (!findLiveHandle(value)) return;
     for (int i = 0; i < MAX_DEVICES; ++i) {
         if (liveHandles[i].load() != value) continue;
-        entering[i].fetch_add(1);
+        entering[i].count.fetch_add(1);
         // Still live once announced: its last close now waits for this hold.
         SensorHandle* live = liveHandles[i].load();
         if (live == value) live->holds.fetch_add(1);
-        entering[i].fetch_sub(1);
+        entering[i].count.fetch_sub(1);
         if (live != value) return;
         if (live->magic.load() != HANDLE_MAGIC) {
             releaseHold(live);

@@ -1,6 +1,7 @@
-# Installation: headers, the library with its plug-in folder beside it, the tool, the JAR, the Python package and the
-# CMake and pkg-config packages. Plain bin/lib/include, so that the tool's $ORIGIN/../lib rpath
-# and the library's plug-in folder hold in every prefix.
+# Installation: headers, the library with its plug-in folder beside it, the tool, the JAR, the
+# Python package, the CMake and pkg-config packages, the plug-in kit and the manual. Plain
+# bin/lib/include, so that the tool's $ORIGIN/../lib rpath and the library's plug-in folder hold in
+# every prefix.
 include(CMakePackageConfigHelpers)
 
 if(WIN32)
@@ -9,6 +10,7 @@ else()
   set(QCAP_INSTALL_PLUGIN_DIR lib/QuorlynSensors)
 endif()
 set(QCAP_INSTALL_CMAKE_DIR lib/cmake/QuorlynCap)
+set(QCAP_INSTALL_INCLUDE_DIR include)
 
 file(GLOB qcap_public_headers ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${qcap_public_headers}
@@ -39,11 +41,17 @@ endif()
 
 install(EXPORT QuorlynCapTargets NAMESPACE QuorlynCap:: DESTINATION ${QCAP_INSTALL_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCapConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/QuorlynCapConfig.cmake INSTALL_DESTINATION ${QCAP_INSTALL_CMAKE_DIR})
+  ${PROJECT_BINARY_DIR}/QuorlynCapConfig.cmake INSTALL_DESTINATION ${QCAP_INSTALL_CMAKE_DIR}
+  PATH_VARS QCAP_INSTALL_INCLUDE_DIR QCAP_INSTALL_PLUGIN_DIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorlynCapConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuorlynCapConfig.cmake ${PROJECT_BINARY_DIR}/QuorlynCapConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/QuorlynCapPlugin.cmake
         DESTINATION ${QCAP_INSTALL_CMAKE_DIR})
+
+# The kit for plug-in writers: a skeleton plug-in that builds against the installed package.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/plugins/template/ DESTINATION share/quorlyncap/plugin-template)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/QuorlynCap.3 DESTINATION share/man/man3)
 
 if(NOT WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCap.pc.in ${PROJECT_BINARY_DIR}/QuorlynCap.pc @ONLY)

@@ -3,6 +3,7 @@
 
 #include "core/library.h"
 #include "device/handle.h"
+#include "platform/log.h"
 
 namespace qc {
 
@@ -45,6 +46,7 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
 
 void captureWorker(void* argument) {
     auto* handle = static_cast<SensorHandle*>(argument);
+    QCAP_LOG(log::kInfo, "device %d: capture thread started", handle->deviceIndex);
     auto* scratch = static_cast<uint8_t*>(platform::allocate(IMAGE_BUFFER_SIZE));
     if (scratch && !handle->stopRequested.load()) {
         for (;;) {
@@ -55,6 +57,7 @@ void captureWorker(void* argument) {
         }
     }
     platform::release(scratch);
+    QCAP_LOG(log::kInfo, "device %d: capture thread stopped", handle->deviceIndex);
 
     int32_t expected = kTeardownOpen;
     if (handle->teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded))

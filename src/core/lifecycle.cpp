@@ -6,6 +6,7 @@
 #include "QuorlynCap.h"
 #include "device/handle.h"
 #include "drivers/registry.h"
+#include "platform/log.h"
 
 namespace qc {
 
@@ -16,7 +17,12 @@ const char kVersionText[] = "5.0.0.1";
 
 int32_t initLibrary() {
     if (slotTable) return SENSOR_ERR_ALREADY_INIT;
-    if (initAllDrivers() != 0) return SENSOR_ERR_FAILED;
+    if (const int drivers = initAllDrivers()) {
+        QCAP_LOG(log::kError, "initialisation failed: %s",
+                 drivers < 0 ? "the plug-ins are initialised already"
+                 : registry.head ? "no plug-in's sensorInit returned 0" : "no plug-in was accepted at load");
+        return SENSOR_ERR_FAILED;
+    }
     auto* table = static_cast<DeviceSlotTable*>(platform::allocate(sizeof(DeviceSlotTable)));
     if (!table) {
         // The plug-ins are initialised already: give them back, as a release would.
@@ -25,6 +31,7 @@ int32_t initLibrary() {
     }
     std::memset(table, 0, sizeof *table);
     slotTable = table;
+    QCAP_LOG(log::kInfo, "initialised");
     return 0;
 }
 
@@ -39,6 +46,7 @@ int32_t releaseLibrary() {
         slotTable = nullptr;
     }
     freeAllDrivers();
+    QCAP_LOG(log::kInfo, "released");
     return 0;
 }
 
@@ -54,6 +62,7 @@ int32_t freeOneReference() {
 
 void platform::onProcessAttach() {
     platform::lockInit(&globalLock);
+    log::readLevel();
     scanDriverFolder();
 }
 
@@ -69,6 +78,7 @@ int32_t strandedWorkers() {
 }  // namespace
 
 void platform::onProcessDetach() {
+    QCAP_LOG(log::kInfo, "unloading");
     unloading.store(true);
     while (freeOneReference() > 0) {
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/library.h"
+#include "platform/log.h"
 
 namespace qc {
 
@@ -46,8 +47,11 @@ void publishLive(int slot, SensorHandle* handle) {
 }
 // Calls on their way into a slot's handle, counted outside the record: the last close withdraws
 // the handle, then waits for this to drain, so that no call takes a hold on a record it has
-// stopped waiting for.
-std::atomic<int32_t> entering[MAX_DEVICES];
+// stopped waiting for. One cache line per slot: calls on different devices must not share one.
+struct alignas(64) EnteringCount {
+    std::atomic<int32_t> count{0};
+};
+EnteringCount entering[MAX_DEVICES];
 
 // Records go back to a pool of the library's own and are drawn again first-in, first-out, only
 // once kQuarantineOpens records were drawn after them (global lock).
@@ -83,11 +87,16 @@ void returnRecord(SensorHandle* handle) {
 // Makes the handle in slot dead to callers: no call can take a hold on it once this returns.
 void withdraw(int slot) {
     publishLive(slot, nullptr);
-    while (entering[slot].load() > 0) platform::sleepMs(0);
+    while (entering[slot].count.load() > 0) platform::sleepMs(0);
 }
+
+bool dimensionsFit(int32_t width, int32_t height);
 
 // Undoes a first open that could not be completed: nothing stays stored or open.
 void* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* device) {
+    QCAP_LOG(log::kError, "plug-in \"%s\": open given up: %s", driver->name,
+             handle && handle->imageBuffer && !dimensionsFit(handle->imageWidth, handle->imageHeight)
+                 ? "its image dimensions are negative or above 307200 bytes" : "out of memory or system resources");
     if (handle) {
         platform::eventClose(handle->workerDone);
         platform::release(handle->imageBuffer);
@@ -102,7 +111,8 @@ int32_t readDimension(SensorDriver* driver, void* device, int32_t code) {
     uint8_t buffer[64];
     std::memset(buffer, 0, sizeof buffer);
     int32_t length = sizeof buffer;
-    driver->sensorGetParameterEx(device, code, buffer, &length);
+    log::logged(driver->name, driver->sensorGetParameterEx(device, code, buffer, &length), "sensorGetParameterEx(code %d)",
+                code);
     int32_t value;
     std::memcpy(&value, buffer, sizeof value);
     return value;
@@ -148,11 +158,11 @@ HandleCall::HandleCall(const void* value) : result_(SENSOR_ERR_INVALID_HANDLE) {
     if (!findLiveHandle(value)) return;
     for (int i = 0; i < MAX_DEVICES; ++i) {
         if (liveHandles[i].load() != value) continue;
-        entering[i].fetch_add(1);
+        entering[i].count.fetch_add(1);
         // Still live once announced: its last close now waits for this hold.
         SensorHandle* live = liveHandles[i].load();
         if (live == value) live->holds.fetch_add(1);
-        entering[i].fetch_sub(1);
+        entering[i].count.fetch_sub(1);
         if (live != value) return;
         if (live->magic.load() != HANDLE_MAGIC) {
             releaseHold(live);
@@ -176,12 +186,16 @@ SensorHandle* openDevice(int32_t index) {
     if (!slotTable || index < 0 || index >= MAX_DEVICES) return nullptr;
     if (SensorHandle* open = slotTable->slots[index]) {
         ++open->refCount;
+        QCAP_LOG(log::kInfo, "device %d is open already: reference %d", index, open->refCount);
         return open;
     }
+    const uint64_t started = log::clock();
     int32_t localIndex = 0;
     SensorDriver* driver = mapDeviceIndex(index, &localIndex);
     if (!driver) return nullptr;
     void* device = driver->sensorOpen(localIndex);
+    QCAP_LOG(device ? log::kCalls : log::kError, "plug-in \"%s\": sensorOpen(%d) = %p%s", driver->name, localIndex,
+             device, device ? "" : " (an error)");
     if (!device) return nullptr;
 
     SensorHandle* handle = drawRecord();
@@ -214,6 +228,9 @@ SensorHandle* openDevice(int32_t index) {
 
     slotTable->slots[index] = handle;
     publishLive(index, handle);
+    QCAP_LOG(log::kInfo, "opened device %d (plug-in \"%s\", its device %d): %d x %d, handle %p, in %u ms", index,
+             driver->name, localIndex, handle->imageWidth, handle->imageHeight, static_cast<void*>(handle),
+             static_cast<unsigned>(log::clock() - started));
     return handle;
 }
 
@@ -226,7 +243,8 @@ void finishTeardown(SensorHandle* handle) {
     {
         // The plug-in's devices are opened and closed under the global lock.
         LockGuard guard(&globalLock);
-        handle->driver->sensorClose(handle->driverDevice);
+        log::logged(handle->driver->name, handle->driver->sensorClose(handle->driverDevice), "sensorClose(%p)",
+                    handle->driverDevice);
     }
     platform::lockDelete(&handle->lock);
     returnRecord(handle);
@@ -245,6 +263,7 @@ int32_t closeDevice(SensorHandle* handle) {
     // lock (which a worker stuck in its plug-in holds): reference counts are under the global lock.
     if (handle->refCount > 1 && findSlot(handle) >= 0) {
         --handle->refCount;
+        QCAP_LOG(log::kInfo, "device %d: a reference given back, %d left", handle->deviceIndex, handle->refCount);
         return 0;
     }
     platform::reapThreads(0);
@@ -301,11 +320,17 @@ int32_t closeDevice(SensorHandle* handle) {
         // get the rest of the bound to leave; after it the last of them tears down.
         while (handle->holds.load() > 1 && platform::monotonicMs() < deadline) platform::sleepMs(1);
     } else {
+        QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
+                 "plug-in \"%s\", finishes the close when that returns", slot, static_cast<unsigned>(kCloseTimeoutMs),
+                 handle->driver->name);
         // The worker drops its hold when its plug-in lets it go.
         platform::threadAbandon(handle->workerThread);
         handle->workerThread = nullptr;
     }
     releaseHold(handle);
+    if (ended)
+        QCAP_LOG(log::kInfo, "closed device %d in %u ms", slot,
+                 static_cast<unsigned>(platform::monotonicMs() + kCloseTimeoutMs - deadline));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Parameter calls, passed to the device's plug-in under the device's lock.
 #include "core/library.h"
 #include "device/handle.h"
+#include "platform/log.h"
 
 using namespace qc;
 
@@ -22,24 +23,30 @@ int32_t withDevice(void* value, Call call) {
 extern "C" {
 
 QCAP_API int32_t QCAP_CALL sensorGetParameter(void* handle, int32_t code) {
-    return withDevice(handle, [=](SensorDriver* d, void* device) { return d->sensorGetParameter(device, code); });
+    return withDevice(handle, [=](SensorDriver* d, void* device) {
+        return log::logged(d->name, d->sensorGetParameter(device, code), "sensorGetParameter(code %d)", code);
+    });
 }
 
 QCAP_API int32_t QCAP_CALL sensorSetParameter(void* handle, int32_t code, int32_t value) {
     return withDevice(handle, [=](SensorDriver* d, void* device) {
-        return d->sensorSetParameter ? d->sensorSetParameter(device, code, value) : SENSOR_ERR_FAILED;
+        return d->sensorSetParameter ? log::logged(d->name, d->sensorSetParameter(device, code, value),
+                                                   "sensorSetParameter(code %d, %d)", code, value)
+                                     : SENSOR_ERR_FAILED;
     });
 }
 
 QCAP_API int32_t QCAP_CALL sensorGetParameterEx(void* handle, int32_t code, uint8_t* buffer, int32_t* length) {
     return withDevice(handle, [=](SensorDriver* d, void* device) {
-        return d->sensorGetParameterEx(device, code, buffer, length);
+        return log::logged(d->name, d->sensorGetParameterEx(device, code, buffer, length), "sensorGetParameterEx(code %d)",
+                           code);
     });
 }
 
 QCAP_API int32_t QCAP_CALL sensorSetParameterEx(void* handle, int32_t code, const uint8_t* buffer, int32_t length) {
     return withDevice(handle, [=](SensorDriver* d, void* device) {
-        return d->sensorSetParameterEx(device, code, buffer, length);
+        return log::logged(d->name, d->sensorSetParameterEx(device, code, buffer, length),
+                           "sensorSetParameterEx(code %d, %d bytes)", code, length);
     });
 }
 

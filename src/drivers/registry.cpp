@@ -1,7 +1,11 @@
 // Finding, loading, initialising, counting and unloading the driver plug-ins.
 #include "drivers/registry.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "drivers/plugin_file.h"
+#include "platform/log.h"
 
 namespace qc {
 
@@ -25,13 +29,74 @@ bool lookUp(platform::Module module, const char* name, Fn* slot) {
     return *slot != nullptr;
 }
 
+// Why a file did not load, in the doctor's words: what its head says, or the loader's message.
+void logLoadFailure(const char* path) {
+    char message[512];
+    platform::loadErrorText(message, sizeof message);
+    uint8_t head[pluginfile::kHeadBytes];
+    std::size_t size = 0;
+    if (std::FILE* file = std::fopen(path, "rb")) {
+        size = std::fread(head, 1, sizeof head, file);
+        std::fclose(file);
+    }
+    QCAP_LOG(log::kWarning, "refused %s: %s", path, pluginfile::loadFailure(pluginfile::classify(head, size), message).text);
+}
+
+void logMissingEntryPoints(const char* path, platform::Module module) {
+    const char* missing[pluginfile::kEntryPointCount];
+    const char* decorated[pluginfile::kEntryPointCount];
+    char names[pluginfile::kEntryPointCount][2][40];
+    int missingCount = 0, decoratedCount = 0;
+    for (int i = 0; i < pluginfile::kEntryPointCount; ++i) {
+        const char* name = pluginfile::kEntryPointNames[i];
+        if (!pluginfile::isRequired(i) || platform::findSymbol(module, name)) continue;
+        const char* form = nullptr;
+        if (pluginfile::decoratedNames(name, names[i][0], names[i][1]))
+            for (const char* candidate : names[i])
+                if (!form && platform::findSymbol(module, candidate)) form = candidate;
+        if (form) decorated[decoratedCount++] = form;
+        else missing[missingCount++] = name;
+    }
+    QCAP_LOG(log::kWarning, "refused %s: %s", path,
+             pluginfile::missingEntryPoints(missing, missingCount, decorated, decoratedCount).text);
+}
+
+// "device numbering: 0-1 "alpha" (its 0-1), 2 "beta" (its 0), "gamma" none"
+void logNumbering() {
+    char line[768];
+    std::size_t used = 0;
+    auto append = [&](const char* format, auto... arguments) {
+        const int n = std::snprintf(line + used, sizeof line - used, format, arguments...);
+        if (n > 0) used = used + static_cast<std::size_t>(n) < sizeof line ? used + static_cast<std::size_t>(n) : sizeof line - 1;
+    };
+    int64_t base = 0;
+    for (DriverNode* node = registry.head; node; node = node->next) {
+        const SensorDriver* driver = node->driver;
+        const int32_t count = driver->deviceCount;
+        append("%s", node == registry.head ? "" : ", ");
+        if (count <= 0)
+            append("\"%s\" none (count %d)", driver->name, static_cast<int>(count));
+        else if (count == 1)
+            append("%lld \"%s\" (its 0)", static_cast<long long>(base), driver->name);
+        else
+            append("%lld-%lld \"%s\" (its 0-%d)", static_cast<long long>(base), static_cast<long long>(base + count - 1),
+                   driver->name, static_cast<int>(count - 1));
+        base += count;
+    }
+    QCAP_LOG(log::kInfo, "device numbering: %s", registry.head ? line : "no plug-ins");
+}
+
 }  // namespace
 
 int loadDriver(const char* path) {
     platform::Module module = platform::loadLibrary(path);
-    if (!module) return kLoadFailed;
+    if (!module) {
+        if (log::level >= log::kWarning) logLoadFailure(path);
+        return kLoadFailed;
+    }
     auto* driver = static_cast<SensorDriver*>(platform::allocate(sizeof(SensorDriver)));
     if (!driver) {
+        QCAP_LOG(log::kWarning, "refused %s: out of memory", path);
         platform::unloadLibrary(module);
         return kLoadNoRecord;
     }
@@ -42,6 +107,7 @@ int loadDriver(const char* path) {
     SENSOR_PLUGIN_ENTRY_POINTS(QCAP_LOOK_UP)
 #undef QCAP_LOOK_UP
     if (!complete) {
+        if (log::level >= log::kWarning) logMissingEntryPoints(path, module);
         platform::release(driver);
         platform::unloadLibrary(module);
         return kLoadMissingEntry;
@@ -49,10 +115,12 @@ int loadDriver(const char* path) {
 
     driver->sensorGetName(driver->name);
     driver->name[sizeof driver->name - 1] = '\0';   // a name without terminator stays in bounds
+    QCAP_LOG(log::kCalls, "plug-in \"%s\": sensorGetName()", driver->name);
     driver->module = module;
 
     auto* node = static_cast<DriverNode*>(platform::allocate(sizeof(DriverNode)));
     if (!node) {
+        QCAP_LOG(log::kWarning, "refused %s: out of memory", path);
         platform::release(driver);
         platform::unloadLibrary(module);
         return kLoadNoNode;
@@ -65,29 +133,51 @@ int loadDriver(const char* path) {
         registry.tail->next = node;
         registry.tail = node;
     }
+    QCAP_LOG(log::kInfo, "accepted %s: \"%s\"%s", path, driver->name,
+             driver->sensorSetParameter ? "" : " (without the optional sensorSetParameter)");
     return kLoadOk;
 }
 
 int scanDriverFolder() {
     char directory[platform::kMaxPath];
-    if (platform::ownModulePath(directory, sizeof directory) == 0) return 0;
+    if (platform::ownModulePath(directory, sizeof directory) == 0) {
+        QCAP_LOG(log::kError, "the library's own path is unknown or longer than %u bytes: no plug-ins",
+                 static_cast<unsigned>(platform::kMaxPath - 1));
+        return 0;
+    }
     *const_cast<char*>(platform::fileNamePart(directory)) = '\0';
 
     char pattern[platform::kMaxPath];
-    if (!joinPath(pattern, directory, platform::kPluginPattern)) return 0;
+    if (!joinPath(pattern, directory, platform::kPluginPattern)) {
+        QCAP_LOG(log::kError, "the plug-in folder's path in %s is longer than %u bytes: no plug-ins", directory,
+                 static_cast<unsigned>(platform::kMaxPath - 1));
+        return 0;
+    }
+    QCAP_LOG(log::kInfo, "scanning %s", pattern);
 
     platform::DirEntry entry;
     platform::DirListing* listing = platform::listFirst(pattern, &entry);
-    if (!listing) return 0;
+    if (!listing) {
+        QCAP_LOG(log::kWarning, "no plug-ins: the folder is missing, cannot be read or has no match for %s", pattern);
+        return 0;
+    }
     int registered = 0;
     do {
         if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
-        if (entry.isDirectory) continue;
+        if (entry.isDirectory) {
+            QCAP_LOG(log::kInfo, "skipped %s: a folder", entry.name);
+            continue;
+        }
         char path[platform::kMaxPath];
-        if (!joinPath(path, directory, platform::kPluginFolder, entry.name)) continue;
+        if (!joinPath(path, directory, platform::kPluginFolder, entry.name)) {
+            QCAP_LOG(log::kWarning, "skipped %s: its path is longer than %u bytes", entry.name,
+                     static_cast<unsigned>(platform::kMaxPath - 1));
+            continue;
+        }
         if (loadDriver(path) == kLoadOk) ++registered;
     } while (platform::listNext(listing, &entry));
     platform::listClose(listing);
+    QCAP_LOG(log::kInfo, "%d plug-in%s accepted", registered, registered == 1 ? "" : "s");
     return registered;
 }
 
@@ -115,19 +205,23 @@ int initAllDrivers() {
     int result = 1;
     for (DriverNode* node = registry.head; node; node = node->next) {
         SensorDriver* driver = node->driver;
-        if (driver->sensorInit() == 0) {
-            driver->deviceCount = driver->sensorGetCount();
+        const int32_t initialised = driver->sensorInit();
+        QCAP_LOG(initialised == 0 ? log::kCalls : log::kError, "plug-in \"%s\": sensorInit() = %d%s", driver->name,
+                 static_cast<int>(initialised), initialised == 0 ? "" : " (failed: none of its devices is served)");
+        if (initialised == 0) {
+            driver->deviceCount = log::logged(driver->name, driver->sensorGetCount(), "sensorGetCount()");
             registry.driversInitialised = 1;
             result = 0;
         }
     }
+    if (log::level >= log::kInfo) logNumbering();
     return result;
 }
 
 void freeAllDrivers() {
     registry.driversInitialised = 0;
     for (DriverNode* node = registry.head; node; node = node->next) {
-        node->driver->sensorFree();
+        log::logged(node->driver->name, node->driver->sensorFree(), "sensorFree()");
         node->driver->deviceCount = 0;
     }
 }
@@ -135,11 +229,16 @@ void freeAllDrivers() {
 int32_t countAllDevices() {
     // The sum is kept wide: counts are added unchanged, and a plug-in may report anything.
     int64_t total = 0;
+    bool renumbered = false;
     for (DriverNode* node = registry.head; node; node = node->next) {
-        node->driver->deviceCount = node->driver->sensorGetCount();
+        const int32_t before = node->driver->deviceCount;
+        node->driver->deviceCount = log::logged(node->driver->name, node->driver->sensorGetCount(), "sensorGetCount()");
+        renumbered |= node->driver->deviceCount != before;
         total += node->driver->deviceCount;
-        if (total >= SENSOR_MAX_DEVICES) return SENSOR_MAX_DEVICES;
+        if (total >= SENSOR_MAX_DEVICES) break;
     }
+    if (renumbered && log::level >= log::kInfo) logNumbering();
+    if (total >= SENSOR_MAX_DEVICES) return SENSOR_MAX_DEVICES;
     return static_cast<int32_t>(total < INT32_MIN ? INT32_MIN : total);
 }
 

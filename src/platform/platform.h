@@ -23,6 +23,9 @@ std::size_t ownModulePath(char* buffer, std::size_t size);
 // Where the file name starts in a path (after the last separator).
 const char* fileNamePart(const char* path);
 
+// What the system said about the last loadLibrary that failed, into buffer; "" when nothing.
+void loadErrorText(char* buffer, std::size_t size);
+
 constexpr std::size_t kMaxPath = 260;              // buffers for paths, terminator included
 extern const char* const kPluginPattern;           // "QuorlynSensors\\*.dll" or "QuorlynSensors/*.so"
 extern const char* const kPluginFolder;            // "QuorlynSensors\\" or "QuorlynSensors/"
@@ -119,6 +122,13 @@ void release(void* block);
 // Fault injection for tests: the nth next request of a resource (1 = the next) fails.
 void injectFailure(Resource resource, int nth);
 bool shouldFail(Resource resource);
+
+// ---- The debug log's outlets -------------------------------------------------------------
+
+// The value of an environment variable into buffer; false when it is unset or does not fit.
+bool environmentValue(const char* name, char* buffer, std::size_t size);
+// Writes one finished line (with its newline) to stderr, on Windows also to the debugger.
+void debugOutput(const char* line, std::size_t length);
 
 // ---- Module entry -------------------------------------------------------------------------
 // Implemented by the core; called by the platform's load and unload notification.

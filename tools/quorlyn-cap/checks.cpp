@@ -10,6 +10,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "cli.h"
+#include "drivers/plugin_file.h"
 
 namespace cli {
 
@@ -17,151 +18,54 @@ namespace {
 
 // ---- What kind of binary a file is ------------------------------------------------------
 
-struct Binary {
-    bool isLibraryFormat = false;   // an ELF or PE header
-    bool matches = false;           // the format and machine this build loads
-    std::string description;        // e.g. "64-bit x86-64 ELF"
-};
-
 #if defined(_WIN32)
-constexpr const char* kOwnFormat = "PE";
-constexpr unsigned kOwnMachine = 0x14c;
 constexpr const char* kPluginSuffix = ".dll";
 #else
-constexpr const char* kOwnFormat = "ELF";
-#if defined(__x86_64__)
-constexpr unsigned kOwnMachine = 62;
-#elif defined(__aarch64__)
-constexpr unsigned kOwnMachine = 183;
-#elif defined(__i386__)
-constexpr unsigned kOwnMachine = 3;
-#else
-constexpr unsigned kOwnMachine = 0xFFFF;
-#endif
 constexpr const char* kPluginSuffix = ".so";
 #endif
 
-unsigned read16(const std::vector<uint8_t>& b, std::size_t at) {
-    return at + 2 <= b.size() ? b[at] | b[at + 1] << 8 : 0;
-}
-uint32_t read32(const std::vector<uint8_t>& b, std::size_t at) {
-    return at + 4 <= b.size() ? static_cast<uint32_t>(read16(b, at) | read16(b, at + 2) << 16) : 0;
-}
+struct Binary {
+    std::string problem;           // why the file could not be examined or read; "" when it was
+    qc::pluginfile::Kind kind{};   // what its first bytes say, in the words of the library's log
+};
 
-std::string machineName(bool elf, unsigned machine) {
-    if (elf) {
-        switch (machine) {
-            case 3: return "x86";
-            case 40: return "ARM";
-            case 62: return "x86-64";
-            case 183: return "AArch64";
-        }
-    } else {
-        switch (machine) {
-            case 0x14c: return "x86";
-            case 0x1c4: return "ARM";
-            case 0x8664: return "x86-64";
-            case 0xaa64: return "ARM64";
-        }
-    }
-    return "machine " + std::to_string(machine);
-}
-
-// What this build loads, in the words inspect uses.
-std::string ownDescription() {
-    const bool elf = std::strcmp(kOwnFormat, "ELF") == 0;
-    return std::to_string(8 * sizeof(void*)) + "-bit " + machineName(elf, kOwnMachine) + " " + kOwnFormat;
-}
-
-uint64_t read64(const std::vector<uint8_t>& b, std::size_t at) {
-    return read32(b, at) | static_cast<uint64_t>(read32(b, at + 4)) << 32;
-}
-
-// Whether an ELF file names a program interpreter: a position-independent program, which
-// shares its file type with shared libraries. Program headers beyond head count as none.
-bool hasInterpreter(const std::vector<uint8_t>& head, int bits) {
-    const uint64_t table = bits == 64 ? read64(head, 0x20) : read32(head, 0x1c);
-    const unsigned size = read16(head, bits == 64 ? 0x36 : 0x2a);
-    const unsigned count = read16(head, bits == 64 ? 0x38 : 0x2c);
-    for (unsigned i = 0; i < count && size >= 4; ++i) {
-        const uint64_t at = table + static_cast<uint64_t>(i) * size;
-        if (at + 4 > head.size()) break;
-        if (read32(head, static_cast<std::size_t>(at)) == 3) return true;   // PT_INTERP
-    }
-    return false;
-}
-
-// What is wrong with a file that is no shared library at all, as "not a shared library (...)".
-std::string notALibrary(const std::string& what) { return "not a shared library (" + what + ")"; }
-
-// Looks at the file and reads its ELF or PE header (the start of the file is enough). For a
-// file that is no library, description says what is wrong with it instead.
+// Looks at the file and reads its ELF or PE header (the start of the file is enough).
 Binary inspect(const std::string& path) {
-    Binary kind;
+    Binary binary;
     struct stat status{};
     if (stat(path.c_str(), &status) != 0) {
         const int code = errno;
-        kind.description = code == ENOENT ? "no such file" : "cannot be examined: " + systemReason(code);
-        return kind;
+        binary.problem = code == ENOENT ? "no such file" : "cannot be examined: " + systemReason(code);
+        return binary;
     }
     if (S_ISDIR(status.st_mode)) {
-        kind.description = "a folder, not a plug-in file";
-        return kind;
+        binary.problem = "a folder, not a plug-in file";
+        return binary;
     }
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
-        kind.description = "not readable: " + systemReason(errno);
-        return kind;
+        binary.problem = "not readable: " + systemReason(errno);
+        return binary;
     }
-    std::vector<uint8_t> head(4096);
+    std::vector<uint8_t> head(qc::pluginfile::kHeadBytes);
     head.resize(std::fread(head.data(), 1, head.size(), file));
     const bool readFailed = std::ferror(file) != 0;
     const int readError = errno;
     std::fclose(file);
     if (readFailed) {
-        kind.description = "not readable: " + systemReason(readError);
-        return kind;
+        binary.problem = "not readable: " + systemReason(readError);
+        return binary;
     }
-    if (head.size() >= 20 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0) {
-        const int bits = head[4] == 2 ? 64 : head[4] == 1 ? 32 : 0;
-        const unsigned type = read16(head, 16);   // 1 object file, 2 program, 3 shared object
-        const unsigned machine = read16(head, 18);
-        if (type == 1 || type == 2 || (type == 3 && hasInterpreter(head, bits))) {
-            kind.description = notALibrary(type == 1 ? "an ELF object file: link it with -shared" : "an ELF program");
-            return kind;
-        }
-        kind.isLibraryFormat = true;
-        kind.description = std::to_string(bits) + "-bit " + machineName(true, machine) + " ELF";
-        kind.matches = std::strcmp(kOwnFormat, "ELF") == 0 && machine == kOwnMachine &&
-                       bits == static_cast<int>(8 * sizeof(void*));
-        return kind;
-    }
-    if (head.size() >= 64 && head[0] == 'M' && head[1] == 'Z') {
-        const uint32_t pe = read32(head, 0x3c);
-        if (pe + 26 <= head.size() && std::memcmp(&head[pe], "PE\0\0", 4) == 0) {
-            const unsigned machine = read16(head, pe + 4);
-            const unsigned characteristics = read16(head, pe + 22);
-            const unsigned magic = read16(head, pe + 24);   // optional header: 0x10b 32-bit, 0x20b 64-bit
-            if (!(characteristics & 0x2000)) {   // IMAGE_FILE_DLL
-                kind.description = notALibrary("a PE program, not a DLL");
-                return kind;
-            }
-            kind.isLibraryFormat = true;
-            kind.description = std::string(magic == 0x20b ? "64" : "32") + "-bit " + machineName(false, machine) + " PE";
-            kind.matches = std::strcmp(kOwnFormat, "PE") == 0 && machine == kOwnMachine && magic == 0x10b;
-            return kind;
-        }
-    }
-    kind.description = notALibrary(head.empty() ? "an empty file" : "no ELF or PE header");
-    return kind;
+    binary.kind = qc::pluginfile::classify(head.data(), head.size());
+    return binary;
 }
 
-// Why a file of the library format cannot be used, "" when it can be loaded.
-std::string refusal(const Binary& kind) {
-    if (!kind.isLibraryFormat) return kind.description;
-    if (!kind.matches) return "wrong architecture: a " + kind.description + ", the library is a " + ownDescription();
-    return "";
+// Why the file cannot be used, "" when it can be loaded.
+std::string refusal(const Binary& binary) {
+    if (!binary.problem.empty()) return binary.problem;
+    if (binary.kind.isLibraryFormat && binary.kind.matches) return "";
+    return qc::pluginfile::loadFailure(binary.kind, "").text;
 }
 
 // ---- The entry points of a loaded plug-in -------------------------------------------------
@@ -209,47 +113,24 @@ std::vector<std::string> bind(const Module& module, Plugin* plugin) {
     return missing;
 }
 
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
-
-// The bytes of arguments of each entry point: what stdcall decoration appends ("@8").
-int argumentBytes(const std::string& name) {
-    static const struct { const char* name; int bytes; } kSizes[] = {
-        {"sensorInit", 0},           {"sensorFree", 0},           {"sensorOpen", 4},
-        {"sensorClose", 4},          {"sensorGetCount", 0},       {"sensorGetVersion", 8},
-        {"sensorCapture", 12},       {"sensorGetParameter", 8},   {"sensorGetParameterEx", 16},
-        {"sensorSetParameterEx", 16}, {"sensorGetName", 4},       {"sensorGetDevInfo", 8},
-        {"sensorGetDevList", 8},     {"sensorSetParameter", 12}};
-    for (const auto& s : kSizes)
-        if (name == s.name) return s.bytes;
-    return 0;
-}
-
-// The missing names that module exports under a stdcall decoration instead, as exported
-// ("_sensorInit@0" from some compilers, "sensorInit@0" from mingw-w64 without --kill-at).
-std::vector<std::string> decoratedExports(const Module& module, const std::vector<std::string>& missing) {
-    std::vector<std::string> found;
-    for (const std::string& name : missing) {
-        const std::string suffix = "@" + std::to_string(argumentBytes(name));
-        for (const std::string& form : {"_" + name + suffix, name + suffix})
-            if (module.symbol(form.c_str())) {
-                found.push_back(form);
-                break;
-            }
-    }
-    return found;
-}
-
-// What a plug-in lacking the missing names needs, in one line.
+// Why the library refuses a module that lacks the names missing, in the words of its log.
 std::string missingReason(const Module& module, const std::vector<std::string>& missing) {
-    const std::vector<std::string> decorated = decoratedExports(module, missing);
-    if (!decorated.empty())
-        return "entry points exported with stdcall decoration (" + joinNames(decorated) +
-               "): link with a .def file or -Wl,--kill-at";
-    return "missing required entry point" + std::string(missing.size() > 1 ? "s " : " ") + joinNames(missing);
+    struct Forms {
+        char underscore[40];
+        char plain[40];
+    };
+    std::vector<const char*> names, decorated;
+    std::vector<Forms> forms(missing.size());   // stays where it is: decorated points into it
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        const char* name = missing[i].c_str();
+        const bool decoratable = qc::pluginfile::decoratedNames(name, forms[i].underscore, forms[i].plain);
+        if (decoratable && module.symbol(forms[i].underscore)) decorated.push_back(forms[i].underscore);
+        else if (decoratable && module.symbol(forms[i].plain)) decorated.push_back(forms[i].plain);
+        else names.push_back(name);
+    }
+    return qc::pluginfile::missingEntryPoints(names.data(), static_cast<int>(names.size()), decorated.data(),
+                                              static_cast<int>(decorated.size()))
+        .text;
 }
 
 // Guard bytes after a buffer: a plug-in writing past what it was given changes them. A write
@@ -411,8 +292,8 @@ int runCheckPlugin(Args& args) {
     app.add_option("FILE", path, "the plug-in file (.so on Linux, .dll on Windows)")->type_name("")->required();
     if (!args.parse(app)) return kExitOk;
 
-    const Binary kind = inspect(path);
-    if (const std::string reason = refusal(kind); !reason.empty()) {
+    const Binary binary = inspect(path);
+    if (const std::string reason = refusal(binary); !reason.empty()) {
         std::printf("cannot load %s: %s\n", path.c_str(), reason.c_str());
         return kExitUsage;
     }
@@ -499,15 +380,16 @@ int runDoctor(Args& args) {
             continue;
         }
         const std::string path = folder + pathSeparator() + name;
-        const Binary kind = inspect(path);
-        if (const std::string reason = refusal(kind); !reason.empty()) {
+        const Binary binary = inspect(path);
+        if (const std::string reason = refusal(binary); !reason.empty()) {
             std::printf("%s: not accepted: %s\n", name.c_str(), reason.c_str());
             ++rejected;
             continue;
         }
         Module module(path);
         if (!module.loaded()) {
-            std::printf("%s: not accepted: does not load: %s\n", name.c_str(), module.error().c_str());
+            std::printf("%s: not accepted: %s\n", name.c_str(),
+                        qc::pluginfile::loadFailure(binary.kind, module.error().c_str()).text);
             ++rejected;
             continue;
         }

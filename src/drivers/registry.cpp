@@ -10,6 +10,7 @@
 namespace qc {
 
 DriverRegistry registry;
+platform::Lock globalLock;
 
 namespace {
 
@@ -138,7 +139,8 @@ int loadDriver(const char* path) {
     return kLoadOk;
 }
 
-int scanDriverFolder() {
+int loadAllDrivers() {
+    platform::lockInit(&globalLock);
     char directory[platform::kMaxPath];
     if (platform::ownModulePath(directory, sizeof directory) == 0) {
         QCAP_LOG(log::kError, "the library's own path is unknown or longer than %u bytes: no plug-ins",
@@ -181,12 +183,12 @@ int scanDriverFolder() {
     return registered;
 }
 
-void unloadAllDrivers() {
+void unloadAllDrivers(bool (*inUse)(const SensorDriver* driver), bool deleteLock) {
     DriverNode* node = registry.head;
     while (node) {
         DriverNode* next = node->next;
         SensorDriver* driver = node->driver;
-        if (driver->strandedWorkers > 0) {
+        if (inUse(driver)) {
             // A capture thread may still return into this plug-in: leave it mapped, and its
             // record with it, for the rest of the process.
         } else {
@@ -198,6 +200,7 @@ void unloadAllDrivers() {
         node = next;
     }
     registry.head = registry.tail = nullptr;
+    if (deleteLock) platform::lockDelete(&globalLock);
 }
 
 int initAllDrivers() {

@@ -75,12 +75,14 @@ void clockUseVirtual() {
 
 void clockAdvance(uint32_t ms) { virtualNow.fetch_add(ms); }
 
-int32_t clockPendingWaits(uint32_t afterMs) {
-    const uint64_t now = virtualNow.load() + afterMs;
+int32_t clockPendingWaits(uint32_t fromMs, uint32_t toMs) {
+    const uint64_t now = virtualNow.load();
+    const uint64_t from = now + fromMs;
+    const uint64_t to = toMs == kInfinite ? kNoDeadline : now + toMs;
     int32_t count = 0;
     for (const auto& deadline : waitDeadlines) {
         const uint64_t d = deadline.load();
-        if (d != 0 && d > now) ++count;
+        if (d != 0 && d > from && d <= to) ++count;
     }
     return count;
 }

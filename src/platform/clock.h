@@ -16,11 +16,11 @@ void systemSleepMs(uint32_t ms);
 bool clockIsVirtual();
 
 // For the test build's hooks: switch to the virtual clock (it starts where the system's clock is),
-// move it on, and count the waits on it that end later than afterMs from now (those without
-// deadline too).
+// move it on, and count the waits on it that end later than fromMs from now and no later than
+// toMs from now (kInfinite: also those without deadline).
 void clockUseVirtual();
 void clockAdvance(uint32_t ms);
-int32_t clockPendingWaits(uint32_t afterMs = 0);
+int32_t clockPendingWaits(uint32_t fromMs = 0, uint32_t toMs = kInfinite);
 
 // One timed wait from its start to its end, on whichever clock runs: its deadline, and the real
 // time the caller may block before it looks at the clock again. On the real clock that is all the

@@ -6,7 +6,7 @@
 
 namespace qc::platform {
 namespace {
-std::atomic<int> failCountdown[static_cast<int>(Resource::Count)];
+std::atomic<int> failCountdown[static_cast<int>(Resource::kCount)];
 }
 
 void injectFailure(Resource resource, int nth) {
@@ -23,7 +23,7 @@ bool shouldFail(Resource resource) {
 }
 
 void* allocate(std::size_t size) {
-    if (shouldFail(Resource::Memory)) return nullptr;
+    if (shouldFail(Resource::kMemory)) return nullptr;
     return std::malloc(size);
 }
 

@@ -61,6 +61,18 @@ bool lockEnterFor(Lock* lock, uint32_t timeoutMs);
 void lockLeave(Lock* lock);
 void lockDelete(Lock* lock);
 
+// Holds a lock for a scope, also when an exception passes through.
+class LockGuard {
+public:
+    explicit LockGuard(Lock* lock) : lock_(lock) { lockEnter(lock_); }
+    ~LockGuard() { lockLeave(lock_); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    Lock* lock_;
+};
+
 // ---- Manual-reset events ------------------------------------------------------------------
 // Setting an event releases every thread waiting at that moment, even if it is reset at once.
 
@@ -68,7 +80,7 @@ struct Event;
 Event* eventCreate();   // unsignalled; null on failure
 void eventSet(Event* event);
 void eventReset(Event* event);
-enum class WaitResult { Signalled, TimedOut, Failed };
+enum class WaitResult { kSignalled, kTimedOut, kFailed };
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 // A null event fails at once.
 WaitResult eventWait(Event* event, uint32_t timeoutMs);
@@ -115,7 +127,7 @@ void sleepMs(uint32_t ms);
 
 // ---- Memory (one seam, so tests can make allocations fail) -------------------------------
 
-enum class Resource { Memory, Event, Thread, Count };
+enum class Resource { kMemory, kEvent, kThread, kCount };
 void* allocate(std::size_t size);   // null on failure
 void release(void* block);
 

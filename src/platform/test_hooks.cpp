@@ -13,7 +13,7 @@ using namespace qc::platform;
 
 // The nth next request of resource (0 memory, 1 event, 2 thread) fails; 0 cancels.
 QCAP_TEST_EXPORT void qcapInjectFailure(int resource, int nth) {
-    if (resource >= 0 && resource < static_cast<int>(Resource::Count))
+    if (resource >= 0 && resource < static_cast<int>(Resource::kCount))
         injectFailure(static_cast<Resource>(resource), nth);
 }
 
@@ -26,12 +26,13 @@ QCAP_TEST_EXPORT void qcapClockAdvance(uint32_t ms) { clockAdvance(ms); }
 QCAP_TEST_EXPORT uint64_t qcapClockNow(void) { return monotonicMs(); }
 
 // Waits up to timeoutMs of real time until at least n threads are in waits of the library that
-// end later than afterMs from the virtual clock's now (a wait without deadline counts too).
-// Returns how many there are at the end: n or more, or fewer when the time ran out.
-QCAP_TEST_EXPORT int32_t qcapClockWaiting(int32_t n, uint32_t afterMs, int32_t timeoutMs) {
+// end later than fromMs and no later than toMs from the virtual clock's now (toMs 0xFFFFFFFF:
+// waits without deadline count too). Returns how many there are at the end: n or more, or fewer
+// when the time ran out.
+QCAP_TEST_EXPORT int32_t qcapClockWaiting(int32_t n, uint32_t fromMs, uint32_t toMs, int32_t timeoutMs) {
     const uint64_t end = systemMonotonicMs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        const int32_t pending = clockPendingWaits(afterMs);
+        const int32_t pending = clockPendingWaits(fromMs, toMs);
         if (pending >= n || systemMonotonicMs() >= end) return pending;
         systemSleepMs(1);
     }

@@ -24,6 +24,7 @@ using qctest::Background;
 using qctest::kCapturePeriodMs;
 using qctest::kCloseBoundMs;
 using qctest::kTestVariant;
+using qctest::onTestVariant;
 using qctest::runBounded;
 using qctest::VirtualClock;
 using qctest::waitUntil;
@@ -36,14 +37,6 @@ std::pair<Fixture*, Fixture*> loadOrder(Instance& lib, const char* a, const char
 
 // ---- Captures that never return or are slow ---------------------------------------------------
 
-// An instance of the test variant with the named plug-ins, on the virtual clock.
-Layout onTestVariant(std::vector<std::string> names) {
-    Layout layout;
-    for (auto& name : names) layout.plugins.push_back({name});
-    layout.library = kTestVariant;
-    return layout;
-}
-
 // One device's capture hangs: the devices of another plug-in keep delivering images, and the
 // stuck device's close gives up at its bound without closing the device under the capture.
 TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
@@ -54,6 +47,7 @@ TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
     second->set("count", 2);
     ASSERT_EQ(lib.api.sensorInit(), 0);
     ASSERT_EQ(lib.api.sensorGetCount(), 3);
+    const qctest::StrandedThreads stranded;
     void* stuck = qctest::openStuckDevice(lib, *first, 0, &clock);
     void* b0 = lib.api.sensorOpen(1);
     void* b1 = lib.api.sensorOpen(2);
@@ -71,9 +65,10 @@ TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
 
     {
         Background closing([&] { return lib.api.sensorClose(stuck); });
-        ASSERT_TRUE(clock.waiting(1, kCapturePeriodMs)) << "the close did not wait for the worker";
+        ASSERT_TRUE(clock.bounded()) << "the close did not wait for the worker";
         clock.advance(kCloseBoundMs - 1);
-        EXPECT_TRUE(clock.waiting(1, 0, 0) && !closing.done()) << "the close gave up before its bound";
+        // Only the close's wait ends within the next millisecond; the capture threads' end later.
+        EXPECT_TRUE(clock.waiting(1, 0, 1, 0) && !closing.done()) << "the close gave up before its bound";
         clock.advance(1);
         ASSERT_TRUE(closing.finishes()) << "the close waited past its bound";
         EXPECT_EQ(closing.result(), 0);
@@ -91,6 +86,7 @@ TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
     EXPECT_TRUE(waitUntil([&] { return first->calls("sensorClose") == 1; })) << "the stranded worker never closed";
     EXPECT_EQ(first->get("open.devices"), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_TRUE(stranded.allOver());
 }
 
 // A capture that takes longer than several periods (not stuck): the other devices keep their
@@ -126,27 +122,37 @@ TEST(SlowCapture, TheSlowDeviceDeliversWholeImagesAndTheOthersKeepPace) {
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
-// The library is unloaded while two captures are stuck: each close gives up after its limit, the
+// The library is unloaded while two captures are stuck: each close gives up at its bound, the
 // release completes, and the unload then waits for the stranded workers, which close their
 // devices once their captures return.
 TEST(StuckCapture, UnloadWaitsForStrandedWorkersToCloseTheirDevices) {
     for (const bool withInitEx : {false, true}) {
         SCOPED_TRACE(withInitEx ? "sensorInitEx" : "sensorInit");
-        Instance lib({"alpha"});
+        Instance lib(onTestVariant({"alpha"}));
+        VirtualClock clock(lib);
         auto& alpha = lib.fixture("alpha");
         alpha.set("count", 2);
-        alpha.set("capture.block", 1);
         ASSERT_EQ(withInitEx ? lib.api.sensorInitEx() : lib.api.sensorInit(), 0);
-        ASSERT_NE(lib.api.sensorOpen(0), nullptr);
-        ASSERT_NE(lib.api.sensorOpen(1), nullptr);
-        ASSERT_TRUE(alpha.waitBlocked(2));
+        ASSERT_NE(qctest::openStuckDevice(lib, alpha, 0, &clock), nullptr);
+        ASSERT_NE(qctest::openStuckDevice(lib, alpha, 1, &clock), nullptr);
 
-        std::thread unloading([&] { lib.unload(); });
-        EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorFree") == 1; }, 10000)) << "the release never completed";
+        Background unloading([&] {
+            lib.unload();
+            return 0;
+        });
+        for (int device = 1; device <= 2; ++device) {
+            ASSERT_TRUE(clock.bounded()) << "close " << device << " did not wait";
+            clock.advance(kCloseBoundMs);
+        }
+        EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorFree") == 1; })) << "the release never completed";
         EXPECT_EQ(alpha.calls("sensorClose"), 0);
+        // The unload now waits out its grace for the stranded workers, which the clock does not reach.
+        ASSERT_TRUE(clock.bounded());
+        EXPECT_FALSE(unloading.done()) << "the unload did not wait for the stranded workers";
         alpha.set("capture.block", 0);
         alpha.release(2);
-        unloading.join();
+        // The last stranded worker to end wakes the unload; no time needs to pass.
+        ASSERT_TRUE(unloading.finishes()) << "the unload did not end with the stranded workers";
         EXPECT_EQ(alpha.calls("sensorClose"), 2) << "a stranded worker never closed";
         EXPECT_EQ(alpha.get("open.devices"), 0);
         EXPECT_EQ(alpha.get("inside.now"), 0);
@@ -286,7 +292,7 @@ TEST(Reentry, APlugInThreadCallsTheLibraryWhileItWorks) {
         for (void* h : handles) EXPECT_NE(h, nullptr);
         // Every device captures once, and its worker is back in its wait.
         ASSERT_TRUE(clock.step(kCapturePeriodMs, 5));
-        ASSERT_TRUE(clock.waiting(5));
+        ASSERT_TRUE(clock.capturing(5));
         for (void* h : handles) EXPECT_EQ(lib.api.sensorClose(h), 0);
         EXPECT_EQ(lib.api.sensorFree(), 0);
     }
@@ -308,6 +314,7 @@ TEST(Reentry, APlugInCaptureTakingTheGlobalLockDuringTheClose) {
     Reentrant plugin(lib);
     plugin.setLibrary(lib.api.sensorGetCount, lib.api.sensorGetDevList);
     ASSERT_EQ(lib.api.sensorInit(), 0);
+    const qctest::StrandedThreads stranded;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // A worker stranded by the last round's close closes its device on its own time.
@@ -330,6 +337,7 @@ TEST(Reentry, APlugInCaptureTakingTheGlobalLockDuringTheClose) {
     EXPECT_TRUE(waitUntil([&] { return plugin.get("open.devices") == 0; })) << "a device was never closed";
     EXPECT_EQ(plugin.get("bad"), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_TRUE(stranded.allOver());
 }
 
 // An application callback that calls sensorGetCount (which the contract forbids: it takes the
@@ -360,6 +368,7 @@ TEST(Reentry, ACallbackTakingTheGlobalLockWhileItsHandleCloses) {
     ASSERT_EQ(lib.api.sensorInit(), 0);
     LockingCallback state;
     state.api = &lib.api;
+    const qctest::StrandedThreads stranded;
     void* handle = lib.api.sensorOpen(0);
     ASSERT_NE(handle, nullptr);
     CaptureCallback callback{};
@@ -376,6 +385,7 @@ TEST(Reentry, ACallbackTakingTheGlobalLockWhileItsHandleCloses) {
     EXPECT_EQ(state.counted.load(), 1);
     EXPECT_EQ(state.entered.load(), 1) << "the worker went on capturing after its close";
     EXPECT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_TRUE(stranded.allOver());
 }
 
 }  // namespace

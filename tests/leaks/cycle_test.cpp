@@ -26,7 +26,7 @@ struct Library {
     // The test variant's virtual clock, so that a cycle waits for no capture period.
     void (*useVirtualClock)();
     void (*advance)(uint32_t);
-    int32_t (*waiting)(int32_t, uint32_t, int32_t);
+    int32_t (*waiting)(int32_t, uint32_t, uint32_t, int32_t);
 };
 
 template <typename Fn>
@@ -58,7 +58,7 @@ void cycle(const std::filesystem::path& file, int n) {
     void* handle = lib.open(n % 2);
     ASSERT_NE(handle, nullptr);
     if (n % 50 == 0) {
-        ASSERT_EQ(lib.waiting(1, 0, 10000), 1) << "cycle " << n << ": the capture thread never waited";
+        ASSERT_EQ(lib.waiting(1, 0, qctest::kCapturePeriodMs, 10000), 1) << "cycle " << n << ": the capture thread never waited";
         lib.advance(qctest::kCapturePeriodMs);
         std::vector<uint8_t> image(SENSOR_IMAGE_BUFFER_SIZE);
         int32_t got = SENSOR_ERR_NO_IMAGE;

@@ -56,7 +56,7 @@ std::vector<TimedCase> timedCases() {
         {"eventWait on an unsignalled event",
          [](uint32_t ms) {
              Event* event = eventCreate();
-             const bool out = eventWait(event, ms) == WaitResult::TimedOut;
+             const bool out = eventWait(event, ms) == WaitResult::kTimedOut;
              eventClose(event);
              return out;
          }},
@@ -97,7 +97,7 @@ TEST(SystemClock, ASignalEndsAWaitAtOnce) {
         eventSet(event);
     });
     const uint64_t start = monotonicMs();
-    EXPECT_EQ(eventWait(event, 10000), WaitResult::Signalled);
+    EXPECT_EQ(eventWait(event, 10000), WaitResult::kSignalled);
     EXPECT_LT(monotonicMs() - start, 5000u);
     setter.join();
     eventClose(event);
@@ -139,7 +139,7 @@ TEST_F(VirtualClock, AWaitEndsWhenTheClockReachesItsDeadlineAndNotBefore) {
 TEST_F(VirtualClock, ASignalStillEndsAWaitAtOnce) {
     Event* event = eventCreate();
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result.store(eventWait(event, 1000) == WaitResult::Signalled); });
+    std::thread waiter([&] { result.store(eventWait(event, 1000) == WaitResult::kSignalled); });
     ASSERT_TRUE(waiting(1));
     eventSet(event);
     waiter.join();
@@ -154,7 +154,7 @@ TEST_F(VirtualClock, APauseMovesTheClockByItsLength) {
     // A pause elsewhere is time that passes for every wait.
     Event* event = eventCreate();
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result.store(eventWait(event, 10) == WaitResult::TimedOut); });
+    std::thread waiter([&] { result.store(eventWait(event, 10) == WaitResult::kTimedOut); });
     ASSERT_TRUE(waiting(1));
     sleepMs(10);
     waiter.join();

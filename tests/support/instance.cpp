@@ -1,6 +1,8 @@
 // The per-test library instance and the fixture plug-in's control.
 #include "support/instance.h"
 
+#include "stress/process_stats.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -283,6 +285,13 @@ std::vector<Fixture*> pluginsInLoadOrder(Instance& lib, const std::vector<std::s
     return ordered;
 }
 
+Layout onTestVariant(const std::vector<std::string>& names) {
+    Layout layout;
+    for (const auto& name : names) layout.plugins.push_back({name});
+    layout.library = kTestVariant;
+    return layout;
+}
+
 VirtualClock::VirtualClock(const Instance& lib) {
     void (*useVirtual)() = nullptr;
     resolveApi(lib.library_, "qcapClockVirtual", useVirtual);
@@ -304,16 +313,38 @@ bool Background::finishes(int timeoutMs) const { return waitUntil([&] { return d
 
 int32_t runBounded(const VirtualClock& clock, uint32_t boundMs, std::function<int32_t()> call) {
     Background running(std::move(call));
-    if (!waitUntil([&] { return running.done() || clock.waiting(1, kCapturePeriodMs, 0); }, 10000))
+    if (!waitUntil([&] { return running.done() || clock.bounded(1, 0); }, 10000))
         throw std::runtime_error("the call neither returned nor began a bounded wait");
     if (!running.done()) clock.advance(boundMs);
     if (!running.finishes()) throw std::runtime_error("the call did not return at its bound");
     return running.result();
 }
 
+bool returnsAtOnce(const VirtualClock& clock, std::function<int32_t()> call, int32_t* result) {
+    Background running(std::move(call));
+    const bool atOnce = running.finishes(10000);
+    while (!running.done()) {
+        clock.advance(kCloseBoundMs);
+        running.finishes(100);
+    }
+    if (result) *result = running.result();
+    return atOnce;
+}
+
+StrandedThreads::StrandedThreads() : before_(0) {
+    // The process's first thread may start one of a sanitizer runtime's own for good: let that
+    // happen before counting.
+    std::thread([] {}).join();
+    before_ = processThreads();
+}
+
+bool StrandedThreads::allOver(int timeoutMs) const {
+    return waitUntil([&] { return processThreads() <= before_; }, timeoutMs);
+}
+
 void* openStuckDevice(Instance& lib, Fixture& plugin, int32_t index, const VirtualClock* clock) {
     const int32_t inside = plugin.get("inside.now");
-    const int32_t waits = clock ? clock->pending() : 0;
+    const int32_t waits = clock ? clock->pending(0, kCapturePeriodMs) : 0;
     plugin.set("capture.block", 1);
     void* handle = lib.api.sensorOpen(index);
     if (!handle) return nullptr;

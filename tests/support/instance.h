@@ -137,25 +137,40 @@ constexpr uint32_t kUnloadGraceMs = 5000;
 // The library variant with the test hooks (failing requests, the virtual clock).
 inline constexpr const char* kTestVariant = "QuorlynCapFaults";
 
+// A layout of the test variant with the named fixture plug-ins.
+Layout onTestVariant(const std::vector<std::string>& names);
+
 // The virtual clock of an instance of the test variant, switched on when made: the library's
 // waits then end only when the test moves the clock on.
 class VirtualClock {
 public:
+    static constexpr uint32_t kForever = 0xFFFFFFFFu;
     explicit VirtualClock(const Instance& lib);
     // Moves the clock on by ms.
     void advance(uint32_t ms) const { advance_(ms); }
     uint64_t now() const { return now_(); }
     // Whether n threads are, or within timeoutMs of real time come to be, in waits of the
-    // library that end later than afterMs from now (e.g. a capture thread back in its wait: n
-    // waits after 0; a close in its bounded wait: a wait after a capture period).
-    bool waiting(int32_t n = 1, uint32_t afterMs = 0, int32_t timeoutMs = 10000) const {
-        return waiting_(n, afterMs, timeoutMs) >= n;
+    // library that end later than fromMs and no later than toMs from now (kForever: waits
+    // without an end count too).
+    bool waiting(int32_t n = 1, uint32_t fromMs = 0, uint32_t toMs = kForever, int32_t timeoutMs = 10000) const {
+        return waiting_(n, fromMs, toMs, timeoutMs) >= n;
     }
-    // How many such waits there are now.
-    int32_t pending(uint32_t afterMs = 0) const { return waiting_(0, afterMs, 0); }
-    // Waits until n waits are pending, then moves the clock on by ms.
+    int32_t pending(uint32_t fromMs = 0, uint32_t toMs = kForever) const { return waiting_(0, fromMs, toMs, 0); }
+    // n capture threads in their wait for the next period (within a capture period from now).
+    bool capturing(int32_t n = 1, int32_t timeoutMs = 10000) const {
+        return waiting(n, 0, kCapturePeriodMs, timeoutMs);
+    }
+    // A call in a bounded wait of the library, longer than a capture period (a close's 2000 ms).
+    bool bounded(int32_t n = 1, int32_t timeoutMs = 10000) const {
+        return waiting(n, kCapturePeriodMs, kForever - 1, timeoutMs);
+    }
+    // n calls in a wait without an end (sensorGetStatus).
+    bool forever(int32_t n = 1, int32_t timeoutMs = 10000) const {
+        return waiting(n, kForever - 1, kForever, timeoutMs);
+    }
+    // Waits until n capture threads are in their wait, then moves the clock on by ms.
     bool step(uint32_t ms, int32_t n = 1) const {
-        if (!waiting(n)) return false;
+        if (!capturing(n)) return false;
         advance(ms);
         return true;
     }
@@ -163,7 +178,7 @@ public:
 private:
     void (*advance_)(uint32_t) = nullptr;
     uint64_t (*now_)() = nullptr;
-    int32_t (*waiting_)(int32_t, uint32_t, int32_t) = nullptr;
+    int32_t (*waiting_)(int32_t, uint32_t, uint32_t, int32_t) = nullptr;
 };
 
 // A call that may wait on the virtual clock, run on a thread of its own while the test moves
@@ -189,6 +204,25 @@ private:
 // unload): once it has returned, or is waiting longer than a capture period, moves the clock on
 // by the bound, and waits for it. The call's result.
 int32_t runBounded(const VirtualClock& clock, uint32_t boundMs, std::function<int32_t()> call);
+
+// Runs a call that must not wait for the clock (a close whose capture thread has ended): true
+// when it returns while the virtual clock stands still. Otherwise the clock is moved on until it
+// returns, and false. The call's result goes to *result.
+bool returnsAtOnce(const VirtualClock& clock, std::function<int32_t()> call, int32_t* result = nullptr);
+
+// A close that gives up on its capture thread (outside an unload) leaves the thread a reference to
+// the library, which it drops as it ends, on Linux from a thread of its own. Made before the
+// open, this waits (in allOver) until those threads have ended too, so that the instance's own
+// unload, on the test's thread, is the library's last: a race detector then sees every access to
+// the library's memory ordered before the next instance, which may be mapped at the same address.
+class StrandedThreads {
+public:
+    StrandedThreads();
+    bool allOver(int timeoutMs = 10000) const;
+
+private:
+    int before_;
+};
 
 // A device whose capture is held inside its plug-in (the fixture's capture.block) until the
 // fixture releases it: opens index of the initialised instance and, when the instance runs on

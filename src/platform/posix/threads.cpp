@@ -81,7 +81,7 @@ struct Event {
 };
 
 Event* eventCreate() {
-    if (shouldFail(Resource::Event)) return nullptr;
+    if (shouldFail(Resource::kEvent)) return nullptr;
     auto* event = static_cast<Event*>(allocate(sizeof(Event)));
     if (!event) return nullptr;
     pthread_mutex_init(&event->mutex, nullptr);
@@ -112,14 +112,14 @@ void eventReset(Event* event) {
 }
 
 WaitResult eventWait(Event* event, uint32_t timeoutMs) {
-    if (!event) return WaitResult::Failed;
-    WaitResult result = WaitResult::Signalled;
+    if (!event) return WaitResult::kFailed;
+    WaitResult result = WaitResult::kSignalled;
     TimedWait wait(timeoutMs);
     pthread_mutex_lock(&event->mutex);
     const uint64_t start = event->generation;
     while (!event->signalled && event->generation == start) {
         if (wait.expired()) {
-            result = WaitResult::TimedOut;
+            result = WaitResult::kTimedOut;
             break;
         }
         const uint32_t slice = wait.sliceMs();
@@ -131,7 +131,7 @@ WaitResult eventWait(Event* event, uint32_t timeoutMs) {
             error = pthread_cond_timedwait(&event->changed, &event->mutex, &until);
         }
         if (error != 0 && error != ETIMEDOUT) {
-            result = WaitResult::Failed;
+            result = WaitResult::kFailed;
             break;
         }
     }
@@ -178,7 +178,7 @@ void* threadMain(void* raw) {
 }  // namespace
 
 Thread* threadStart(ThreadRoutine routine, void* argument) {
-    if (shouldFail(Resource::Thread)) return nullptr;
+    if (shouldFail(Resource::kThread)) return nullptr;
     auto* thread = static_cast<Thread*>(allocate(sizeof(Thread)));
     if (!thread) return nullptr;
     new (thread) Thread{};

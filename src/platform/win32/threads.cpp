@@ -49,7 +49,7 @@ void lockDelete(Lock* lock) {
 // ---- Events ---------------------------------------------------------------------------------
 
 Event* eventCreate() {
-    if (shouldFail(Resource::Event)) return nullptr;
+    if (shouldFail(Resource::kEvent)) return nullptr;
     return reinterpret_cast<Event*>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
 }
 
@@ -62,15 +62,15 @@ void eventReset(Event* event) {
 }
 
 WaitResult eventWait(Event* event, uint32_t timeoutMs) {
-    if (!event) return WaitResult::Failed;
+    if (!event) return WaitResult::kFailed;
     TimedWait wait(timeoutMs);
     for (;;) {
         switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), wait.sliceMs())) {
-            case WAIT_OBJECT_0: return WaitResult::Signalled;
+            case WAIT_OBJECT_0: return WaitResult::kSignalled;
             case WAIT_TIMEOUT:
-                if (wait.expired()) return WaitResult::TimedOut;
+                if (wait.expired()) return WaitResult::kTimedOut;
                 break;
-            default: return WaitResult::Failed;
+            default: return WaitResult::kFailed;
         }
     }
 }
@@ -104,7 +104,7 @@ DWORD WINAPI threadMain(LPVOID raw) {
 }  // namespace
 
 Thread* threadStart(ThreadRoutine routine, void* argument) {
-    if (shouldFail(Resource::Thread)) return nullptr;
+    if (shouldFail(Resource::kThread)) return nullptr;
     auto* thread = static_cast<Thread*>(allocate(sizeof(Thread)));
     if (!thread) return nullptr;
     new (thread) Thread{};

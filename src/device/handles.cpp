@@ -374,7 +374,8 @@ int32_t closeDevice(SensorHandle* handle) {
         handle->workerThread = nullptr;
         // Calls still inside (a parameter call in its plug-in, a status waiter on its way out)
         // get the rest of the bound to leave; after it the last of them tears down.
-        while (handle->holds.load() > 1 && platform::monotonicMs() < deadline) platform::waitMs(1);
+        while (handle->holds.load() > 1 && platform::pollUntil(deadline, 1)) {
+        }
     } else {
         QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
                  "plug-in \"%s\", finishes the close when that returns", slot, static_cast<unsigned>(kCloseTimeoutMs),
@@ -441,7 +442,7 @@ void waitForStrandedWorkers(uint32_t timeoutMs) {
         if (ended)
             platform::eventWait(ended, left);
         else
-            platform::waitMs(left < 5 ? left : 5);
+            platform::pollUntil(deadline, 5);
     }
 }
 

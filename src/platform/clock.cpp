@@ -44,9 +44,13 @@ void sleepMs(uint32_t ms) {
     systemSleepMs(0);
 }
 
-void waitMs(uint32_t ms) {
-    TimedWait wait(ms);
-    while (!wait.expired()) systemSleepMs(wait.sliceMs());
+bool pollUntil(uint64_t deadlineMs, uint32_t sliceMs) {
+    const uint64_t now = monotonicMs();
+    if (now >= deadlineMs) return false;
+    const uint64_t left = deadlineMs - now;
+    const TimedWait wait(left < kInfinite ? static_cast<uint32_t>(left) : kInfinite - 1);
+    systemSleepMs(clockIsVirtual() || sliceMs < left ? sliceMs : static_cast<uint32_t>(left));
+    return !wait.expired();
 }
 
 TimedWait::TimedWait(uint32_t timeoutMs)

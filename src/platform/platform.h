@@ -118,9 +118,10 @@ void unpinModule(ModulePin pin);
 
 // Milliseconds of a clock that never jumps.
 uint64_t monotonicMs();
-// Waits ms of the clock's time for something else to happen; on the virtual clock, until the
-// test has moved it on by ms.
-void waitMs(uint32_t ms);
+// One step of a poll for something other threads do, with a deadline on the clock: pauses sliceMs
+// of real time and tells whether the deadline is still ahead. On the virtual clock the pause is
+// still real, so the poll sees the change at once, while only the clock ends it.
+bool pollUntil(uint64_t deadlineMs, uint32_t sliceMs);
 // A pause of the calling thread's own: ms of real time; on the virtual clock the pause moves the
 // clock on by ms itself, as the pausing thread's time passes for every other wait too.
 void sleepMs(uint32_t ms);

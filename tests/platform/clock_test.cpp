@@ -60,10 +60,6 @@ std::vector<TimedCase> timedCases() {
              eventClose(event);
              return out;
          }},
-        {"waitMs", [](uint32_t ms) {
-             waitMs(ms);
-             return true;
-         }},
         {"lockEnterFor on a lock another thread holds",
          [](uint32_t ms) {
              HeldLock held;
@@ -88,6 +84,13 @@ TEST(SystemClock, TimedWaitsLastTheirTimeout) {
     const auto start = std::chrono::steady_clock::now();
     sleepMs(30);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+}
+
+TEST(SystemClock, APollLastsUntilItsDeadline) {
+    const uint64_t start = monotonicMs();
+    while (pollUntil(start + 60, 5)) {
+    }
+    EXPECT_GE(monotonicMs() - start, 60u);
 }
 
 TEST(SystemClock, ASignalEndsAWaitAtOnce) {
@@ -134,6 +137,15 @@ TEST_F(VirtualClock, AWaitEndsWhenTheClockReachesItsDeadlineAndNotBefore) {
         EXPECT_EQ(result.load(), 1);
         EXPECT_EQ(clockPendingWaits(), 0);
     }
+}
+
+TEST_F(VirtualClock, APollEndsOnlyWhenTheClockPassesItsDeadline) {
+    const uint64_t deadline = monotonicMs() + 50;
+    EXPECT_TRUE(pollUntil(deadline, 1));   // its pause is real: real time alone ends nothing
+    clockAdvance(49);
+    EXPECT_TRUE(pollUntil(deadline, 1));
+    clockAdvance(1);
+    EXPECT_FALSE(pollUntil(deadline, 1));
 }
 
 TEST_F(VirtualClock, ASignalStillEndsAWaitAtOnce) {

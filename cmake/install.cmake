@@ -15,7 +15,7 @@ set(QCAP_INSTALL_INCLUDE_DIR include)
 file(GLOB qcap_public_headers ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${qcap_public_headers}
               ${PROJECT_SOURCE_DIR}/plugins/simulated/simulated_sensor.h
-              ${PROJECT_SOURCE_DIR}/plugins/replay/replay_sensor.h
+              ${PROJECT_SOURCE_DIR}/plugins/stored_images/stored_images_sensor.h
         DESTINATION include)
 
 install(TARGETS QuorlynCap EXPORT QuorlynCapTargets

@@ -88,4 +88,25 @@ typedef int32_t (QCAP_CALL *SensorGetDevListFn)(int32_t maxCount, DeviceListEntr
 }
 #endif
 
+/* Every entry point, in the order the library looks them up when it loads a plug-in:
+ * X(name, function type, required). A file lacking a required one is not loaded; the library and
+ * `quorlyn-cap check-plugin` both read this list, e.g.
+ *   #define NAME_OF(name, type, required) #name,
+ *   const char* const names[] = { SENSOR_PLUGIN_ENTRY_POINTS(NAME_OF) };  */
+#define SENSOR_PLUGIN_ENTRY_POINTS(X)                   \
+    X(sensorInit, SensorInitFn, 1)                     \
+    X(sensorFree, SensorFreeFn, 1)                     \
+    X(sensorOpen, SensorOpenFn, 1)                     \
+    X(sensorClose, SensorCloseFn, 1)                   \
+    X(sensorGetCount, SensorGetCountFn, 1)             \
+    X(sensorGetVersion, SensorGetVersionFn, 1)         \
+    X(sensorCapture, SensorCaptureFn, 1)               \
+    X(sensorGetParameter, SensorGetParameterFn, 1)     \
+    X(sensorSetParameter, SensorSetParameterFn, 0)     \
+    X(sensorGetParameterEx, SensorGetParameterExFn, 1) \
+    X(sensorSetParameterEx, SensorSetParameterExFn, 1) \
+    X(sensorGetName, SensorGetNameFn, 1)               \
+    X(sensorGetDevInfo, SensorGetDevInfoFn, 1)         \
+    X(sensorGetDevList, SensorGetDevListFn, 1)
+
 #endif

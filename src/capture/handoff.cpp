@@ -1,10 +1,11 @@
 // Handing the latest image to the application: capture, status wait, pre-close, suspend, resume.
 #include <cstring>
 
-#include "core/library.h"
+#include "capture/worker.h"
 #include "device/handle.h"
 
 using namespace qc;
+using qc::platform::LockGuard;
 
 extern "C" {
 
@@ -14,7 +15,7 @@ QCAP_API int32_t QCAP_CALL sensorCapture(void* value, uint8_t* buffer, int32_t s
     SensorHandle* handle = entered.handle();
     if (!buffer) return SENSOR_ERR_INVALID_PARAM;
     LockGuard guard(&handle->lock);
-    if (handle->magic.load() != HANDLE_MAGIC) return SENSOR_ERR_INVALID_HANDLE;
+    if (handle->magic.load() != kHandleMagic) return SENSOR_ERR_INVALID_HANDLE;
     if (!handle->imageReady) return SENSOR_ERR_NO_IMAGE;
     const int32_t length = handle->imageWidth * handle->imageHeight;   // fits: checked at open
     if (size < length) return SENSOR_ERR_BUFFER_TOO_SMALL;
@@ -32,8 +33,8 @@ QCAP_API int32_t QCAP_CALL sensorGetStatus(void* value) {
     int32_t result = SENSOR_ERR_FAILED;
     platform::Event* status = handle->statusEvent.load();
     if (status && !handle->stopRequested.load() &&
-        platform::eventWait(status, platform::kInfinite) == platform::WaitResult::Signalled &&
-        handle->magic.load() == HANDLE_MAGIC && !handle->stopRequested.load()) {
+        platform::eventWait(status, platform::kInfinite) == platform::WaitResult::kSignalled &&
+        handle->magic.load() == kHandleMagic && !handle->stopRequested.load()) {
         platform::eventReset(status);
         result = 0;
     }

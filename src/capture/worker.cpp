@@ -1,13 +1,22 @@
 // The capture worker of one open device, and the callback link.
+#include "capture/worker.h"
+
 #include <cstring>
 
-#include "core/library.h"
 #include "device/handle.h"
 #include "platform/log.h"
 
 namespace qc {
 
+using platform::LockGuard;
+
 namespace {
+
+// The thread's one wait: until the next capture cycle is due (true), or until the stop event
+// (false). Every wake-up of the thread goes through here.
+bool waitForNextCycle(SensorHandle* handle) {
+    return platform::eventWait(handle->stopEvent, kCapturePeriodMs) == platform::WaitResult::kTimedOut;
+}
 
 // Calls the linked onEvent, deciding afresh whether one is linked; the handle's lock is held.
 void report(SensorHandle* handle, int32_t type, int32_t length, void* data) {
@@ -19,8 +28,8 @@ void report(SensorHandle* handle, int32_t type, int32_t length, void* data) {
 
 void captureCycle(SensorHandle* handle, uint8_t* scratch) {
     LockGuard guard(&handle->lock);
-    if (handle->magic.load() != HANDLE_MAGIC) return;
-    if (handle->driver->sensorCapture(handle->driverDevice, scratch, IMAGE_BUFFER_SIZE) <= 0) return;
+    if (handle->magic.load() != kHandleMagic) return;
+    if (handle->driver->sensorCapture(handle->driverDevice, scratch, kImageBufferSize) <= 0) return;
     const int32_t length = handle->imageWidth * handle->imageHeight;   // fits: checked at open
     report(handle, CAPTURE_EVENT_BEGIN, 0, nullptr);
     std::memcpy(handle->imageBuffer, scratch, static_cast<std::size_t>(length));
@@ -33,12 +42,9 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
 // application call is inside the record either) and its pin on the library.
 [[noreturn]] void finishStranded(SensorHandle* handle) {
     platform::ModulePin pin = handle->pin;
-    SensorDriver* driver = handle->driver;
+    const SensorDriver* driver = handle->driver;
     releaseHold(handle);
-    {
-        LockGuard guard(&globalLock);
-        --driver->strandedWorkers;
-    }
+    strandedWorkerEnded(driver);
     platform::pinExitThread(pin);
 }
 
@@ -47,11 +53,10 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
 void captureWorker(void* argument) {
     auto* handle = static_cast<SensorHandle*>(argument);
     QCAP_LOG(log::kInfo, "device %d: capture thread started", handle->deviceIndex);
-    auto* scratch = static_cast<uint8_t*>(platform::allocate(IMAGE_BUFFER_SIZE));
+    auto* scratch = static_cast<uint8_t*>(platform::allocate(kImageBufferSize));
     if (scratch && !handle->stopRequested.load()) {
         for (;;) {
-            if (platform::eventWait(handle->stopEvent, kCapturePeriodMs) != platform::WaitResult::TimedOut)
-                break;
+            if (!waitForNextCycle(handle)) break;
             if (!handle->suspended.load()) captureCycle(handle, scratch);
             if (handle->stopRequested.load()) break;
         }

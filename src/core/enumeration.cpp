@@ -2,11 +2,11 @@
 #include <cstring>
 
 #include "QuorlynCap.h"
-#include "core/library.h"
 #include "drivers/registry.h"
 #include "platform/log.h"
 
 using namespace qc;
+using qc::platform::LockGuard;
 
 namespace {
 

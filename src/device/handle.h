@@ -1,4 +1,5 @@
-// The record behind a device handle, the set of live handles, and opening and closing.
+// The device folder: the record behind a device handle, the slot table of open devices, the set
+// of live handles, opening and closing, and the capture threads that outlived their close.
 #pragma once
 
 #include <atomic>
@@ -10,20 +11,14 @@
 
 namespace qc {
 
-constexpr uint32_t HANDLE_MAGIC = 0xAABBCCDDu;
-constexpr int32_t IMAGE_BUFFER_SIZE = SENSOR_IMAGE_BUFFER_SIZE;
-constexpr int32_t MAX_DEVICES = SENSOR_MAX_DEVICES;
-constexpr uint32_t kCapturePeriodMs = 200;
+constexpr uint32_t kHandleMagic = 0xAABBCCDDu;
+constexpr int32_t kImageBufferSize = SENSOR_IMAGE_BUFFER_SIZE;
+constexpr int32_t kMaxDevices = SENSOR_MAX_DEVICES;
 constexpr uint32_t kCloseTimeoutMs = 2000;
 constexpr uint32_t kOpenPauseMs = 5;
-// How long an unload waits for capture threads that outlived their close before it unmaps.
-constexpr uint32_t kUnloadGraceMs = 5000;
 // A closed handle's record is drawn again only after this many records were drawn after it, so
 // a stale handle never aliases a live one within that many opens.
 constexpr uint64_t kQuarantineOpens = 1000;
-
-// Set while the library is being unloaded: no thread may keep it loaded then.
-extern std::atomic<bool> unloading;
 
 // Who finishes the teardown of a record whose last close has begun.
 enum TeardownOwner : int32_t {
@@ -94,15 +89,37 @@ private:
 // Drops one hold; the last one tears the record down.
 void releaseHold(SensorHandle* handle);
 
-// ---- Open and close (with the global lock held) -------------------------------------------
-SensorHandle* openDevice(int32_t index);
-int32_t closeDevice(SensorHandle* handle);   // drops one reference; the last tears down
+// ---- The slot table (with the global lock held) ------------------------------------------
+// Slot i holds the open handle of global device index i. It exists exactly while the library is
+// initialised.
+bool createSlotTable();   // false when it cannot be allocated
+bool slotTableExists();
+// Closes every open device completely (all its references), then frees the table.
+void releaseSlotTable();
 
-// ---- The capture worker ------------------------------------------------------------------
-void captureWorker(void* argument);
+// ---- Open and close (with the global lock held) -------------------------------------------
+// worker runs the capture thread of a newly opened device, with the handle as its argument.
+SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker);
+int32_t closeDevice(SensorHandle* handle);   // drops one reference; the last tears down
 // The last steps of a teardown, run by whoever drops the last hold.
 void finishTeardown(SensorHandle* handle);
-// At unload, when no thread can still use a record: gives the pooled records back.
+
+// ---- Capture threads that outlived their close ---------------------------------------------
+// A last close that stops waiting for its capture thread strands it: the record stays until the
+// thread ends, and so does the plug-in the thread may still call into.
+
+// From the start of the library's unload on: a close then keeps the library loaded for no
+// stranded thread, since the unload waits for them instead.
+void beginUnload();
+// A stranded thread of driver no longer calls into it (it has dropped its hold on its record).
+void strandedWorkerEnded(const SensorDriver* driver);
+// With the global lock held: how many there are, and whether one may call into driver.
+int32_t strandedWorkers();
+bool hasStrandedWorkers(const SensorDriver* driver);
+// Waits up to timeoutMs for every stranded thread to end (not holding the global lock).
+void waitForStrandedWorkers(uint32_t timeoutMs);
+// At unload, when no thread can still use a record: gives the pooled records back, and the event
+// of the stranded threads.
 void releaseRecordPool();
 
 }  // namespace qc

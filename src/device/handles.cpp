@@ -1,10 +1,10 @@
-// Sensor handles: the live set, the handle test, opening and closing devices.
+// Sensor handles: the slot table, the live set, the handle test, opening and closing devices, and
+// the capture threads that outlived their close.
 #include "device/handle.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "core/library.h"
 #include "platform/log.h"
 
 namespace qc {
@@ -23,11 +23,33 @@ static_assert(offsetof(SensorHandle, magic) == 0 && offsetof(SensorHandle, devic
               "SensorHandle field order");
 #endif
 
-std::atomic<bool> unloading{false};
+using platform::LockGuard;
 
 namespace {
 
-std::atomic<SensorHandle*> liveHandles[MAX_DEVICES];
+// The slot table: slot i holds the open handle of global device index i (global lock).
+struct DeviceSlotTable {
+    SensorHandle* slots[kMaxDevices];
+};
+DeviceSlotTable* slotTable = nullptr;
+
+std::atomic<bool> unloading{false};
+
+// The stranded capture threads per plug-in (global lock): a thread counts from the moment its
+// close gives up on it until it no longer calls into its plug-in. Beyond the table's plug-ins,
+// one count stands for all (so every plug-in then counts as in use). An event is set whenever
+// the last of them ended; null until the first strands, or when it could not be made.
+struct StrandedCount {
+    const SensorDriver* driver;
+    int32_t workers;
+};
+constexpr int kStrandedDrivers = 32;
+StrandedCount strandedCounts[kStrandedDrivers];
+int32_t strandedElsewhere = 0;
+int32_t strandedTotal = 0;
+platform::Event* noneStranded = nullptr;
+
+std::atomic<SensorHandle*> liveHandles[kMaxDevices];
 // One bit per live handle's hash: most values that are no handle are turned away by one load.
 // Rebuilt under the global lock after every change of the set; a bit is set before the open
 // returns its handle and cleared only once the handle is dead, so no live handle is turned away.
@@ -51,7 +73,7 @@ void publishLive(int slot, SensorHandle* handle) {
 struct alignas(64) EnteringCount {
     std::atomic<int32_t> count{0};
 };
-EnteringCount entering[MAX_DEVICES];
+EnteringCount entering[kMaxDevices];
 
 // Records go back to a pool of the library's own and are drawn again first-in, first-out, only
 // once kQuarantineOpens records were drawn after them (global lock).
@@ -120,14 +142,46 @@ int32_t readDimension(SensorDriver* driver, void* device, int32_t code) {
 
 bool dimensionsFit(int32_t width, int32_t height) {
     return width >= 0 && height >= 0 &&
-           static_cast<int64_t>(width) * height <= IMAGE_BUFFER_SIZE;
+           static_cast<int64_t>(width) * height <= kImageBufferSize;
 }
 
 int findSlot(const SensorHandle* handle) {
     if (!slotTable) return -1;
-    for (int i = 0; i < MAX_DEVICES; ++i)
+    for (int i = 0; i < kMaxDevices; ++i)
         if (slotTable->slots[i] == handle) return i;
     return -1;
+}
+
+// The count of driver's stranded threads, made if needed; null when the table is full.
+StrandedCount* strandedCountOf(const SensorDriver* driver, bool make) {
+    StrandedCount* free = nullptr;
+    for (auto& entry : strandedCounts) {
+        if (entry.driver == driver) return &entry;
+        if (!entry.driver && !free) free = &entry;
+    }
+    if (make && free) free->driver = driver;
+    return make ? free : nullptr;
+}
+
+// With the global lock held.
+void addStranded(const SensorDriver* driver) {
+    if (strandedTotal == 0 && !noneStranded) noneStranded = platform::eventCreate();
+    platform::eventReset(noneStranded);
+    if (StrandedCount* entry = strandedCountOf(driver, true))
+        ++entry->workers;
+    else
+        ++strandedElsewhere;
+    ++strandedTotal;
+}
+
+void removeStranded(const SensorDriver* driver) {
+    StrandedCount* entry = strandedCountOf(driver, false);
+    if (entry && entry->workers > 0) {
+        if (--entry->workers == 0) entry->driver = nullptr;
+    } else {
+        --strandedElsewhere;
+    }
+    if (--strandedTotal == 0) platform::eventSet(noneStranded);
 }
 
 }  // namespace
@@ -144,7 +198,7 @@ SensorHandle* findLiveHandle(const void* value) {
 int32_t checkHandle(const void* value, SensorHandle** handle) {
     if (!value) return SENSOR_ERR_INVALID_PARAM;
     SensorHandle* live = findLiveHandle(value);
-    if (!live || live->magic.load(std::memory_order_acquire) != HANDLE_MAGIC)
+    if (!live || live->magic.load(std::memory_order_acquire) != kHandleMagic)
         return SENSOR_ERR_INVALID_HANDLE;
     *handle = live;
     return SENSOR_OK;
@@ -156,7 +210,7 @@ HandleCall::HandleCall(const void* value) : result_(SENSOR_ERR_INVALID_HANDLE) {
         return;
     }
     if (!findLiveHandle(value)) return;
-    for (int i = 0; i < MAX_DEVICES; ++i) {
+    for (int i = 0; i < kMaxDevices; ++i) {
         if (liveHandles[i].load() != value) continue;
         entering[i].count.fetch_add(1);
         // Still live once announced: its last close now waits for this hold.
@@ -164,7 +218,7 @@ HandleCall::HandleCall(const void* value) : result_(SENSOR_ERR_INVALID_HANDLE) {
         if (live == value) live->holds.fetch_add(1);
         entering[i].count.fetch_sub(1);
         if (live != value) return;
-        if (live->magic.load() != HANDLE_MAGIC) {
+        if (live->magic.load() != kHandleMagic) {
             releaseHold(live);
             return;
         }
@@ -182,8 +236,8 @@ void releaseHold(SensorHandle* handle) {
     if (handle->holds.fetch_sub(1) == 1) finishTeardown(handle);
 }
 
-SensorHandle* openDevice(int32_t index) {
-    if (!slotTable || index < 0 || index >= MAX_DEVICES) return nullptr;
+SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker) {
+    if (!slotTable || index < 0 || index >= kMaxDevices) return nullptr;
     if (SensorHandle* open = slotTable->slots[index]) {
         ++open->refCount;
         QCAP_LOG(log::kInfo, "device %d is open already: reference %d", index, open->refCount);
@@ -201,15 +255,15 @@ SensorHandle* openDevice(int32_t index) {
     SensorHandle* handle = drawRecord();
     if (!handle) return static_cast<SensorHandle*>(abandonOpen(nullptr, driver, device));
     platform::lockInit(&handle->lock);
-    handle->magic.store(HANDLE_MAGIC);
+    handle->magic.store(kHandleMagic);
     handle->driver = driver;
     handle->driverDevice = device;
     handle->refCount = 1;
     handle->deviceIndex = index;
 
-    handle->imageBuffer = static_cast<uint8_t*>(platform::allocate(IMAGE_BUFFER_SIZE));
+    handle->imageBuffer = static_cast<uint8_t*>(platform::allocate(kImageBufferSize));
     if (!handle->imageBuffer) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
-    std::memset(handle->imageBuffer, 0, IMAGE_BUFFER_SIZE);
+    std::memset(handle->imageBuffer, 0, kImageBufferSize);
 
     handle->imageWidth = readDimension(driver, device, SENSOR_PARAM_IMAGE_WIDTH);
     handle->imageHeight = readDimension(driver, device, SENSOR_PARAM_IMAGE_HEIGHT);
@@ -221,7 +275,7 @@ SensorHandle* openDevice(int32_t index) {
     if (!handle->workerDone) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
     handle->stopEvent = platform::eventCreate();
     platform::sleepMs(kOpenPauseMs);
-    handle->workerThread = platform::threadStart(captureWorker, handle);
+    handle->workerThread = platform::threadStart(worker, handle);
     platform::sleepMs(kOpenPauseMs);
     handle->statusEvent.store(platform::eventCreate());
     handle->holds.store(handle->workerThread ? 2 : 1);
@@ -256,6 +310,8 @@ void releaseRecordPool() {
         platform::release(record);
     }
     poolTail = nullptr;
+    platform::eventClose(noneStranded);
+    noneStranded = nullptr;
 }
 
 int32_t closeDevice(SensorHandle* handle) {
@@ -270,7 +326,7 @@ int32_t closeDevice(SensorHandle* handle) {
     const uint64_t deadline = platform::monotonicMs() + kCloseTimeoutMs;
     // A worker stuck in its plug-in holds the handle's lock: the wait for it is bounded too.
     const bool locked = platform::lockEnterFor(&handle->lock, kCloseTimeoutMs);
-    if (locked && handle->magic.load() != HANDLE_MAGIC) {
+    if (locked && handle->magic.load() != kHandleMagic) {
         platform::lockLeave(&handle->lock);
         return SENSOR_ERR_INVALID_HANDLE;
     }
@@ -294,10 +350,10 @@ int32_t closeDevice(SensorHandle* handle) {
     if (handle->workerThread) {
         uint64_t now = platform::monotonicMs();
         uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
-        if (platform::eventWait(handle->workerDone, left) != platform::WaitResult::Signalled) {
+        if (platform::eventWait(handle->workerDone, left) != platform::WaitResult::kSignalled) {
             // Keep the library mapped for the worker; an unload instead waits for it.
             platform::ModulePin pin = unloading.load() ? nullptr : platform::pinOwnModule();
-            ++handle->driver->strandedWorkers;
+            addStranded(handle->driver);
             handle->pin = pin;
             int32_t expected = kTeardownOpen;
             if (handle->teardownOwner.compare_exchange_strong(expected, kTeardownStranded)) {
@@ -305,7 +361,7 @@ int32_t closeDevice(SensorHandle* handle) {
             } else {
                 // The worker ended just now.
                 handle->pin = nullptr;
-                --handle->driver->strandedWorkers;
+                removeStranded(handle->driver);
                 platform::unpinModule(pin);
                 platform::eventWait(handle->workerDone, platform::kInfinite);
             }
@@ -318,7 +374,8 @@ int32_t closeDevice(SensorHandle* handle) {
         handle->workerThread = nullptr;
         // Calls still inside (a parameter call in its plug-in, a status waiter on its way out)
         // get the rest of the bound to leave; after it the last of them tears down.
-        while (handle->holds.load() > 1 && platform::monotonicMs() < deadline) platform::sleepMs(1);
+        while (handle->holds.load() > 1 && platform::pollUntil(deadline, 1)) {
+        }
     } else {
         QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
                  "plug-in \"%s\", finishes the close when that returns", slot, static_cast<unsigned>(kCloseTimeoutMs),
@@ -334,42 +391,59 @@ int32_t closeDevice(SensorHandle* handle) {
     return 0;
 }
 
-}  // namespace qc
-
-using namespace qc;
-
-extern "C" {
-
-QCAP_API void* QCAP_CALL sensorOpen(int32_t index) {
-    LockGuard guard(&globalLock);
-    return openDevice(index);
+bool createSlotTable() {
+    if (slotTable) return true;
+    auto* table = static_cast<DeviceSlotTable*>(platform::allocate(sizeof(DeviceSlotTable)));
+    if (!table) return false;
+    std::memset(table, 0, sizeof *table);
+    slotTable = table;
+    return true;
 }
 
-QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor) {
-    if (!descriptor) return nullptr;
-    int32_t index;
-    std::memcpy(&index, descriptor, sizeof index);
-    if (index < 0) return nullptr;
-    int32_t count;
-    {
-        LockGuard guard(&globalLock);
-        count = countAllDevices();
+bool slotTableExists() { return slotTable != nullptr; }
+
+void releaseSlotTable() {
+    if (!slotTable) return;
+    for (int i = 0; i < kMaxDevices; ++i) {
+        SensorHandle* handle = slotTable->slots[i];
+        if (!handle) continue;
+        for (int32_t n = handle->refCount; n > 0; --n) closeDevice(handle);
     }
-    if (index >= count) return nullptr;
-    LockGuard guard(&globalLock);
-    return openDevice(index);
+    platform::release(slotTable);
+    slotTable = nullptr;
 }
 
-QCAP_API int32_t QCAP_CALL sensorClose(void* value) {
-    if (!value) return SENSOR_ERR_INVALID_PARAM;
-    // A value that is not live is turned away without a lock. The full test is under the global
-    // lock, which every last close holds, so that a close that lost the race with another one
-    // (or with sensorFree) never reaches the record.
-    if (!findLiveHandle(value)) return SENSOR_ERR_INVALID_HANDLE;
+void beginUnload() { unloading.store(true); }
+
+void strandedWorkerEnded(const SensorDriver* driver) {
     LockGuard guard(&globalLock);
-    SensorHandle* handle = nullptr;
-    if (int32_t check = checkHandle(value, &handle)) return check;
-    return closeDevice(handle);
+    removeStranded(driver);
 }
 
-}  // extern "C"
+int32_t strandedWorkers() { return strandedTotal; }
+
+bool hasStrandedWorkers(const SensorDriver* driver) {
+    return strandedElsewhere > 0 || strandedCountOf(driver, false) != nullptr;
+}
+
+void waitForStrandedWorkers(uint32_t timeoutMs) {
+    const uint64_t deadline = platform::monotonicMs() + timeoutMs;
+    for (;;) {
+        platform::Event* ended;
+        {
+            LockGuard guard(&globalLock);
+            if (strandedTotal == 0) return;
+            ended = noneStranded;
+        }
+        const uint64_t now = platform::monotonicMs();
+        if (now >= deadline) return;
+        const auto left = static_cast<uint32_t>(deadline - now);
+        // Without its event (it could not be made) the wait looks again every few milliseconds.
+        if (ended)
+            platform::eventWait(ended, left);
+        else
+            platform::pollUntil(deadline, 5);
+    }
+}
+
+}  // namespace qc

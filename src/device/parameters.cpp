@@ -1,9 +1,9 @@
 // Parameter calls, passed to the device's plug-in under the device's lock.
-#include "core/library.h"
 #include "device/handle.h"
 #include "platform/log.h"
 
 using namespace qc;
+using qc::platform::LockGuard;
 
 namespace {
 
@@ -14,7 +14,7 @@ int32_t withDevice(void* value, Call call) {
     if (entered.result()) return entered.result();
     SensorHandle* handle = entered.handle();
     LockGuard guard(&handle->lock);
-    if (handle->magic.load() != HANDLE_MAGIC) return SENSOR_ERR_INVALID_HANDLE;
+    if (handle->magic.load() != kHandleMagic) return SENSOR_ERR_INVALID_HANDLE;
     return call(handle->driver, handle->driverDevice);
 }
 

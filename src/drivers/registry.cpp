@@ -10,6 +10,7 @@
 namespace qc {
 
 DriverRegistry registry;
+platform::Lock globalLock;
 
 namespace {
 
@@ -103,20 +104,9 @@ int loadDriver(const char* path) {
     std::memset(driver, 0, sizeof *driver);
 
     bool complete = true;
-    complete &= lookUp(module, "sensorInit", &driver->sensorInit);
-    complete &= lookUp(module, "sensorFree", &driver->sensorFree);
-    complete &= lookUp(module, "sensorOpen", &driver->sensorOpen);
-    complete &= lookUp(module, "sensorClose", &driver->sensorClose);
-    complete &= lookUp(module, "sensorGetCount", &driver->sensorGetCount);
-    complete &= lookUp(module, "sensorGetVersion", &driver->sensorGetVersion);
-    complete &= lookUp(module, "sensorCapture", &driver->sensorCapture);
-    complete &= lookUp(module, "sensorGetParameter", &driver->sensorGetParameter);
-    lookUp(module, "sensorSetParameter", &driver->sensorSetParameter);   // optional
-    complete &= lookUp(module, "sensorGetParameterEx", &driver->sensorGetParameterEx);
-    complete &= lookUp(module, "sensorSetParameterEx", &driver->sensorSetParameterEx);
-    complete &= lookUp(module, "sensorGetName", &driver->sensorGetName);
-    complete &= lookUp(module, "sensorGetDevInfo", &driver->sensorGetDevInfo);
-    complete &= lookUp(module, "sensorGetDevList", &driver->sensorGetDevList);
+#define QCAP_LOOK_UP(entry, type, required) complete &= lookUp(module, #entry, &driver->entry) || !(required);
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_LOOK_UP)
+#undef QCAP_LOOK_UP
     if (!complete) {
         if (log::level >= log::kWarning) logMissingEntryPoints(path, module);
         platform::release(driver);
@@ -149,7 +139,8 @@ int loadDriver(const char* path) {
     return kLoadOk;
 }
 
-int scanDriverFolder() {
+int loadAllDrivers() {
+    platform::lockInit(&globalLock);
     char directory[platform::kMaxPath];
     if (platform::ownModulePath(directory, sizeof directory) == 0) {
         QCAP_LOG(log::kError, "the library's own path is unknown or longer than %u bytes: no plug-ins",
@@ -192,12 +183,12 @@ int scanDriverFolder() {
     return registered;
 }
 
-void unloadAllDrivers() {
+void unloadAllDrivers(bool (*inUse)(const SensorDriver* driver), bool deleteLock) {
     DriverNode* node = registry.head;
     while (node) {
         DriverNode* next = node->next;
         SensorDriver* driver = node->driver;
-        if (driver->strandedWorkers > 0) {
+        if (inUse(driver)) {
             // A capture thread may still return into this plug-in: leave it mapped, and its
             // record with it, for the rest of the process.
         } else {
@@ -209,6 +200,7 @@ void unloadAllDrivers() {
         node = next;
     }
     registry.head = registry.tail = nullptr;
+    if (deleteLock) platform::lockDelete(&globalLock);
 }
 
 int initAllDrivers() {

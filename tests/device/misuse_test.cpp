@@ -19,7 +19,8 @@ using Clock = qctest::Clock;
 // quarantine) does with freed memory.
 TEST(StaleHandles, AClosedValueIsRefusedForTheNextThousandOpens) {
     constexpr int kOpens = 1000;
-    Instance lib({"alpha"});
+    Instance lib(onTestVariant({"alpha"}));
+    VirtualClock clock(lib);   // so that the opens' pauses take no real time
     auto& alpha = lib.fixture("alpha");
     alpha.set("count", 3);
     ASSERT_EQ(lib.api.sensorInit(), 0);
@@ -56,7 +57,8 @@ TEST(StaleHandles, AClosedValueIsRefusedForTheNextThousandOpens) {
 TEST(OverlappingClose, AClosePastItsBoundLeavesTheTeardownToTheLastCallInside) {
     for (bool suspended : {true, false}) {
         SCOPED_TRACE(suspended ? "suspended" : "capturing");
-        Instance lib({"alpha"});
+        Instance lib(onTestVariant({"alpha"}));
+        VirtualClock clock(lib);
         auto& alpha = lib.fixture("alpha");
         alpha.set("capture", 0);
         ASSERT_EQ(lib.api.sensorInit(), 0);
@@ -68,9 +70,8 @@ TEST(OverlappingClose, AClosePastItsBoundLeavesTheTeardownToTheLastCallInside) {
         std::thread caller([&] { result = lib.api.sensorGetParameter(handle, 5); });
         ASSERT_TRUE(alpha.waitBlocked(1));
 
-        const auto start = Clock::now();
-        EXPECT_EQ(lib.api.sensorClose(handle), 0);
-        EXPECT_LT(msSince(start), 4000) << "the close waited for the call";
+        EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorClose(handle); }), 0)
+            << "the close waited for the call";
         EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), SENSOR_ERR_INVALID_HANDLE);
         EXPECT_EQ(alpha.calls("sensorClose"), 0) << "the device was closed under the call";
 
@@ -166,7 +167,7 @@ TEST(OverlappingClose, CallsRacingAReleaseAllReturnAndNoneIsInsideAtTheClose) {
         for (int t = 0; t <= kParameterThreads; ++t)
             if (rounds[t] < 3) return false;
         return true;
-    }));
+    }, 60000));
     EXPECT_EQ(lib.api.sensorFree(), 0);
     const bool allReturned = waitUntil([&] { return finished == kParameterThreads + 2; }, 10000);
     if (!allReturned) {
@@ -199,21 +200,24 @@ void closeOwnHandle(const CaptureEvent* event, uintptr_t context) {
 TEST(StrandedClose, TheLibraryUnloadsFullyOnceTheStrandedThreadHasEnded) {
     for (bool byCallback : {false, true}) {
         SCOPED_TRACE(byCallback ? "a callback closing its own handle" : "a capture stuck in its plug-in");
-        Instance lib({"alpha"});
+        Instance lib(onTestVariant({"alpha"}));
+        VirtualClock clock(lib);
         auto& alpha = lib.fixture("alpha");
-        if (!byCallback) alpha.set("capture.block", 1);
         ASSERT_EQ(lib.api.sensorInit(), 0);
         const int threadsBefore = qctest::processThreads();
-        void* handle = lib.api.sensorOpen(0);
+        void* handle = byCallback ? lib.api.sensorOpen(0) : openStuckDevice(lib, alpha, 0, &clock);
         ASSERT_NE(handle, nullptr);
         SelfClose self{&lib.api, handle};
         if (byCallback) {
             CaptureCallback callback{};
             callback.onEvent = closeOwnHandle;
             ASSERT_EQ(lib.api.sensorCallbackLink(handle, &callback, reinterpret_cast<uintptr_t>(&self)), 0);
+            // The capture thread closes its own handle, and that close waits out its bound.
+            ASSERT_TRUE(clock.step(kCapturePeriodMs));
+            ASSERT_TRUE(clock.bounded());
+            clock.advance(kCloseBoundMs);
         } else {
-            ASSERT_TRUE(alpha.waitBlocked(1));
-            EXPECT_EQ(lib.api.sensorClose(handle), 0);
+            EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorClose(handle); }), 0);
             alpha.set("capture.block", 0);
             alpha.release(1);
         }

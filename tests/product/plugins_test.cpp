@@ -1,5 +1,5 @@
 // The bundled plug-ins called directly, as the library calls them: the simulated sensor's touch
-// cycle, parameters and images, and the replay plug-in's folder, order and skipped files.
+// cycle, parameters and images, and the stored-images plug-in's folder, order and skipped files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
-#include "replay_sensor.h"
+#include "stored_images_sensor.h"
 #include "simulated_sensor.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -253,7 +253,7 @@ TEST_F(Simulated, ImagesShowRidgesOfAboutNinePixelsOnALightBackground) {
     }
 }
 
-// ---- The replay plug-in -----------------------------------------------------------------
+// ---- The stored-images plug-in---------------------------------------------------------------
 
 void writePgm(const fs::path& path, int width, int height, uint8_t value) {
     FILE* file = std::fopen(path.string().c_str(), "wb");
@@ -268,7 +268,7 @@ void writePng(const fs::path& path, int width, int height, uint8_t value) {
     stbi_write_png(path.string().c_str(), width, height, 1, pixels.data(), width);
 }
 
-class Replay : public ::testing::Test {
+class StoredImages : public ::testing::Test {
 protected:
     void SetUp() override {
         root = fs::path(QCAP_TEST_OUT_DIR) / "replay";
@@ -292,7 +292,7 @@ protected:
     }
 
     int32_t point(void* d, const std::string& folder) {
-        return plugin.setEx(d, REPLAY_PARAM_FOLDER, reinterpret_cast<const uint8_t*>(folder.data()),
+        return plugin.setEx(d, STORED_IMAGES_PARAM_FOLDER, reinterpret_cast<const uint8_t*>(folder.data()),
                             static_cast<int32_t>(folder.size()));
     }
     // Opens device 0 on folder: the size is taken at the open.
@@ -304,8 +304,8 @@ protected:
         plugin.close(device);
         device = plugin.open(0);
         ASSERT_NE(device, nullptr);
-        ASSERT_EQ(plugin.set(device, REPLAY_PARAM_TOUCH_FRAMES, 1), 0);
-        ASSERT_EQ(plugin.set(device, REPLAY_PARAM_PAUSE_FRAMES, 0), 0);
+        ASSERT_EQ(plugin.set(device, STORED_IMAGES_PARAM_TOUCH_FRAMES, 1), 0);
+        ASSERT_EQ(plugin.set(device, STORED_IMAGES_PARAM_PAUSE_FRAMES, 0), 0);
     }
 
     Plugin plugin{"stored-images"};
@@ -313,11 +313,11 @@ protected:
     void* device = nullptr;
 };
 
-TEST_F(Replay, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRest) {
+TEST_F(StoredImages, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRest) {
     reopenOn(root / "good");
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 32);
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_HEIGHT), 24);
-    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_FILES), 5);
+    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_FILES), 5);
     std::vector<int> served;
     for (int i = 0; i < 4; ++i) {
         const std::vector<uint8_t> image = plugin.poll(device);
@@ -325,11 +325,11 @@ TEST_F(Replay, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRest) {
         served.push_back(image[0]);
     }
     EXPECT_EQ(served, (std::vector<int>{10, 20, 40, 10}));
-    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_SKIPPED), 2);   // c.png unreadable, d.pgm 16 x 16
+    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_SKIPPED), 2);   // c.png unreadable, d.pgm 16 x 16
 
-    ReplaySensorInfo info{};
+    StoredImagesSensorInfo info{};
     ASSERT_EQ(plugin.devInfo(0, &info), 0);
-    EXPECT_EQ(info.magic, REPLAY_INFO_MAGIC);
+    EXPECT_EQ(info.magic, STORED_IMAGES_INFO_MAGIC);
     EXPECT_EQ(info.size, 280);
     EXPECT_EQ(info.width, 32);
     EXPECT_EQ(info.files, 5);
@@ -341,43 +341,43 @@ TEST_F(Replay, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRest) {
     EXPECT_NE(std::memchr(entries[0].text, 0, sizeof entries[0].text), nullptr);
 }
 
-TEST_F(Replay, RepointingAnOpenDeviceKeepsItsSizeAndSkipsOtherSizes) {
+TEST_F(StoredImages, RepointingAnOpenDeviceKeepsItsSizeAndSkipsOtherSizes) {
     reopenOn(root / "good");
     ASSERT_EQ(point(device, (root / "small").string()), 0);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(plugin.poll(device).empty());
-    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_SKIPPED), 1);
+    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_SKIPPED), 1);
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 32);
     reopenOn(root / "small");   // a new open takes the new folder's size
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 16);
     EXPECT_EQ(plugin.poll(device).size(), 16u * 16u);
 }
 
-TEST_F(Replay, FolderParameterRulesAndAMissingFolder) {
+TEST_F(StoredImages, FolderParameterRulesAndAMissingFolder) {
     reopenOn(root / "missing");
-    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_FILES), 0);
+    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_FILES), 0);
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 0);
     EXPECT_TRUE(plugin.poll(device).empty());
 
     const std::string expected = (root / "missing").string();
     std::vector<uint8_t> buffer(300);
     int32_t length = 4;
-    EXPECT_EQ(plugin.getEx(device, REPLAY_PARAM_FOLDER, buffer.data(), &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(plugin.getEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), SENSOR_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, static_cast<int32_t>(expected.size() + 1));
     length = static_cast<int32_t>(buffer.size());
-    ASSERT_EQ(plugin.getEx(device, REPLAY_PARAM_FOLDER, buffer.data(), &length), 0);
+    ASSERT_EQ(plugin.getEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data())), expected);
 
     EXPECT_EQ(point(device, std::string(260, 'x')), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.setEx(device, REPLAY_PARAM_FOLDER, nullptr, 5), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.setEx(device, STORED_IMAGES_PARAM_FOLDER, nullptr, 5), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(point(device, ""), 0);   // back to the default folder
     length = static_cast<int32_t>(buffer.size());
-    ASSERT_EQ(plugin.getEx(device, REPLAY_PARAM_FOLDER, buffer.data(), &length), 0);
+    ASSERT_EQ(plugin.getEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), 0);
     EXPECT_EQ(fs::path(reinterpret_cast<char*>(buffer.data())).filename(), "replay");
 }
 
 // One file of each kind, alone or before a good 4 x 4 file "b.pgm" of grey 77: what the device
 // takes as its size, what it serves, and how many files it skips.
-TEST_F(Replay, EachKindOfFileIsServedScaledOrSkipped) {
+TEST_F(StoredImages, EachKindOfFileIsServedScaledOrSkipped) {
     auto pgm = [](const std::string& header, const std::vector<int>& samples, bool wide, std::size_t cut = 0) {
         std::string bytes = header;
         for (int sample : samples) {
@@ -423,7 +423,7 @@ TEST_F(Replay, EachKindOfFileIsServedScaledOrSkipped) {
         EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), c.width);
         EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_HEIGHT), c.height);
         for (int touch = 0; touch < 2; ++touch) EXPECT_EQ(plugin.poll(device), c.served) << "touch " << touch;
-        EXPECT_EQ(plugin.get(device, REPLAY_PARAM_SKIPPED), c.skipped);
+        EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_SKIPPED), c.skipped);
     }
 }
 

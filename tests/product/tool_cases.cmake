@@ -39,8 +39,8 @@ tool_case(EXIT 0 MATCH "b-1\\.png \\(640 x 480\\)\n([-@%#*+=:. ]+\n)+wrote [^\n]
 tool_case(EXIT 0 MATCH "^P5\n256 360\n255\n" "wrote an image to stdout \\(256 x 360\\)" ARGS capture -o -)
 tool_case(EXIT 0 PGM <OUT>/c.PGM 256 360 ARGS capture -d 0 -o <OUT>/c.PGM)
 tool_case(EXIT 1 MATCH "cannot open device 9" ARGS capture -d 9 -o <OUT>/none.png)
-# The replay device of the build tree has no folder of images, hence no size; the tool opens it
-# again after its settings, and it takes the size of the folder given.
+# The stored-images device of the build tree has no folder of images, hence no size; the tool
+# opens it again after its settings, and it takes the size of the folder given.
 tool_case(EXIT 1 MATCH "device 2 reports no usable image size \\(0 x 0\\)" ARGS capture -d 2 --timeout 1 -o <OUT>/none.png)
 tool_case(EXIT 0 MATCH "wrote [^\n]*r\\.pgm \\(4 x 2\\)" PGM <OUT>/r.pgm 4 2
           ARGS capture -d 2 --set-text=0x200=<OUT>/images --set 0x204=0 -o <OUT>/r.pgm)

@@ -16,7 +16,7 @@ import pytest
 import quorlyncap
 from quorlyncap import _native
 from quorlyncap.errors import error_for
-from conftest import (EVERY_CAPTURE_A_TOUCH, REPLAY_FOLDER, REPLAY_PAUSE_FRAMES, REPLAY_TOUCH_FRAMES,
+from conftest import (EVERY_CAPTURE_A_TOUCH, STORED_IMAGES_FOLDER, STORED_IMAGES_PAUSE_FRAMES, STORED_IMAGES_TOUCH_FRAMES,
                       SIMULATED_LARGE, SIMULATED_SMALL, SIM_TOUCH_FRAMES, STORED_IMAGES, c_reference, run_python)
 
 
@@ -80,18 +80,18 @@ def stored_images(lib, tmp_path):
     for name, pixels in zip(("a.pgm", "b.pgm"), pictures):
         write_pgm(tmp_path / name, pixels)
     with lib.open(STORED_IMAGES) as device:
-        device.set_bytes(REPLAY_FOLDER, str(tmp_path).encode())
-        assert device.get_bytes(REPLAY_FOLDER) == str(tmp_path).encode() + b"\0"
+        device.set_bytes(STORED_IMAGES_FOLDER, str(tmp_path).encode())
+        assert device.get_bytes(STORED_IMAGES_FOLDER) == str(tmp_path).encode() + b"\0"
     yield pictures
     with lib.open(STORED_IMAGES) as device:
-        device.set_bytes(REPLAY_FOLDER, b"")
+        device.set_bytes(STORED_IMAGES_FOLDER, b"")
 
 
 def test_stored_images_come_back_unchanged(lib, stored_images):
     with lib.open(STORED_IMAGES) as device:   # opened again: the size of the new folder's images
         assert (device.height, device.width) == (24, 32)
-        device.set(REPLAY_TOUCH_FRAMES, 1)
-        device.set(REPLAY_PAUSE_FRAMES, 0)
+        device.set(STORED_IMAGES_TOUCH_FRAMES, 1)
+        device.set(STORED_IMAGES_PAUSE_FRAMES, 0)
         got = [device.capture(timeout=10) for _ in range(3)]
     for image, want in zip(got, [stored_images[0], stored_images[1], stored_images[0]]):
         np.testing.assert_array_equal(image, want)

@@ -70,11 +70,6 @@ std::string refusal(const Binary& binary) {
 
 // ---- The entry points of a loaded plug-in -------------------------------------------------
 
-const char* const kRequired[] = {"sensorInit",         "sensorFree",          "sensorOpen",         "sensorClose",
-                                 "sensorGetCount",     "sensorGetVersion",    "sensorCapture",      "sensorGetParameter",
-                                 "sensorGetParameterEx", "sensorSetParameterEx", "sensorGetName",   "sensorGetDevInfo",
-                                 "sensorGetDevList"};
-
 struct Plugin {
     SensorInitFn init;
     SensorFreeFn free;
@@ -92,27 +87,29 @@ struct Plugin {
     SensorSetParameterFn setParameter;   // optional
 };
 
-// The required names module lacks (none: *plugin is filled).
+// The required names module lacks, in the library's order of look-up (none: *plugin is filled).
 std::vector<std::string> bind(const Module& module, Plugin* plugin) {
     std::vector<std::string> missing;
-    void* slots[std::size(kRequired)];
-    for (std::size_t i = 0; i < std::size(kRequired); ++i)
-        if (!(slots[i] = module.symbol(kRequired[i]))) missing.push_back(kRequired[i]);
+#define QCAP_BIND(entry, type, required)                                \
+    const auto entry = reinterpret_cast<type>(module.symbol(#entry)); \
+    if ((required) && !entry) missing.push_back(#entry);
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_BIND)
+#undef QCAP_BIND
     if (!missing.empty()) return missing;
-    plugin->init = reinterpret_cast<SensorInitFn>(slots[0]);
-    plugin->free = reinterpret_cast<SensorFreeFn>(slots[1]);
-    plugin->open = reinterpret_cast<SensorOpenFn>(slots[2]);
-    plugin->close = reinterpret_cast<SensorCloseFn>(slots[3]);
-    plugin->count = reinterpret_cast<SensorGetCountFn>(slots[4]);
-    plugin->version = reinterpret_cast<SensorGetVersionFn>(slots[5]);
-    plugin->capture = reinterpret_cast<SensorCaptureFn>(slots[6]);
-    plugin->getParameter = reinterpret_cast<SensorGetParameterFn>(slots[7]);
-    plugin->getParameterEx = reinterpret_cast<SensorGetParameterExFn>(slots[8]);
-    plugin->setParameterEx = reinterpret_cast<SensorSetParameterExFn>(slots[9]);
-    plugin->name = reinterpret_cast<SensorGetNameFn>(slots[10]);
-    plugin->devInfo = reinterpret_cast<SensorGetDevInfoFn>(slots[11]);
-    plugin->devList = reinterpret_cast<SensorGetDevListFn>(slots[12]);
-    plugin->setParameter = reinterpret_cast<SensorSetParameterFn>(module.symbol("sensorSetParameter"));
+    plugin->init = sensorInit;
+    plugin->free = sensorFree;
+    plugin->open = sensorOpen;
+    plugin->close = sensorClose;
+    plugin->count = sensorGetCount;
+    plugin->version = sensorGetVersion;
+    plugin->capture = sensorCapture;
+    plugin->getParameter = sensorGetParameter;
+    plugin->getParameterEx = sensorGetParameterEx;
+    plugin->setParameterEx = sensorSetParameterEx;
+    plugin->name = sensorGetName;
+    plugin->devInfo = sensorGetDevInfo;
+    plugin->devList = sensorGetDevList;
+    plugin->setParameter = sensorSetParameter;
     return missing;
 }
 

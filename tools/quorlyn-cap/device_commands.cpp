@@ -8,7 +8,7 @@
 
 #include "QuorlynCap.h"
 #include "cli.h"
-#include "replay_sensor.h"
+#include "stored_images_sensor.h"
 #include "simulated_sensor.h"
 
 namespace cli {
@@ -224,13 +224,13 @@ int runInfo(Args& args) {
                     sim.model, static_cast<int>(sim.width), static_cast<int>(sim.height), static_cast<int>(sim.dpi));
         return kExitOk;
     }
-    ReplaySensorInfo replay;
-    std::memcpy(&replay, record, sizeof replay);
-    if (replay.magic == REPLAY_INFO_MAGIC && replay.size == static_cast<int32_t>(sizeof replay)) {
-        replay.folder[sizeof replay.folder - 1] = '\0';
+    StoredImagesSensorInfo stored;
+    std::memcpy(&stored, record, sizeof stored);
+    if (stored.magic == STORED_IMAGES_INFO_MAGIC && stored.size == static_cast<int32_t>(sizeof stored)) {
+        stored.folder[sizeof stored.folder - 1] = '\0';
         std::printf("device %d: stored images\nfolder  %s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
-                    static_cast<int>(index), replay.folder, static_cast<int>(replay.files), static_cast<int>(replay.width),
-                    static_cast<int>(replay.height), replay.width ? " (of the first readable image)" : " (no readable image)");
+                    static_cast<int>(index), stored.folder, static_cast<int>(stored.files), static_cast<int>(stored.width),
+                    static_cast<int>(stored.height), stored.width ? " (of the first readable image)" : " (no readable image)");
         return kExitOk;
     }
     std::size_t shown = sizeof record;

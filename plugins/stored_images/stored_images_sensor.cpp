@@ -1,5 +1,5 @@
-// The replay plug-in: serves the PNG and PGM files of a folder, one per touch, as a sensor would.
-#include "replay_sensor.h"
+// The stored-images plug-in: serves the PNG and PGM files of a folder, one per touch, as a sensor would.
+#include "stored_images_sensor.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +27,7 @@
 namespace {
 
 constexpr std::size_t kMaxFolder = 259;
-static_assert(sizeof(ReplaySensorInfo) == 280, "the record's documented size");
+static_assert(sizeof(StoredImagesSensorInfo) == 280, "the record's documented size");
 
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
@@ -262,23 +262,23 @@ bool loadNext(Device* d) {
 
 int32_t readParameter(Device* d, int32_t code, int32_t* value) {
     switch (code) {
-        case REPLAY_PARAM_IMAGE_WIDTH: *value = d->width; return 0;
-        case REPLAY_PARAM_IMAGE_HEIGHT: *value = d->height; return 0;
-        case REPLAY_PARAM_SKIPPED: *value = d->skipped; return 0;
-        case REPLAY_PARAM_FILES: *value = static_cast<int32_t>(d->files.size()); return 0;
-        case REPLAY_PARAM_TOUCH_FRAMES: *value = d->touchFrames; return 0;
-        case REPLAY_PARAM_PAUSE_FRAMES: *value = d->pauseFrames; return 0;
+        case STORED_IMAGES_PARAM_IMAGE_WIDTH: *value = d->width; return 0;
+        case STORED_IMAGES_PARAM_IMAGE_HEIGHT: *value = d->height; return 0;
+        case STORED_IMAGES_PARAM_SKIPPED: *value = d->skipped; return 0;
+        case STORED_IMAGES_PARAM_FILES: *value = static_cast<int32_t>(d->files.size()); return 0;
+        case STORED_IMAGES_PARAM_TOUCH_FRAMES: *value = d->touchFrames; return 0;
+        case STORED_IMAGES_PARAM_PAUSE_FRAMES: *value = d->pauseFrames; return 0;
         default: return SENSOR_ERR_INVALID_PARAM;
     }
 }
 
 int32_t writeParameter(Device* d, int32_t code, int32_t value) {
     switch (code) {
-        case REPLAY_PARAM_TOUCH_FRAMES:
+        case STORED_IMAGES_PARAM_TOUCH_FRAMES:
             if (value < 1 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
             d->touchFrames = value;
             return 0;
-        case REPLAY_PARAM_PAUSE_FRAMES:
+        case STORED_IMAGES_PARAM_PAUSE_FRAMES:
             if (value < 0 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
             d->pauseFrames = value;
             return 0;
@@ -374,7 +374,7 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void* device, int32_t co
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer, int32_t* length) {
     Device* d = live(device);
     if (!d || !buffer || !length) return SENSOR_ERR_INVALID_PARAM;
-    if (code == REPLAY_PARAM_FOLDER) {
+    if (code == STORED_IMAGES_PARAM_FOLDER) {
         const int32_t needed = static_cast<int32_t>(d->folder.size() + 1);
         const int32_t capacity = *length;
         *length = needed;
@@ -394,7 +394,7 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t code, const uint8_t* buffer, int32_t length) {
     Device* d = live(device);
     if (!d || length < 0 || (length > 0 && !buffer)) return SENSOR_ERR_INVALID_PARAM;
-    if (code == REPLAY_PARAM_FOLDER) {
+    if (code == STORED_IMAGES_PARAM_FOLDER) {
         const char* text = reinterpret_cast<const char*>(buffer);
         const std::size_t size = length ? strnlen(text, static_cast<std::size_t>(length)) : 0;
         if (size > kMaxFolder) return SENSOR_ERR_INVALID_PARAM;
@@ -414,8 +414,8 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t 
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t localIndex, void* info) {
     if (!info || localIndex != 0) return SENSOR_ERR_INVALID_PARAM;
-    ReplaySensorInfo record{};
-    record.magic = REPLAY_INFO_MAGIC;
+    StoredImagesSensorInfo record{};
+    record.magic = STORED_IMAGES_INFO_MAGIC;
     record.size = sizeof record;
     const std::string folder = currentFolder();
     const std::vector<std::string> files = imageFiles(folder);

@@ -276,6 +276,7 @@ TEST(DebugLog, SaysWhenACloseGaveUpWaiting) {
     std::optional<Instance> lib(std::in_place, std::vector<std::string>{"alpha"});
     qctest::Fixture& alpha = lib->fixture("alpha");
     ASSERT_EQ(lib->api.sensorInit(), 0);
+    const qctest::StrandedThreads stranded;
     alpha.set("capture.block", 1);
     void* handle = lib->api.sensorOpen(0);
     ASSERT_NE(handle, nullptr);
@@ -285,6 +286,7 @@ TEST(DebugLog, SaysWhenACloseGaveUpWaiting) {
     alpha.release(1000);
     EXPECT_TRUE(qctest::waitUntil([&] { return alpha.get("calls.sensorClose") == 1; }));
     EXPECT_EQ(lib->api.sensorFree(), 0);
+    EXPECT_TRUE(stranded.allOver());
     lib.reset();
     const std::vector<std::string> lines = capture.lines();
     EXPECT_EQ(linesWith(lines, {"error: close of device 0 gave up waiting for its capture thread after 2000 ms",

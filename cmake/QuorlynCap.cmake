@@ -1,14 +1,13 @@
 # Helpers shared by every folder of the build.
+include(${CMAKE_CURRENT_LIST_DIR}/QuorlynCapPlugin.cmake)
 
 # qcap_add_plugin(<target> [FIXTURE] SOURCES <files...>)
-# A driver plug-in: a module named <target>.so / <target>.dll, exporting its entry points under
-# undecorated names. Bundled plug-ins go to the plug-in folder beside the library; FIXTURE ones
-# (for tests) to the fixtures folder.
+# A driver plug-in, with the settings of the installed quorlyncap_add_plugin. Bundled plug-ins go to
+# the plug-in folder beside the library; FIXTURE ones (for tests) to the fixtures folder.
 function(qcap_add_plugin target)
   cmake_parse_arguments(ARG "FIXTURE" "" "SOURCES;LIBRARIES" ${ARGN})
   add_library(${target} MODULE ${ARG_SOURCES})
-  set_target_properties(${target} PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden
-                        C_VISIBILITY_PRESET hidden)
+  quorlyncap_plugin_settings(${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
   if(ARG_LIBRARIES)
     target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES})
@@ -20,11 +19,23 @@ function(qcap_add_plugin target)
   endif()
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir}
                         RUNTIME_OUTPUT_DIRECTORY ${dir})
-  if(WIN32)
-    target_link_options(${target} PRIVATE -Wl,--kill-at)
-  else()
-    # Calls between the plug-in's own entry points stay inside the plug-in, even when the
-    # process has the library's functions of the same names in its global scope.
-    target_link_options(${target} PRIVATE -Wl,-Bsymbolic-functions)
-  endif()
 endfunction()
+
+# Where the installation puts the Python package, relative to the prefix: the folder that
+# /usr/bin/python3's scheme for a prefix names (lib/python3.X/site-packages), Lib/site-packages
+# for Windows.
+if(WIN32)
+  set(qcap_python_default Lib/site-packages)
+else()
+  set(qcap_python_default lib/python3/site-packages)
+  find_program(QCAP_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(QCAP_PYTHON3)
+    execute_process(COMMAND ${QCAP_PYTHON3} -c
+      "import sysconfig; print(sysconfig.get_path('purelib', 'posix_prefix', {'base': '', 'platbase': ''}).lstrip('/'))"
+      OUTPUT_VARIABLE qcap_python_found OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE qcap_python_rc)
+    if(qcap_python_rc EQUAL 0 AND qcap_python_found)
+      set(qcap_python_default ${qcap_python_found})
+    endif()
+  endif()
+endif()
+set(QCAP_PYTHON_INSTALL_DIR ${qcap_python_default} CACHE STRING "Folder of the Python package, relative to the prefix")

@@ -1,4 +1,8 @@
-// QuorlynCap from Java: list, open device 0, take one image, close.
+// QuorlynCap from Java: count the devices, open device 0, take one image, close.
+// Build and run against an installed package (<prefix>: where cmake --install put it):
+//   javac -cp <prefix>/share/java/QuorlynCap.jar examples/Example.java -d /tmp/example
+//   java -cp /tmp/example:<prefix>/share/java/QuorlynCap.jar -Djava.library.path=<prefix>/lib Example
+// (examples/CMakeLists.txt builds Example.jar too, when the package has the JAR and a JDK is found.)
 import com.vessmar.QuorlynCap;
 
 public final class Example {

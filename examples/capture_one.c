@@ -1,5 +1,13 @@
 /* QuorlynCap example: list the devices, open one, wait for images through the callback, write each
- * as a PGM file, close. Usage: capture_one [-d N] [--count K] [-o PREFIX] */
+ * as a PGM file, close. Usage: capture_one [-d N] [--count K] [-o PREFIX]
+ *
+ * Build against an installed package (cmake --install build/linux --prefix <prefix>), with CMake:
+ *   cmake -S examples -B build-examples -DCMAKE_PREFIX_PATH=<prefix> && cmake --build build-examples
+ * (the imported target carries the library's path, so the program finds it when it runs), or with
+ * pkg-config, naming the library's folder for run time (pkg-config gives no rpath):
+ *   export PKG_CONFIG_PATH=<prefix>/lib/pkgconfig
+ *   cc examples/capture_one.c $(pkg-config --cflags --libs QuorlynCap) -Wl,-rpath,<prefix>/lib -o capture_one
+ * or leave out the rpath and run it with LD_LIBRARY_PATH=<prefix>/lib. */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>

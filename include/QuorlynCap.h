@@ -16,9 +16,13 @@
  * call sensorClose or sensorGetStatus on its own handle, nor any function that takes the global
  * lock (init, free, count, open, close, device info and list).
  *
- * Handles: a handle is opaque. A value that the library did not hand out, or has since closed,
- * gives SENSOR_ERR_INVALID_HANDLE and is never read. A handle must not be used by any thread once
- * its last sensorClose has begun. */
+ * Handles: a handle is opaque. A value that the library did not hand out gives
+ * SENSOR_ERR_INVALID_HANDLE and is never read. A value that it has closed gives
+ * SENSOR_ERR_INVALID_HANDLE for at least the next 1,000 opens of any device, also across
+ * sensorFree and sensorInit: only then may a new open return the same value. A call that overlaps
+ * the last sensorClose of its handle (or the sensorFree that closes it) gets either its normal
+ * result or SENSOR_ERR_INVALID_HANDLE; the close waits, within its 2000 ms, for calls already
+ * inside the device, and the device is closed in its plug-in only once none is left. */
 #ifndef QUORLYNCAP_H
 #define QUORLYNCAP_H
 
@@ -98,10 +102,11 @@ QCAP_API void* QCAP_CALL sensorOpen(int32_t index);
  * and for a null descriptor, a negative index or one not below the fresh count. */
 QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor);
 
-/* Gives back one open. The last one stops the capture thread (waiting up to 2000 ms for it),
- * closes the device in its plug-in and destroys the handle; a thread that waits in
- * sensorGetStatus then returns SENSOR_ERR_FAILED. A capture thread still inside its plug-in after
- * the 2000 ms finishes the close itself when the plug-in returns; the handle is dead at once.
+/* Gives back one open. The last one stops the capture thread (waiting up to 2000 ms for it and
+ * for the other calls inside the device), closes the device in its plug-in and destroys the
+ * handle; a thread that waits in sensorGetStatus then returns SENSOR_ERR_FAILED. When the capture
+ * thread or a call is still inside the plug-in after the 2000 ms, the last of them to leave
+ * finishes the close; the handle is dead at once.
  * 0 (also for a handle in no slot);
  * SENSOR_ERR_INVALID_PARAM: null; SENSOR_ERR_INVALID_HANDLE: not a live handle. */
 QCAP_API int32_t QCAP_CALL sensorClose(void* handle);

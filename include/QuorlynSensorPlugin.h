@@ -62,9 +62,10 @@ typedef int32_t (QCAP_CALL *SensorGetCountFn)(void);
 /* Must be exported; the library never calls it. */
 typedef int32_t (QCAP_CALL *SensorGetVersionFn)(char* buffer, int32_t size);
 /* Called by the capture thread at most every 200 ms (and, for a plug-in that notifies, once more
- * at once after its notifications) with a buffer of SENSOR_IMAGE_BUFFER_SIZE bytes. Above 0: an image of width x height bytes (codes 1 and 2) now stands at the buffer's
- * start. 0 or below: no image (no finger), which is no error. Should return within a capture
- * period: the device's lock is held meanwhile, and a close waits at most 2000 ms for it. */
+ * at once after its notifications) with a buffer of SENSOR_IMAGE_BUFFER_SIZE bytes. Above 0: an
+ * image of width x height bytes (codes 1 and 2) now stands at the buffer's start. 0 or below: no
+ * image (no finger), which is no error. Should return within a capture period: the device's lock
+ * is held meanwhile, and a close waits at most 2000 ms for it. */
 typedef int32_t (QCAP_CALL *SensorCaptureFn)(void* device, uint8_t* buffer, int32_t size);
 /* Result passed to the application unchanged. */
 typedef int32_t (QCAP_CALL *SensorGetParameterFn)(void* device, int32_t code);
@@ -96,13 +97,36 @@ typedef void (QCAP_CALL *SensorNotifyFn)(void* context);
  * device's lock, besides the 200 ms poll, which goes on; anything else: it will not, and the
  * device is polled only. After a 0 the library calls it once more, with a null notify and a null
  * context, before the device's sensorClose (also the late one of a capture that outlived its
- * close, then from the capture thread). Once that call returns, the plug-in calls notify for the
- * device no more; a call that races it is safe, as context stays valid until it returns. Not
- * exported: the device is polled only, and the plug-in sees no other call than without it. */
+ * close, then on the thread that finishes the close). Once that call returns, the plug-in calls
+ * notify for the device no more; a call that races it is safe, as context stays valid until it
+ * returns. Not exported: the device is polled only, and the plug-in sees no other call than
+ * without it. */
 typedef int32_t (QCAP_CALL *SensorSetNotifyFn)(void* device, SensorNotifyFn notify, void* context);
 
 #ifdef __cplusplus
 }
 #endif
+
+/* Every entry point, in the order the library looks them up when it loads a plug-in:
+ * X(name, function type, required). A file lacking a required one is not loaded; the library and
+ * `quorlyn-cap check-plugin` both read this list, e.g.
+ *   #define NAME_OF(name, type, required) #name,
+ *   const char* const names[] = { SENSOR_PLUGIN_ENTRY_POINTS(NAME_OF) };  */
+#define SENSOR_PLUGIN_ENTRY_POINTS(X)                   \
+    X(sensorInit, SensorInitFn, 1)                     \
+    X(sensorFree, SensorFreeFn, 1)                     \
+    X(sensorOpen, SensorOpenFn, 1)                     \
+    X(sensorClose, SensorCloseFn, 1)                   \
+    X(sensorGetCount, SensorGetCountFn, 1)             \
+    X(sensorGetVersion, SensorGetVersionFn, 1)         \
+    X(sensorCapture, SensorCaptureFn, 1)               \
+    X(sensorGetParameter, SensorGetParameterFn, 1)     \
+    X(sensorSetParameter, SensorSetParameterFn, 0)     \
+    X(sensorGetParameterEx, SensorGetParameterExFn, 1) \
+    X(sensorSetParameterEx, SensorSetParameterExFn, 1) \
+    X(sensorGetName, SensorGetNameFn, 1)               \
+    X(sensorGetDevInfo, SensorGetDevInfoFn, 1)         \
+    X(sensorGetDevList, SensorGetDevListFn, 1)         \
+    X(sensorSetNotify, SensorSetNotifyFn, 0)
 
 #endif

@@ -152,7 +152,10 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) {
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
     Device* d = live(device);
-    return d ? capture(d, buffer, size) : SENSOR_ERR_INVALID_PARAM;
+    if (!d) return SENSOR_ERR_INVALID_PARAM;
+    const int32_t result = capture(d, buffer, size);
+    d->cycle.captured();
+    return result;
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) {

@@ -1,12 +1,31 @@
 // The capture worker of one open device, and the callback link.
+#include "capture/worker.h"
+
 #include <cstring>
 
-#include "core/library.h"
 #include "device/handle.h"
+#include "platform/log.h"
 
 namespace qc {
 
+using platform::LockGuard;
+
 namespace {
+
+// The thread's one wait: until the next capture cycle is due, by the period or by a notification
+// (true), or until a stop (false). Every wake-up of the thread goes through here.
+bool waitForNextCycle(SensorHandle* handle) {
+    const platform::WaitResult woke = platform::eventWait(handle->stopEvent, kCapturePeriodMs);
+    if (woke == platform::WaitResult::kTimedOut) return true;
+    if (woke != platform::WaitResult::kSignalled) return false;
+    // A stop sets its flag before the event, so after the reset either the flag shows or the event
+    // stays set for the next wait. The reset comes before the pending mark is cleared: a
+    // notification in between then sets the event again.
+    platform::eventReset(handle->stopEvent);
+    if (handle->stopRequested.load()) return false;
+    handle->notifyPending.store(0);
+    return true;
+}
 
 // Calls the linked onEvent, deciding afresh whether one is linked; the handle's lock is held.
 void report(SensorHandle* handle, int32_t type, int32_t length, void* data) {
@@ -18,8 +37,8 @@ void report(SensorHandle* handle, int32_t type, int32_t length, void* data) {
 
 void captureCycle(SensorHandle* handle, uint8_t* scratch) {
     LockGuard guard(&handle->lock);
-    if (handle->magic.load() != HANDLE_MAGIC) return;
-    if (handle->driver->sensorCapture(handle->driverDevice, scratch, IMAGE_BUFFER_SIZE) <= 0) return;
+    if (handle->magic.load() != kHandleMagic) return;
+    if (handle->driver->sensorCapture(handle->driverDevice, scratch, kImageBufferSize) <= 0) return;
     const int32_t length = handle->imageWidth * handle->imageHeight;   // fits: checked at open
     report(handle, CAPTURE_EVENT_BEGIN, 0, nullptr);
     std::memcpy(handle->imageBuffer, scratch, static_cast<std::size_t>(length));
@@ -28,15 +47,13 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
     report(handle, CAPTURE_EVENT_END, 0, nullptr);
 }
 
-// A worker whose close stopped waiting for it: it alone still uses the record.
+// A worker whose close stopped waiting for it: it drops its hold (the teardown follows once no
+// application call is inside the record either) and its pin on the library.
 [[noreturn]] void finishStranded(SensorHandle* handle) {
     platform::ModulePin pin = handle->pin;
-    SensorDriver* driver = handle->driver;
-    finishTeardown(handle);
-    {
-        LockGuard guard(&globalLock);
-        --driver->strandedWorkers;
-    }
+    const SensorDriver* driver = handle->driver;
+    releaseHold(handle);
+    strandedWorkerEnded(driver);
     platform::pinExitThread(pin);
 }
 
@@ -44,33 +61,26 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
 
 void QCAP_CALL notifyImage(void* context) {
     auto* handle = static_cast<SensorHandle*>(context);
-    // Suspended: dropped; the first poll after the resume takes the image.
+    // Dropped while suspended: the first poll after the resume takes the image.
     if (handle->suspended.load()) return;
-    // Only the first notification since the worker last woke sets the event: a storm costs one
-    // exchange per call, and all of it merges into the next capture.
+    // Only the first notification since the thread last woke sets the event: one exchange per
+    // call in a storm, and all of it merges into the next capture.
     if (handle->notifyPending.exchange(1) == 0) platform::eventSet(handle->stopEvent);
 }
 
 void captureWorker(void* argument) {
     auto* handle = static_cast<SensorHandle*>(argument);
-    auto* scratch = static_cast<uint8_t*>(platform::allocate(IMAGE_BUFFER_SIZE));
+    QCAP_LOG(log::kInfo, "device %d: capture thread started", handle->deviceIndex);
+    auto* scratch = static_cast<uint8_t*>(platform::allocate(kImageBufferSize));
     if (scratch && !handle->stopRequested.load()) {
         for (;;) {
-            const platform::WaitResult woke = platform::eventWait(handle->stopEvent, kCapturePeriodMs);
-            if (woke == platform::WaitResult::Failed) break;
-            if (woke == platform::WaitResult::Signalled) {
-                // A stop sets its flag before the event, so after the reset either the flag shows
-                // or the event stays set for the next wait. Reset before the pending flag is
-                // cleared: a notification in between then sets the event again.
-                platform::eventReset(handle->stopEvent);
-                if (handle->stopRequested.load()) break;
-                handle->notifyPending.store(0);
-            }
+            if (!waitForNextCycle(handle)) break;
             if (!handle->suspended.load()) captureCycle(handle, scratch);
             if (handle->stopRequested.load()) break;
         }
     }
     platform::release(scratch);
+    QCAP_LOG(log::kInfo, "device %d: capture thread stopped", handle->deviceIndex);
 
     int32_t expected = kTeardownOpen;
     if (handle->teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded))
@@ -84,8 +94,9 @@ using namespace qc;
 
 extern "C" QCAP_API int32_t QCAP_CALL sensorCallbackLink(void* value, const CaptureCallback* record,
                                                         uintptr_t context) {
-    SensorHandle* handle = nullptr;
-    if (int32_t check = checkHandle(value, &handle)) return check;
+    HandleCall entered(value);
+    if (entered.result()) return entered.result();
+    SensorHandle* handle = entered.handle();
     if (!record) return SENSOR_ERR_INVALID_PARAM;
     LockGuard guard(&handle->lock);
     if (!handle->callback) {

@@ -2,10 +2,11 @@
 #include <cstring>
 
 #include "QuorlynCap.h"
-#include "core/library.h"
 #include "drivers/registry.h"
+#include "platform/log.h"
 
 using namespace qc;
+using qc::platform::LockGuard;
 
 namespace {
 
@@ -33,7 +34,9 @@ QCAP_API int32_t QCAP_CALL sensorGetDevInfo(int32_t index, void* info) {
     for (DriverNode* node = registry.head; node; node = node->next) {
         const int32_t count = node->driver->deviceCount;
         if (count <= 0) continue;
-        if (count > remaining) return node->driver->sensorGetDevInfo(remaining, info);
+        if (count > remaining)
+            return log::logged(node->driver->name, node->driver->sensorGetDevInfo(remaining, info), "sensorGetDevInfo(%d)",
+                               static_cast<int>(remaining));
         remaining -= count;
     }
     return SENSOR_ERR_FAILED;
@@ -46,7 +49,8 @@ QCAP_API int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* e
     DeviceListEntry local[SENSOR_PLUGIN_LIST_SIZE];
     for (DriverNode* node = registry.head; node; node = node->next) {
         std::memset(local, 0, sizeof local);
-        int32_t listed = node->driver->sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, local);
+        int32_t listed = log::logged(node->driver->name, node->driver->sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, local),
+                                     "sensorGetDevList(%d)", SENSOR_PLUGIN_LIST_SIZE);
         if (listed <= 0) continue;
         if (listed > SENSOR_PLUGIN_LIST_SIZE) listed = SENSOR_PLUGIN_LIST_SIZE;
         const int32_t room = maxCount - written;

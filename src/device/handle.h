@@ -1,4 +1,5 @@
-// The record behind a device handle, the set of live handles, and opening and closing.
+// The device folder: the record behind a device handle, the slot table of open devices, the set
+// of live handles, opening and closing, and the capture threads that outlived their close.
 #pragma once
 
 #include <atomic>
@@ -10,17 +11,14 @@
 
 namespace qc {
 
-constexpr uint32_t HANDLE_MAGIC = 0xAABBCCDDu;
-constexpr int32_t IMAGE_BUFFER_SIZE = SENSOR_IMAGE_BUFFER_SIZE;
-constexpr int32_t MAX_DEVICES = SENSOR_MAX_DEVICES;
-constexpr uint32_t kCapturePeriodMs = 200;
+constexpr uint32_t kHandleMagic = 0xAABBCCDDu;
+constexpr int32_t kImageBufferSize = SENSOR_IMAGE_BUFFER_SIZE;
+constexpr int32_t kMaxDevices = SENSOR_MAX_DEVICES;
 constexpr uint32_t kCloseTimeoutMs = 2000;
 constexpr uint32_t kOpenPauseMs = 5;
-// How long an unload waits for capture threads that outlived their close before it unmaps.
-constexpr uint32_t kUnloadGraceMs = 5000;
-
-// Set while the library is being unloaded: no thread may keep it loaded then.
-extern std::atomic<bool> unloading;
+// A closed handle's record is drawn again only after this many records were drawn after it, so
+// a stale handle never aliases a live one within that many opens.
+constexpr uint64_t kQuarantineOpens = 1000;
 
 // Who finishes the teardown of a record whose last close has begun.
 enum TeardownOwner : int32_t {
@@ -41,7 +39,7 @@ struct SensorHandle {
     int32_t imageHeight;
     std::atomic<int32_t> stopRequested;
     platform::Thread* workerThread;
-    platform::Event* stopEvent;        // wakes the worker: set by a stop, and by a notification
+    platform::Event* stopEvent;        // wakes the capture thread: set by a stop and by a notification
     std::atomic<platform::Event*> statusEvent;
     uintptr_t callbackContext;         // lock
     CaptureCallback* callback;         // lock
@@ -53,9 +51,16 @@ struct SensorHandle {
     std::atomic<int32_t> teardownOwner;
     platform::ModulePin pin;           // held for a stranded worker
     platform::Event* retiredStatusEvent;   // taken out of statusEvent by the last close
-    // A plug-in's notification not yet taken up by the worker: further ones only set the flag.
+    // Parties the teardown waits for: the open state (until the last close is done with it), the
+    // capture thread (until it ends) and every call inside the record. The one that brings it to
+    // zero tears down.
+    std::atomic<int32_t> holds;
+    SensorHandle* poolNext;            // global lock; in the pool only
+    uint64_t releasedAt;               // global lock; records drawn before it entered the pool
+    // A notification of the plug-in that the capture thread has not taken up yet: while it is
+    // set, further ones only find it set.
     std::atomic<int32_t> notifyPending;
-    int32_t notifyAttached;            // the plug-in's sensorSetNotify accepted this record
+    int32_t notifyAttached;            // global lock; the plug-in's sensorSetNotify accepted notify
 };
 
 // ---- The set of live handles -------------------------------------------------------------
@@ -64,24 +69,62 @@ struct SensorHandle {
 
 // The live handle equal to value, or null. Lock-free.
 SensorHandle* findLiveHandle(const void* value);
-// The handle test: SENSOR_OK for a live handle with the tag, else -2 or -110.
+// The handle test of sensorClose, with the global lock held: SENSOR_OK for a live handle with
+// the tag, else -2 or -110.
 int32_t checkHandle(const void* value, SensorHandle** handle);
 
-// sensorGetStatus marks itself as inside a handle's record while it waits, so that the last
-// close waits for it to leave before freeing the record.
-SensorHandle* enterStatusWait(const void* value);
-void leaveStatusWait(SensorHandle* handle);
+// Every other function that takes a handle enters it for the whole call: the handle test, then a
+// hold on the record that keeps its teardown (lock, events, buffers, the plug-in's device) away
+// until the call leaves. A call that loses the race with the last close gets -110.
+class HandleCall {
+public:
+    explicit HandleCall(const void* value);
+    ~HandleCall();
+    HandleCall(const HandleCall&) = delete;
+    HandleCall& operator=(const HandleCall&) = delete;
+    int32_t result() const { return result_; }   // SENSOR_OK, -2 or -110
+    SensorHandle* handle() const { return handle_; }
+
+private:
+    SensorHandle* handle_ = nullptr;
+    int32_t result_;
+};
+
+// Drops one hold; the last one tears the record down.
+void releaseHold(SensorHandle* handle);
+
+// ---- The slot table (with the global lock held) ------------------------------------------
+// Slot i holds the open handle of global device index i. It exists exactly while the library is
+// initialised.
+bool createSlotTable();   // false when it cannot be allocated
+bool slotTableExists();
+// Closes every open device completely (all its references), then frees the table.
+void releaseSlotTable();
 
 // ---- Open and close (with the global lock held) -------------------------------------------
-SensorHandle* openDevice(int32_t index);
+// worker runs the capture thread of a newly opened device, with the handle as its argument; a
+// plug-in that exports sensorSetNotify is given notify, with the handle as its context.
+SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify);
 int32_t closeDevice(SensorHandle* handle);   // drops one reference; the last tears down
-
-// ---- The capture worker ------------------------------------------------------------------
-void captureWorker(void* argument);
-// The function a plug-in calls when it has an image; its context is the SensorHandle. From any
-// thread, at any rate, until the plug-in's detach returns; never blocks.
-void QCAP_CALL notifyImage(void* context);
-// The last steps of a teardown, shared by the closer and a stranded worker.
+// The last steps of a teardown, run by whoever drops the last hold.
 void finishTeardown(SensorHandle* handle);
+
+// ---- Capture threads that outlived their close ---------------------------------------------
+// A last close that stops waiting for its capture thread strands it: the record stays until the
+// thread ends, and so does the plug-in the thread may still call into.
+
+// From the start of the library's unload on: a close then keeps the library loaded for no
+// stranded thread, since the unload waits for them instead.
+void beginUnload();
+// A stranded thread of driver no longer calls into it (it has dropped its hold on its record).
+void strandedWorkerEnded(const SensorDriver* driver);
+// With the global lock held: how many there are, and whether one may call into driver.
+int32_t strandedWorkers();
+bool hasStrandedWorkers(const SensorDriver* driver);
+// Waits up to timeoutMs for every stranded thread to end (not holding the global lock).
+void waitForStrandedWorkers(uint32_t timeoutMs);
+// At unload, when no thread can still use a record: gives the pooled records back, and the event
+// of the stranded threads.
+void releaseRecordPool();
 
 }  // namespace qc

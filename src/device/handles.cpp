@@ -1,10 +1,11 @@
-// Sensor handles: the live set, the handle test, opening and closing devices.
+// Sensor handles: the slot table, the live set, the handle test, opening and closing devices, and
+// the capture threads that outlived their close.
 #include "device/handle.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "core/library.h"
+#include "platform/log.h"
 
 namespace qc {
 
@@ -22,11 +23,33 @@ static_assert(offsetof(SensorHandle, magic) == 0 && offsetof(SensorHandle, devic
               "SensorHandle field order");
 #endif
 
-std::atomic<bool> unloading{false};
+using platform::LockGuard;
 
 namespace {
 
-std::atomic<SensorHandle*> liveHandles[MAX_DEVICES];
+// The slot table: slot i holds the open handle of global device index i (global lock).
+struct DeviceSlotTable {
+    SensorHandle* slots[kMaxDevices];
+};
+DeviceSlotTable* slotTable = nullptr;
+
+std::atomic<bool> unloading{false};
+
+// The stranded capture threads per plug-in (global lock): a thread counts from the moment its
+// close gives up on it until it no longer calls into its plug-in. Beyond the table's plug-ins,
+// one count stands for all (so every plug-in then counts as in use). An event is set whenever
+// the last of them ended; null until the first strands, or when it could not be made.
+struct StrandedCount {
+    const SensorDriver* driver;
+    int32_t workers;
+};
+constexpr int kStrandedDrivers = 32;
+StrandedCount strandedCounts[kStrandedDrivers];
+int32_t strandedElsewhere = 0;
+int32_t strandedTotal = 0;
+platform::Event* noneStranded = nullptr;
+
+std::atomic<SensorHandle*> liveHandles[kMaxDevices];
 // One bit per live handle's hash: most values that are no handle are turned away by one load.
 // Rebuilt under the global lock after every change of the set; a bit is set before the open
 // returns its handle and cleared only once the handle is dead, so no live handle is turned away.
@@ -44,22 +67,63 @@ void publishLive(int slot, SensorHandle* handle) {
         if (SensorHandle* h = live.load(std::memory_order_relaxed)) mask |= maskBit(h);
     liveMask.store(mask, std::memory_order_release);
 }
-// Threads inside sensorGetStatus per slot; counted outside the record so that a waiter that
-// loses the race with a close never touches freed memory.
-std::atomic<int32_t> statusWaiters[MAX_DEVICES];
+// Calls on their way into a slot's handle, counted outside the record: the last close withdraws
+// the handle, then waits for this to drain, so that no call takes a hold on a record it has
+// stopped waiting for. One cache line per slot: calls on different devices must not share one.
+struct alignas(64) EnteringCount {
+    std::atomic<int32_t> count{0};
+};
+EnteringCount entering[kMaxDevices];
 
-void zeroAndFree(SensorHandle* handle) {
-    std::memset(static_cast<void*>(handle), 0, sizeof *handle);
-    platform::release(handle);
+// Records go back to a pool of the library's own and are drawn again first-in, first-out, only
+// once kQuarantineOpens records were drawn after them (global lock).
+SensorHandle* poolHead = nullptr;
+SensorHandle* poolTail = nullptr;
+uint64_t recordsDrawn = 0;
+
+SensorHandle* drawRecord() {
+    SensorHandle* record = poolHead;
+    if (record && recordsDrawn - record->releasedAt >= kQuarantineOpens) {
+        poolHead = record->poolNext;
+        if (!poolHead) poolTail = nullptr;
+    } else {
+        record = static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
+        if (!record) return nullptr;
+    }
+    ++recordsDrawn;
+    std::memset(static_cast<void*>(record), 0, sizeof *record);
+    return record;
 }
+
+void returnRecord(SensorHandle* handle) {
+    LockGuard guard(&globalLock);
+    std::memset(static_cast<void*>(handle), 0, sizeof *handle);
+    handle->releasedAt = recordsDrawn;
+    if (poolTail)
+        poolTail->poolNext = handle;
+    else
+        poolHead = handle;
+    poolTail = handle;
+}
+
+// Makes the handle in slot dead to callers: no call can take a hold on it once this returns.
+void withdraw(int slot) {
+    publishLive(slot, nullptr);
+    while (entering[slot].count.load() > 0) platform::sleepMs(0);
+}
+
+bool dimensionsFit(int32_t width, int32_t height);
 
 // Undoes a first open that could not be completed: nothing stays stored or open.
 void* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* device) {
+    QCAP_LOG(log::kError, "plug-in \"%s\": open given up: %s", driver->name,
+             handle && handle->imageBuffer && !dimensionsFit(handle->imageWidth, handle->imageHeight)
+                 ? "its image dimensions are negative or above 307200 bytes" : "out of memory or system resources");
     if (handle) {
         platform::eventClose(handle->workerDone);
         platform::release(handle->imageBuffer);
         platform::lockDelete(&handle->lock);
-        zeroAndFree(handle);
+        returnRecord(handle);
     }
     driver->sensorClose(device);
     return nullptr;
@@ -69,7 +133,8 @@ int32_t readDimension(SensorDriver* driver, void* device, int32_t code) {
     uint8_t buffer[64];
     std::memset(buffer, 0, sizeof buffer);
     int32_t length = sizeof buffer;
-    driver->sensorGetParameterEx(device, code, buffer, &length);
+    log::logged(driver->name, driver->sensorGetParameterEx(device, code, buffer, &length), "sensorGetParameterEx(code %d)",
+                code);
     int32_t value;
     std::memcpy(&value, buffer, sizeof value);
     return value;
@@ -77,14 +142,46 @@ int32_t readDimension(SensorDriver* driver, void* device, int32_t code) {
 
 bool dimensionsFit(int32_t width, int32_t height) {
     return width >= 0 && height >= 0 &&
-           static_cast<int64_t>(width) * height <= IMAGE_BUFFER_SIZE;
+           static_cast<int64_t>(width) * height <= kImageBufferSize;
 }
 
 int findSlot(const SensorHandle* handle) {
     if (!slotTable) return -1;
-    for (int i = 0; i < MAX_DEVICES; ++i)
+    for (int i = 0; i < kMaxDevices; ++i)
         if (slotTable->slots[i] == handle) return i;
     return -1;
+}
+
+// The count of driver's stranded threads, made if needed; null when the table is full.
+StrandedCount* strandedCountOf(const SensorDriver* driver, bool make) {
+    StrandedCount* free = nullptr;
+    for (auto& entry : strandedCounts) {
+        if (entry.driver == driver) return &entry;
+        if (!entry.driver && !free) free = &entry;
+    }
+    if (make && free) free->driver = driver;
+    return make ? free : nullptr;
+}
+
+// With the global lock held.
+void addStranded(const SensorDriver* driver) {
+    if (strandedTotal == 0 && !noneStranded) noneStranded = platform::eventCreate();
+    platform::eventReset(noneStranded);
+    if (StrandedCount* entry = strandedCountOf(driver, true))
+        ++entry->workers;
+    else
+        ++strandedElsewhere;
+    ++strandedTotal;
+}
+
+void removeStranded(const SensorDriver* driver) {
+    StrandedCount* entry = strandedCountOf(driver, false);
+    if (entry && entry->workers > 0) {
+        if (--entry->workers == 0) entry->driver = nullptr;
+    } else {
+        --strandedElsewhere;
+    }
+    if (--strandedTotal == 0) platform::eventSet(noneStranded);
 }
 
 }  // namespace
@@ -101,55 +198,72 @@ SensorHandle* findLiveHandle(const void* value) {
 int32_t checkHandle(const void* value, SensorHandle** handle) {
     if (!value) return SENSOR_ERR_INVALID_PARAM;
     SensorHandle* live = findLiveHandle(value);
-    if (!live || live->magic.load(std::memory_order_acquire) != HANDLE_MAGIC)
+    if (!live || live->magic.load(std::memory_order_acquire) != kHandleMagic)
         return SENSOR_ERR_INVALID_HANDLE;
     *handle = live;
     return SENSOR_OK;
 }
 
-SensorHandle* enterStatusWait(const void* value) {
-    if (!value) return nullptr;
-    for (int i = 0; i < MAX_DEVICES; ++i) {
-        if (liveHandles[i].load() != value) continue;
-        statusWaiters[i].fetch_add(1);
-        // Still live after we announced ourselves: its close will now wait for us.
-        if (liveHandles[i].load() == value) return static_cast<SensorHandle*>(const_cast<void*>(value));
-        statusWaiters[i].fetch_sub(1);
-        return nullptr;
+HandleCall::HandleCall(const void* value) : result_(SENSOR_ERR_INVALID_HANDLE) {
+    if (!value) {
+        result_ = SENSOR_ERR_INVALID_PARAM;
+        return;
     }
-    return nullptr;
+    if (!findLiveHandle(value)) return;
+    for (int i = 0; i < kMaxDevices; ++i) {
+        if (liveHandles[i].load() != value) continue;
+        entering[i].count.fetch_add(1);
+        // Still live once announced: its last close now waits for this hold.
+        SensorHandle* live = liveHandles[i].load();
+        if (live == value) live->holds.fetch_add(1);
+        entering[i].count.fetch_sub(1);
+        if (live != value) return;
+        if (live->magic.load() != kHandleMagic) {
+            releaseHold(live);
+            return;
+        }
+        handle_ = live;
+        result_ = SENSOR_OK;
+        return;
+    }
 }
 
-void leaveStatusWait(SensorHandle* handle) {
-    int32_t slot = handle->deviceIndex;
-    statusWaiters[slot].fetch_sub(1);   // the last touch of the record
+HandleCall::~HandleCall() {
+    if (handle_) releaseHold(handle_);
 }
 
-SensorHandle* openDevice(int32_t index) {
-    if (!slotTable || index < 0 || index >= MAX_DEVICES) return nullptr;
+void releaseHold(SensorHandle* handle) {
+    if (handle->holds.fetch_sub(1) == 1) finishTeardown(handle);
+}
+
+SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify) {
+    if (!slotTable || index < 0 || index >= kMaxDevices) return nullptr;
     if (SensorHandle* open = slotTable->slots[index]) {
         ++open->refCount;
+        QCAP_LOG(log::kInfo, "device %d is open already: reference %d", index, open->refCount);
         return open;
     }
+    const uint64_t started = log::clock();
     int32_t localIndex = 0;
     SensorDriver* driver = mapDeviceIndex(index, &localIndex);
     if (!driver) return nullptr;
     void* device = driver->sensorOpen(localIndex);
+    QCAP_LOG(device ? log::kCalls : log::kError, "plug-in \"%s\": sensorOpen(%d) = %p%s", driver->name, localIndex,
+             device, device ? "" : " (an error)");
     if (!device) return nullptr;
 
-    auto* handle = static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
+    SensorHandle* handle = drawRecord();
     if (!handle) return static_cast<SensorHandle*>(abandonOpen(nullptr, driver, device));
-    std::memset(static_cast<void*>(handle), 0, sizeof *handle);
     platform::lockInit(&handle->lock);
-    handle->magic.store(HANDLE_MAGIC);
+    handle->magic.store(kHandleMagic);
     handle->driver = driver;
     handle->driverDevice = device;
     handle->refCount = 1;
     handle->deviceIndex = index;
 
-    handle->imageBuffer = static_cast<uint8_t*>(platform::allocate(IMAGE_BUFFER_SIZE));
+    handle->imageBuffer = static_cast<uint8_t*>(platform::allocate(kImageBufferSize));
     if (!handle->imageBuffer) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
-    std::memset(handle->imageBuffer, 0, IMAGE_BUFFER_SIZE);
+    std::memset(handle->imageBuffer, 0, kImageBufferSize);
 
     handle->imageWidth = readDimension(driver, device, SENSOR_PARAM_IMAGE_WIDTH);
     handle->imageHeight = readDimension(driver, device, SENSOR_PARAM_IMAGE_HEIGHT);
@@ -160,27 +274,38 @@ SensorHandle* openDevice(int32_t index) {
     handle->workerDone = platform::eventCreate();
     if (!handle->workerDone) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
     handle->stopEvent = platform::eventCreate();
-    // Attached before the worker starts, so that a notification never finds it missing; a
-    // notification that comes first makes the worker's first capture at once.
-    if (driver->sensorSetNotify && handle->stopEvent)
-        handle->notifyAttached = driver->sensorSetNotify(device, notifyImage, handle) == 0;
+    // Attached before the capture thread starts, which a notification may then wake at once.
+    // Without the event to set, the thread ends at once: nothing to attach to.
+    if (driver->sensorSetNotify && handle->stopEvent) {
+        const int32_t attached = driver->sensorSetNotify(device, notify, handle);
+        log::logged(driver->name, attached, "sensorSetNotify(%p, notify)", device);
+        handle->notifyAttached = attached == 0;
+    }
     platform::sleepMs(kOpenPauseMs);
-    handle->workerThread = platform::threadStart(captureWorker, handle);
+    handle->workerThread = platform::threadStart(worker, handle);
     platform::sleepMs(kOpenPauseMs);
     handle->statusEvent.store(platform::eventCreate());
+    handle->holds.store(handle->workerThread ? 2 : 1);
 
     slotTable->slots[index] = handle;
     publishLive(index, handle);
+    QCAP_LOG(log::kInfo, "opened device %d (plug-in \"%s\", its device %d): %d x %d, handle %p, in %u ms", index,
+             driver->name, localIndex, handle->imageWidth, handle->imageHeight, static_cast<void*>(handle),
+             static_cast<unsigned>(log::clock() - started));
     return handle;
 }
 
 void finishTeardown(SensorHandle* handle) {
     {
         // The plug-in's devices are opened, attached, detached and closed under the global lock.
-        // A notification may come until the detach returns: the record stays whole until then.
+        // A notification may come until the detach has returned: the record stays whole till then.
         LockGuard guard(&globalLock);
-        if (handle->notifyAttached) handle->driver->sensorSetNotify(handle->driverDevice, nullptr, nullptr);
-        handle->driver->sensorClose(handle->driverDevice);
+        if (handle->notifyAttached)
+            log::logged(handle->driver->name,
+                        handle->driver->sensorSetNotify(handle->driverDevice, nullptr, nullptr),
+                        "sensorSetNotify(%p, null)", handle->driverDevice);
+        log::logged(handle->driver->name, handle->driver->sensorClose(handle->driverDevice), "sensorClose(%p)",
+                    handle->driverDevice);
     }
     platform::eventClose(handle->stopEvent);
     platform::eventClose(handle->workerDone);
@@ -188,7 +313,17 @@ void finishTeardown(SensorHandle* handle) {
     platform::release(handle->callback);
     platform::release(handle->imageBuffer);
     platform::lockDelete(&handle->lock);
-    zeroAndFree(handle);
+    returnRecord(handle);
+}
+
+void releaseRecordPool() {
+    while (SensorHandle* record = poolHead) {
+        poolHead = record->poolNext;
+        platform::release(record);
+    }
+    poolTail = nullptr;
+    platform::eventClose(noneStranded);
+    noneStranded = nullptr;
 }
 
 int32_t closeDevice(SensorHandle* handle) {
@@ -196,13 +331,14 @@ int32_t closeDevice(SensorHandle* handle) {
     // lock (which a worker stuck in its plug-in holds): reference counts are under the global lock.
     if (handle->refCount > 1 && findSlot(handle) >= 0) {
         --handle->refCount;
+        QCAP_LOG(log::kInfo, "device %d: a reference given back, %d left", handle->deviceIndex, handle->refCount);
         return 0;
     }
     platform::reapThreads(0);
     const uint64_t deadline = platform::monotonicMs() + kCloseTimeoutMs;
     // A worker stuck in its plug-in holds the handle's lock: the wait for it is bounded too.
     const bool locked = platform::lockEnterFor(&handle->lock, kCloseTimeoutMs);
-    if (locked && handle->magic.load() != HANDLE_MAGIC) {
+    if (locked && handle->magic.load() != kHandleMagic) {
         platform::lockLeave(&handle->lock);
         return SENSOR_ERR_INVALID_HANDLE;
     }
@@ -213,13 +349,12 @@ int32_t closeDevice(SensorHandle* handle) {
     }
 
     // The last close: from here on the handle is dead to callers.
-    publishLive(slot, nullptr);
+    withdraw(slot);
     handle->stopRequested.store(1);
     // Waiters wake and report the stop; the event itself is destroyed only with the record,
     // after the worker (whose callback may still be signalling it) has ended.
     handle->retiredStatusEvent = handle->statusEvent.exchange(nullptr);
     platform::eventSet(handle->retiredStatusEvent);
-    while (statusWaiters[slot].load() > 0) platform::sleepMs(1);
     platform::eventSet(handle->stopEvent);
     if (locked) platform::lockLeave(&handle->lock);
 
@@ -227,10 +362,10 @@ int32_t closeDevice(SensorHandle* handle) {
     if (handle->workerThread) {
         uint64_t now = platform::monotonicMs();
         uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
-        if (platform::eventWait(handle->workerDone, left) != platform::WaitResult::Signalled) {
+        if (platform::eventWait(handle->workerDone, left) != platform::WaitResult::kSignalled) {
             // Keep the library mapped for the worker; an unload instead waits for it.
             platform::ModulePin pin = unloading.load() ? nullptr : platform::pinOwnModule();
-            ++handle->driver->strandedWorkers;
+            addStranded(handle->driver);
             handle->pin = pin;
             int32_t expected = kTeardownOpen;
             if (handle->teardownOwner.compare_exchange_strong(expected, kTeardownStranded)) {
@@ -238,54 +373,89 @@ int32_t closeDevice(SensorHandle* handle) {
             } else {
                 // The worker ended just now.
                 handle->pin = nullptr;
-                --handle->driver->strandedWorkers;
+                removeStranded(handle->driver);
                 platform::unpinModule(pin);
                 platform::eventWait(handle->workerDone, platform::kInfinite);
             }
         }
     }
     slotTable->slots[slot] = nullptr;
-    if (!ended) {
-        // The worker finishes the teardown when its plug-in lets it go.
+    if (ended) {
+        platform::threadJoinAndClose(handle->workerThread);
+        if (handle->workerThread) handle->holds.fetch_sub(1);   // the worker's hold
+        handle->workerThread = nullptr;
+        // Calls still inside (a parameter call in its plug-in, a status waiter on its way out)
+        // get the rest of the bound to leave; after it the last of them tears down.
+        while (handle->holds.load() > 1 && platform::pollUntil(deadline, 1)) {
+        }
+    } else {
+        QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
+                 "plug-in \"%s\", finishes the close when that returns", slot, static_cast<unsigned>(kCloseTimeoutMs),
+                 handle->driver->name);
+        // The worker drops its hold when its plug-in lets it go.
         platform::threadAbandon(handle->workerThread);
-        return 0;
+        handle->workerThread = nullptr;
     }
-    platform::threadJoinAndClose(handle->workerThread);
-    finishTeardown(handle);
+    releaseHold(handle);
+    if (ended)
+        QCAP_LOG(log::kInfo, "closed device %d in %u ms", slot,
+                 static_cast<unsigned>(platform::monotonicMs() + kCloseTimeoutMs - deadline));
     return 0;
 }
 
-}  // namespace qc
-
-using namespace qc;
-
-extern "C" {
-
-QCAP_API void* QCAP_CALL sensorOpen(int32_t index) {
-    LockGuard guard(&globalLock);
-    return openDevice(index);
+bool createSlotTable() {
+    if (slotTable) return true;
+    auto* table = static_cast<DeviceSlotTable*>(platform::allocate(sizeof(DeviceSlotTable)));
+    if (!table) return false;
+    std::memset(table, 0, sizeof *table);
+    slotTable = table;
+    return true;
 }
 
-QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor) {
-    if (!descriptor) return nullptr;
-    int32_t index;
-    std::memcpy(&index, descriptor, sizeof index);
-    if (index < 0) return nullptr;
-    int32_t count;
-    {
-        LockGuard guard(&globalLock);
-        count = countAllDevices();
+bool slotTableExists() { return slotTable != nullptr; }
+
+void releaseSlotTable() {
+    if (!slotTable) return;
+    for (int i = 0; i < kMaxDevices; ++i) {
+        SensorHandle* handle = slotTable->slots[i];
+        if (!handle) continue;
+        for (int32_t n = handle->refCount; n > 0; --n) closeDevice(handle);
     }
-    if (index >= count) return nullptr;
-    LockGuard guard(&globalLock);
-    return openDevice(index);
+    platform::release(slotTable);
+    slotTable = nullptr;
 }
 
-QCAP_API int32_t QCAP_CALL sensorClose(void* value) {
-    SensorHandle* handle = nullptr;
-    if (int32_t check = checkHandle(value, &handle)) return check;
+void beginUnload() { unloading.store(true); }
+
+void strandedWorkerEnded(const SensorDriver* driver) {
     LockGuard guard(&globalLock);
-    return closeDevice(handle);
+    removeStranded(driver);
 }
 
-}  // extern "C"
+int32_t strandedWorkers() { return strandedTotal; }
+
+bool hasStrandedWorkers(const SensorDriver* driver) {
+    return strandedElsewhere > 0 || strandedCountOf(driver, false) != nullptr;
+}
+
+void waitForStrandedWorkers(uint32_t timeoutMs) {
+    const uint64_t deadline = platform::monotonicMs() + timeoutMs;
+    for (;;) {
+        platform::Event* ended;
+        {
+            LockGuard guard(&globalLock);
+            if (strandedTotal == 0) return;
+            ended = noneStranded;
+        }
+        const uint64_t now = platform::monotonicMs();
+        if (now >= deadline) return;
+        const auto left = static_cast<uint32_t>(deadline - now);
+        // Without its event (it could not be made) the wait looks again every few milliseconds.
+        if (ended)
+            platform::eventWait(ended, left);
+        else
+            platform::pollUntil(deadline, 5);
+    }
+}
+
+}  // namespace qc

@@ -1,11 +1,16 @@
 // Finding, loading, initialising, counting and unloading the driver plug-ins.
 #include "drivers/registry.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "drivers/plugin_file.h"
+#include "platform/log.h"
 
 namespace qc {
 
 DriverRegistry registry;
+platform::Lock globalLock;
 
 namespace {
 
@@ -25,35 +30,85 @@ bool lookUp(platform::Module module, const char* name, Fn* slot) {
     return *slot != nullptr;
 }
 
+// Why a file did not load, in the doctor's words: what its head says, or the loader's message.
+void logLoadFailure(const char* path) {
+    char message[512];
+    platform::loadErrorText(message, sizeof message);
+    uint8_t head[pluginfile::kHeadBytes];
+    std::size_t size = 0;
+    if (std::FILE* file = std::fopen(path, "rb")) {
+        size = std::fread(head, 1, sizeof head, file);
+        std::fclose(file);
+    }
+    QCAP_LOG(log::kWarning, "refused %s: %s", path, pluginfile::loadFailure(pluginfile::classify(head, size), message).text);
+}
+
+void logMissingEntryPoints(const char* path, platform::Module module) {
+    const char* missing[pluginfile::kEntryPointCount];
+    const char* decorated[pluginfile::kEntryPointCount];
+    char names[pluginfile::kEntryPointCount][2][40];
+    int missingCount = 0, decoratedCount = 0;
+    for (int i = 0; i < pluginfile::kEntryPointCount; ++i) {
+        const char* name = pluginfile::kEntryPointNames[i];
+        if (!pluginfile::isRequired(i) || platform::findSymbol(module, name)) continue;
+        const char* form = nullptr;
+        if (pluginfile::decoratedNames(name, names[i][0], names[i][1]))
+            for (const char* candidate : names[i])
+                if (!form && platform::findSymbol(module, candidate)) form = candidate;
+        if (form) decorated[decoratedCount++] = form;
+        else missing[missingCount++] = name;
+    }
+    QCAP_LOG(log::kWarning, "refused %s: %s", path,
+             pluginfile::missingEntryPoints(missing, missingCount, decorated, decoratedCount).text);
+}
+
+// "device numbering: 0-1 "alpha" (its 0-1), 2 "beta" (its 0), "gamma" none"
+void logNumbering() {
+    char line[768];
+    std::size_t used = 0;
+    auto append = [&](const char* format, auto... arguments) {
+        const int n = std::snprintf(line + used, sizeof line - used, format, arguments...);
+        if (n > 0) used = used + static_cast<std::size_t>(n) < sizeof line ? used + static_cast<std::size_t>(n) : sizeof line - 1;
+    };
+    int64_t base = 0;
+    for (DriverNode* node = registry.head; node; node = node->next) {
+        const SensorDriver* driver = node->driver;
+        const int32_t count = driver->deviceCount;
+        append("%s", node == registry.head ? "" : ", ");
+        if (count <= 0)
+            append("\"%s\" none (count %d)", driver->name, static_cast<int>(count));
+        else if (count == 1)
+            append("%lld \"%s\" (its 0)", static_cast<long long>(base), driver->name);
+        else
+            append("%lld-%lld \"%s\" (its 0-%d)", static_cast<long long>(base), static_cast<long long>(base + count - 1),
+                   driver->name, static_cast<int>(count - 1));
+        base += count;
+    }
+    QCAP_LOG(log::kInfo, "device numbering: %s", registry.head ? line : "no plug-ins");
+}
+
 }  // namespace
 
 int loadDriver(const char* path) {
     platform::Module module = platform::loadLibrary(path);
-    if (!module) return kLoadFailed;
+    if (!module) {
+        if (log::level >= log::kWarning) logLoadFailure(path);
+        return kLoadFailed;
+    }
     auto* driver = static_cast<SensorDriver*>(platform::allocate(sizeof(SensorDriver)));
     if (!driver) {
+        QCAP_LOG(log::kWarning, "refused %s: out of memory", path);
         platform::unloadLibrary(module);
         return kLoadNoRecord;
     }
     std::memset(driver, 0, sizeof *driver);
 
     bool complete = true;
-    complete &= lookUp(module, "sensorInit", &driver->sensorInit);
-    complete &= lookUp(module, "sensorFree", &driver->sensorFree);
-    complete &= lookUp(module, "sensorOpen", &driver->sensorOpen);
-    complete &= lookUp(module, "sensorClose", &driver->sensorClose);
-    complete &= lookUp(module, "sensorGetCount", &driver->sensorGetCount);
-    complete &= lookUp(module, "sensorGetVersion", &driver->sensorGetVersion);
-    complete &= lookUp(module, "sensorCapture", &driver->sensorCapture);
-    complete &= lookUp(module, "sensorGetParameter", &driver->sensorGetParameter);
-    lookUp(module, "sensorSetParameter", &driver->sensorSetParameter);   // optional
-    complete &= lookUp(module, "sensorGetParameterEx", &driver->sensorGetParameterEx);
-    complete &= lookUp(module, "sensorSetParameterEx", &driver->sensorSetParameterEx);
-    complete &= lookUp(module, "sensorGetName", &driver->sensorGetName);
-    complete &= lookUp(module, "sensorGetDevInfo", &driver->sensorGetDevInfo);
-    complete &= lookUp(module, "sensorGetDevList", &driver->sensorGetDevList);
-    lookUp(module, "sensorSetNotify", &driver->sensorSetNotify);   // optional
+#define QCAP_LOOK_UP(entry, type, required) complete &= lookUp(module, #entry, &driver->entry) || !(required);
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_LOOK_UP)
+#undef QCAP_LOOK_UP
     if (!complete) {
+        if (log::level >= log::kWarning) logMissingEntryPoints(path, module);
         platform::release(driver);
         platform::unloadLibrary(module);
         return kLoadMissingEntry;
@@ -61,10 +116,12 @@ int loadDriver(const char* path) {
 
     driver->sensorGetName(driver->name);
     driver->name[sizeof driver->name - 1] = '\0';   // a name without terminator stays in bounds
+    QCAP_LOG(log::kCalls, "plug-in \"%s\": sensorGetName()", driver->name);
     driver->module = module;
 
     auto* node = static_cast<DriverNode*>(platform::allocate(sizeof(DriverNode)));
     if (!node) {
+        QCAP_LOG(log::kWarning, "refused %s: out of memory", path);
         platform::release(driver);
         platform::unloadLibrary(module);
         return kLoadNoNode;
@@ -77,38 +134,61 @@ int loadDriver(const char* path) {
         registry.tail->next = node;
         registry.tail = node;
     }
+    QCAP_LOG(log::kInfo, "accepted %s: \"%s\"%s", path, driver->name,
+             driver->sensorSetParameter ? "" : " (without the optional sensorSetParameter)");
     return kLoadOk;
 }
 
-int scanDriverFolder() {
+int loadAllDrivers() {
+    platform::lockInit(&globalLock);
     char directory[platform::kMaxPath];
-    if (platform::ownModulePath(directory, sizeof directory) == 0) return 0;
+    if (platform::ownModulePath(directory, sizeof directory) == 0) {
+        QCAP_LOG(log::kError, "the library's own path is unknown or longer than %u bytes: no plug-ins",
+                 static_cast<unsigned>(platform::kMaxPath - 1));
+        return 0;
+    }
     *const_cast<char*>(platform::fileNamePart(directory)) = '\0';
 
     char pattern[platform::kMaxPath];
-    if (!joinPath(pattern, directory, platform::kPluginPattern)) return 0;
+    if (!joinPath(pattern, directory, platform::kPluginPattern)) {
+        QCAP_LOG(log::kError, "the plug-in folder's path in %s is longer than %u bytes: no plug-ins", directory,
+                 static_cast<unsigned>(platform::kMaxPath - 1));
+        return 0;
+    }
+    QCAP_LOG(log::kInfo, "scanning %s", pattern);
 
     platform::DirEntry entry;
     platform::DirListing* listing = platform::listFirst(pattern, &entry);
-    if (!listing) return 0;
+    if (!listing) {
+        QCAP_LOG(log::kWarning, "no plug-ins: the folder is missing, cannot be read or has no match for %s", pattern);
+        return 0;
+    }
     int registered = 0;
     do {
         if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
-        if (entry.isDirectory) continue;
+        if (entry.isDirectory) {
+            QCAP_LOG(log::kInfo, "skipped %s: a folder", entry.name);
+            continue;
+        }
         char path[platform::kMaxPath];
-        if (!joinPath(path, directory, platform::kPluginFolder, entry.name)) continue;
+        if (!joinPath(path, directory, platform::kPluginFolder, entry.name)) {
+            QCAP_LOG(log::kWarning, "skipped %s: its path is longer than %u bytes", entry.name,
+                     static_cast<unsigned>(platform::kMaxPath - 1));
+            continue;
+        }
         if (loadDriver(path) == kLoadOk) ++registered;
     } while (platform::listNext(listing, &entry));
     platform::listClose(listing);
+    QCAP_LOG(log::kInfo, "%d plug-in%s accepted", registered, registered == 1 ? "" : "s");
     return registered;
 }
 
-void unloadAllDrivers() {
+void unloadAllDrivers(bool (*inUse)(const SensorDriver* driver), bool deleteLock) {
     DriverNode* node = registry.head;
     while (node) {
         DriverNode* next = node->next;
         SensorDriver* driver = node->driver;
-        if (driver->strandedWorkers > 0) {
+        if (inUse(driver)) {
             // A capture thread may still return into this plug-in: leave it mapped, and its
             // record with it, for the rest of the process.
         } else {
@@ -120,6 +200,7 @@ void unloadAllDrivers() {
         node = next;
     }
     registry.head = registry.tail = nullptr;
+    if (deleteLock) platform::lockDelete(&globalLock);
 }
 
 int initAllDrivers() {
@@ -127,19 +208,23 @@ int initAllDrivers() {
     int result = 1;
     for (DriverNode* node = registry.head; node; node = node->next) {
         SensorDriver* driver = node->driver;
-        if (driver->sensorInit() == 0) {
-            driver->deviceCount = driver->sensorGetCount();
+        const int32_t initialised = driver->sensorInit();
+        QCAP_LOG(initialised == 0 ? log::kCalls : log::kError, "plug-in \"%s\": sensorInit() = %d%s", driver->name,
+                 static_cast<int>(initialised), initialised == 0 ? "" : " (failed: none of its devices is served)");
+        if (initialised == 0) {
+            driver->deviceCount = log::logged(driver->name, driver->sensorGetCount(), "sensorGetCount()");
             registry.driversInitialised = 1;
             result = 0;
         }
     }
+    if (log::level >= log::kInfo) logNumbering();
     return result;
 }
 
 void freeAllDrivers() {
     registry.driversInitialised = 0;
     for (DriverNode* node = registry.head; node; node = node->next) {
-        node->driver->sensorFree();
+        log::logged(node->driver->name, node->driver->sensorFree(), "sensorFree()");
         node->driver->deviceCount = 0;
     }
 }
@@ -147,11 +232,16 @@ void freeAllDrivers() {
 int32_t countAllDevices() {
     // The sum is kept wide: counts are added unchanged, and a plug-in may report anything.
     int64_t total = 0;
+    bool renumbered = false;
     for (DriverNode* node = registry.head; node; node = node->next) {
-        node->driver->deviceCount = node->driver->sensorGetCount();
+        const int32_t before = node->driver->deviceCount;
+        node->driver->deviceCount = log::logged(node->driver->name, node->driver->sensorGetCount(), "sensorGetCount()");
+        renumbered |= node->driver->deviceCount != before;
         total += node->driver->deviceCount;
-        if (total >= SENSOR_MAX_DEVICES) return SENSOR_MAX_DEVICES;
+        if (total >= SENSOR_MAX_DEVICES) break;
     }
+    if (renumbered && log::level >= log::kInfo) logNumbering();
+    if (total >= SENSOR_MAX_DEVICES) return SENSOR_MAX_DEVICES;
     return static_cast<int32_t>(total < INT32_MIN ? INT32_MIN : total);
 }
 

@@ -1,4 +1,5 @@
-// The plug-in registry: one SensorDriver per accepted plug-in, in the order the folder scan met them.
+// The plug-in registry: one SensorDriver per accepted plug-in, in the order the folder scan met
+// them, its loading and unloading, and the global lock.
 #pragma once
 
 #include <cstdint>
@@ -12,24 +13,10 @@ struct SensorDriver {
     platform::Module module;
     int32_t deviceCount;   // as last stored; guarded by the global lock
     char name[SENSOR_PLUGIN_NAME_SIZE];
-    SensorInitFn sensorInit;
-    SensorFreeFn sensorFree;
-    SensorOpenFn sensorOpen;
-    SensorCloseFn sensorClose;
-    SensorGetCountFn sensorGetCount;
-    SensorGetVersionFn sensorGetVersion;
-    SensorCaptureFn sensorCapture;
-    SensorGetParameterFn sensorGetParameter;
-    SensorSetParameterFn sensorSetParameter;   // optional: may be null
-    SensorGetParameterExFn sensorGetParameterEx;
-    SensorSetParameterExFn sensorSetParameterEx;
-    SensorGetNameFn sensorGetName;
-    SensorGetDevInfoFn sensorGetDevInfo;
-    SensorGetDevListFn sensorGetDevList;
-    SensorSetNotifyFn sensorSetNotify;         // optional: may be null
-    // Capture threads that outlived their close and may still call into this plug-in; while
-    // any remain, the plug-in's library is not unloaded.
-    int32_t strandedWorkers;
+    // One member per entry point, named as exported; an optional one may be null.
+#define QCAP_ENTRY_POINT_MEMBER(entry, type, required) type entry;
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_ENTRY_POINT_MEMBER)
+#undef QCAP_ENTRY_POINT_MEMBER
 };
 
 struct DriverNode {
@@ -45,6 +32,12 @@ struct DriverRegistry {
 
 extern DriverRegistry registry;
 
+// The global lock: it guards the registry and the stored counts, and serialises every plug-in call
+// that is not per device (init, free, count, open, the notify attach and detach, close, device
+// information and lists). The
+// device folder's slot table and the core's init count are guarded by it too. Re-entrant.
+extern platform::Lock globalLock;
+
 // Results of loadDriver.
 constexpr int kLoadOk = 0;
 constexpr int kLoadFailed = -1;
@@ -52,10 +45,12 @@ constexpr int kLoadNoRecord = -2;
 constexpr int kLoadMissingEntry = -3;
 constexpr int kLoadNoNode = -4;
 
-// Only inside the module entry.
-int scanDriverFolder();
+// Only inside the module entry. Loading makes the global lock and registers the plug-ins of the
+// folder beside the library; unloading unloads every plug-in that inUse does not claim (their
+// records stay then, for the rest of the process), and deletes the global lock when asked.
+int loadAllDrivers();
 int loadDriver(const char* path);
-void unloadAllDrivers();
+void unloadAllDrivers(bool (*inUse)(const SensorDriver* driver), bool deleteLock);
 
 // With the global lock held.
 int initAllDrivers();   // 0: one initialised; 1: none did; -1: already initialised

@@ -3,7 +3,6 @@
 
 #include "QuorlynCap.h"
 #include "core/library.h"
-#include "drivers/registry.h"
 
 namespace {
 
@@ -49,8 +48,7 @@ JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorClose(JNIEnv*, jclass, 
 }
 
 JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorGetCount(JNIEnv*, jclass) {
-    qc::LockGuard guard(&qc::globalLock);
-    return qc::countAllDevices();
+    return sensorGetCount();
 }
 
 JNIEXPORT jstring JNICALL Java_com_vessmar_QuorlynCap_sensorGetVersion(JNIEnv* env, jclass) {

@@ -6,7 +6,7 @@
 
 namespace qc::platform {
 namespace {
-std::atomic<int> failCountdown[static_cast<int>(Resource::Count)];
+std::atomic<int> failCountdown[static_cast<int>(Resource::kCount)];
 }
 
 void injectFailure(Resource resource, int nth) {
@@ -23,22 +23,10 @@ bool shouldFail(Resource resource) {
 }
 
 void* allocate(std::size_t size) {
-    if (shouldFail(Resource::Memory)) return nullptr;
+    if (shouldFail(Resource::kMemory)) return nullptr;
     return std::malloc(size);
 }
 
 void release(void* block) { std::free(block); }
 
 }  // namespace qc::platform
-
-#if defined(QCAP_FAULT_INJECTION)
-// Only in the test variant of the library: lets a test fail the nth next request of a resource.
-#if defined(_WIN32)
-extern "C" __declspec(dllexport) void qcapInjectFailure(int resource, int nth) {
-#else
-extern "C" __attribute__((visibility("default"))) void qcapInjectFailure(int resource, int nth) {
-#endif
-    if (resource >= 0 && resource < static_cast<int>(qc::platform::Resource::Count))
-        qc::platform::injectFailure(static_cast<qc::platform::Resource>(resource), nth);
-}
-#endif

@@ -23,6 +23,9 @@ std::size_t ownModulePath(char* buffer, std::size_t size);
 // Where the file name starts in a path (after the last separator).
 const char* fileNamePart(const char* path);
 
+// What the system said about the last loadLibrary that failed, into buffer; "" when nothing.
+void loadErrorText(char* buffer, std::size_t size);
+
 constexpr std::size_t kMaxPath = 260;              // buffers for paths, terminator included
 extern const char* const kPluginPattern;           // "QuorlynSensors\\*.dll" or "QuorlynSensors/*.so"
 extern const char* const kPluginFolder;            // "QuorlynSensors\\" or "QuorlynSensors/"
@@ -58,6 +61,18 @@ bool lockEnterFor(Lock* lock, uint32_t timeoutMs);
 void lockLeave(Lock* lock);
 void lockDelete(Lock* lock);
 
+// Holds a lock for a scope, also when an exception passes through.
+class LockGuard {
+public:
+    explicit LockGuard(Lock* lock) : lock_(lock) { lockEnter(lock_); }
+    ~LockGuard() { lockLeave(lock_); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    Lock* lock_;
+};
+
 // ---- Manual-reset events ------------------------------------------------------------------
 // Setting an event releases every thread waiting at that moment, even if it is reset at once.
 
@@ -65,7 +80,7 @@ struct Event;
 Event* eventCreate();   // unsignalled; null on failure
 void eventSet(Event* event);
 void eventReset(Event* event);
-enum class WaitResult { Signalled, TimedOut, Failed };
+enum class WaitResult { kSignalled, kTimedOut, kFailed };
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 // A null event fails at once.
 WaitResult eventWait(Event* event, uint32_t timeoutMs);
@@ -96,19 +111,37 @@ ModulePin pinOwnModule();
 // Gives back a pin that no thread took over.
 void unpinModule(ModulePin pin);
 
-void sleepMs(uint32_t ms);
+// ---- Time ---------------------------------------------------------------------------------
+// Every reading of time and every timed wait above (eventWait, lockEnterFor, reapThreads) runs on
+// one clock: the system's monotonic clock in the product. The test build can switch it to a
+// virtual clock that only the test moves (see clock.cpp).
+
 // Milliseconds of a clock that never jumps.
 uint64_t monotonicMs();
+// One step of a poll for something other threads do, with a deadline on the clock: pauses sliceMs
+// of real time and tells whether the deadline is still ahead. On the virtual clock the pause is
+// still real, so the poll sees the change at once, while only the clock ends it.
+bool pollUntil(uint64_t deadlineMs, uint32_t sliceMs);
+// A pause of the calling thread's own: ms of real time; on the virtual clock the pause moves the
+// clock on by ms itself, as the pausing thread's time passes for every other wait too.
+void sleepMs(uint32_t ms);
 
 // ---- Memory (one seam, so tests can make allocations fail) -------------------------------
 
-enum class Resource { Memory, Event, Thread, Count };
+enum class Resource { kMemory, kEvent, kThread, kCount };
 void* allocate(std::size_t size);   // null on failure
 void release(void* block);
 
 // Fault injection for tests: the nth next request of a resource (1 = the next) fails.
 void injectFailure(Resource resource, int nth);
 bool shouldFail(Resource resource);
+
+// ---- The debug log's outlets -------------------------------------------------------------
+
+// The value of an environment variable into buffer; false when it is unset or does not fit.
+bool environmentValue(const char* name, char* buffer, std::size_t size);
+// Writes one finished line (with its newline) to stderr, on Windows also to the debugger.
+void debugOutput(const char* line, std::size_t length);
 
 // ---- Module entry -------------------------------------------------------------------------
 // Implemented by the core; called by the platform's load and unload notification.

@@ -85,10 +85,13 @@ inline int32_t link(const qctest::Api& api, void* handle, Recorder& recorder, Ca
     return api.sensorCallbackLink(handle, &record, reinterpret_cast<uintptr_t>(&recorder));
 }
 
-// An initialised instance with one fixture device open, delivering no images until told.
+// An initialised instance of the test variant on the virtual clock, with one fixture device open,
+// delivering no images until told. Its capture thread captures once per step of the clock.
 struct Device {
     explicit Device(int32_t width = 16, int32_t height = 8, bool quiet = true)
-        : lib({"alpha"}), fixture(lib.fixture("alpha")) {
+        : lib(qctest::Layout{.plugins = {{"alpha"}}, .library = qctest::kTestVariant}),
+          clock(lib),
+          fixture(lib.fixture("alpha")) {
         fixture.set("width", width);
         fixture.set("height", height);
         if (quiet) fixture.set("capture", 0);
@@ -106,26 +109,21 @@ struct Device {
     int32_t size() const { return fixture.get("width") * fixture.get("height"); }
     int32_t captureCalls() const { return fixture.calls("sensorCapture"); }
 
-    // Makes the plug-in deliver exactly n more images and then none: each capture is held in the
-    // plug-in until released, and the next call being held proves the previous image is stored.
-    // Afterwards the device captures again but gets no image. Do not call sensorCapture or
-    // anything else taking the device's lock meanwhile (a held capture holds it).
+    // One capture period: the capture thread wakes, runs its cycle (an image stored and its events
+    // delivered, unless the device is suspended or the plug-in has none) and is back in its wait.
+    void period() {
+        ASSERT_TRUE(clock.step(qctest::kCapturePeriodMs)) << "the capture thread is not waiting";
+        ASSERT_TRUE(clock.capturing()) << "the capture thread did not come back to its wait";
+    }
+    // Makes the plug-in deliver exactly n more images, one per period, and then none.
     void deliver(int n) {
-        fixture.set("capture.block", 1);
-        ASSERT_TRUE(fixture.waitBlocked(1)) << "the worker never reached the plug-in";
         fixture.set("capture", 1);
-        for (int i = 0; i < n; ++i) {
-            const int32_t calls = captureCalls();
-            fixture.release(1);
-            ASSERT_TRUE(waitUntil([&] { return captureCalls() > calls; })) << "image " << i + 1 << " of " << n;
-            ASSERT_TRUE(fixture.waitBlocked(1)) << "image " << i + 1 << " of " << n;
-        }
+        for (int i = 0; i < n; ++i) ASSERT_NO_FATAL_FAILURE(period()) << "image " << i + 1 << " of " << n;
         fixture.set("capture", 0);
-        fixture.set("capture.block", 0);
-        fixture.release(1);
     }
 
     qctest::Instance lib;
+    qctest::VirtualClock clock;
     qctest::Fixture& fixture;
     void* handle = nullptr;
 };

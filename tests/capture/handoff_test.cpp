@@ -16,8 +16,8 @@ namespace {
 // pre-close, so that a failing test does not hang.
 class StatusWaiter {
 public:
-    StatusWaiter(const qctest::Api& api, void* handle)
-        : api_(api), handle_(handle), thread_([this] {
+    StatusWaiter(const qctest::Api& api, void* handle, const qctest::VirtualClock& clock)
+        : api_(api), handle_(handle), clock_(clock), thread_([this] {
               result_.store(api_.sensorGetStatus(handle_));
               done_.store(true);
           }) {}
@@ -26,16 +26,14 @@ public:
         thread_.join();
     }
     bool returns(int timeoutMs = 5000) const { return waitUntil([&] { return done_.load(); }, timeoutMs); }
-    // Still blocked after a while: the absence of a return, given time to happen.
-    bool blocks() const {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return !done_.load();
-    }
+    // In the library's status wait (with `others` more waiters in it) and not returned.
+    bool blocks(int32_t others = 0) const { return clock_.forever(1 + others) && !done_.load(); }
     int32_t result() const { return result_.load(); }
 
 private:
     const qctest::Api& api_;
     void* handle_;
+    const qctest::VirtualClock& clock_;
     std::atomic<bool> done_{false};
     std::atomic<int32_t> result_{1};
     std::thread thread_;
@@ -107,14 +105,14 @@ TEST(HandoffStatus, ReturnsAtOnceAfterATake) {
     Device dev;
     dev.deliver(1);
     ASSERT_EQ(take(dev.lib.api, dev.handle, dev.size()).result, dev.size());
-    StatusWaiter waiter(dev.lib.api, dev.handle);
+    StatusWaiter waiter(dev.lib.api, dev.handle, dev.clock);
     ASSERT_TRUE(waiter.returns());
     EXPECT_EQ(waiter.result(), 0);
 }
 
 TEST(HandoffStatus, BlocksUntilTheNextTake) {
     Device dev;
-    StatusWaiter waiter(dev.lib.api, dev.handle);
+    StatusWaiter waiter(dev.lib.api, dev.handle, dev.clock);
     EXPECT_TRUE(waiter.blocks()) << "returned without an image";
     dev.deliver(1);
     EXPECT_TRUE(waiter.blocks()) << "returned on a new image not yet taken";
@@ -130,11 +128,11 @@ TEST(HandoffStatus, SeveralTakesGiveOneZero) {
         ASSERT_EQ(take(dev.lib.api, dev.handle, dev.size()).number, n);
     }
     {
-        StatusWaiter first(dev.lib.api, dev.handle);
+        StatusWaiter first(dev.lib.api, dev.handle, dev.clock);
         ASSERT_TRUE(first.returns());
         EXPECT_EQ(first.result(), 0);
     }
-    StatusWaiter second(dev.lib.api, dev.handle);
+    StatusWaiter second(dev.lib.api, dev.handle, dev.clock);
     EXPECT_TRUE(second.blocks()) << "a second 0 for the same takes";
     dev.deliver(1);
     ASSERT_EQ(take(dev.lib.api, dev.handle, dev.size()).number, 4);
@@ -147,9 +145,9 @@ TEST(HandoffStatus, SeveralTakesGiveOneZero) {
 TEST(HandoffPreClose, WakesTheWaitersFailsEveryLaterStatusAndKeepsTheReadyImage) {
     Device dev;
     dev.deliver(1);
-    StatusWaiter waiter(dev.lib.api, dev.handle), other(dev.lib.api, dev.handle);
-    ASSERT_TRUE(waiter.blocks());
-    ASSERT_TRUE(other.blocks());
+    StatusWaiter waiter(dev.lib.api, dev.handle, dev.clock), other(dev.lib.api, dev.handle, dev.clock);
+    ASSERT_TRUE(waiter.blocks(1));
+    ASSERT_TRUE(other.blocks(1));
     ASSERT_EQ(dev.lib.api.sensorPreClose(dev.handle), 0);
     const int32_t calls = dev.captureCalls();
     for (const StatusWaiter* w : {&waiter, &other}) {
@@ -162,15 +160,18 @@ TEST(HandoffPreClose, WakesTheWaitersFailsEveryLaterStatusAndKeepsTheReadyImage)
     EXPECT_EQ(t.number, 1);
     // A take after the pre-close does not turn the stop back into a 0.
     for (int i = 0; i < 2; ++i) {
-        StatusWaiter later(dev.lib.api, dev.handle);
+        StatusWaiter later(dev.lib.api, dev.handle, dev.clock);
         ASSERT_TRUE(later.returns()) << "status call " << i + 1 << " after the pre-close";
         EXPECT_EQ(later.result(), SENSOR_ERR_FAILED);
     }
     EXPECT_EQ(dev.lib.api.sensorPreClose(dev.handle), 0);
 
-    // The worker ends after at most one more capture.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_LE(dev.captureCalls(), calls + 1);
+    // The worker ends after exactly one more capture.
+    dev.clock.advance(qctest::kCapturePeriodMs);
+    EXPECT_TRUE(waitUntil([&] { return dev.captureCalls() == calls + 1; }));
+    dev.clock.advance(3 * qctest::kCapturePeriodMs);
+    EXPECT_FALSE(dev.clock.capturing(1, 50)) << "the worker went on after the pre-close";
+    EXPECT_EQ(dev.captureCalls(), calls + 1);
 }
 
 // ---- sensorSuspend and sensorResume ------------------------------------------------------------------
@@ -183,24 +184,16 @@ TEST(HandoffSuspend, DiscardsTheImagePausesCaptureAndResumeStartsItAgain) {
 
     dev.fixture.set("capture", 1);   // any capture from now on would deliver
     const int32_t calls = dev.captureCalls();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_LE(dev.captureCalls(), calls + 1) << "captures while suspended";
-    // At most the one cycle already under way at the suspend may have left an image.
-    const Take stray = take(dev.lib.api, dev.handle, dev.size());
-    if (dev.captureCalls() == calls) { EXPECT_EQ(stray.result, SENSOR_ERR_NO_IMAGE); }
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(dev.period());
+    EXPECT_EQ(dev.captureCalls(), calls) << "captures while suspended";
     EXPECT_EQ(take(dev.lib.api, dev.handle, dev.size()).result, SENSOR_ERR_NO_IMAGE);
 
-    const int32_t callsAtResume = dev.captureCalls();
     dev.lib.api.sensorResume(dev.handle);
-    Take t{SENSOR_ERR_NO_IMAGE, 0};
-    ASSERT_TRUE(waitUntil([&] {
-        t = take(dev.lib.api, dev.handle, dev.size());
-        EXPECT_TRUE(t.result == SENSOR_ERR_NO_IMAGE || t.result == dev.size()) << t.result;
-        return t.result > 0;
-    })) << "no image after the resume";
-    EXPECT_GT(dev.captureCalls(), callsAtResume);
-    EXPECT_GE(t.number, 2);
-    EXPECT_NE(t.number, -1);
+    ASSERT_NO_FATAL_FAILURE(dev.period());
+    EXPECT_EQ(dev.captureCalls(), calls + 1);
+    const Take t = take(dev.lib.api, dev.handle, dev.size());
+    EXPECT_EQ(t.result, dev.size()) << "no image after the resume";
+    EXPECT_EQ(t.number, 2);
 }
 
 // ---- Two devices ------------------------------------------------------------------------------------
@@ -209,7 +202,8 @@ TEST(HandoffSuspend, DiscardsTheImagePausesCaptureAndResumeStartsItAgain) {
 // image nor ends a status wait on the other.
 TEST(HandoffDevices, TwoDevicesKeepTheirOwnImagesAndStatus) {
     Recorder recA, recB;   // outlive the devices: their workers call them until the close
-    qctest::Instance lib({"alpha"});
+    qctest::Instance lib(qctest::Layout{.plugins = {{"alpha"}}, .library = qctest::kTestVariant});
+    qctest::VirtualClock clock(lib);
     auto& fixture = lib.fixture("alpha");
     fixture.set("count", 2);
     fixture.set("width", 32);
@@ -224,8 +218,15 @@ TEST(HandoffDevices, TwoDevicesKeepTheirOwnImagesAndStatus) {
     ASSERT_NE(a, b);
     ASSERT_EQ(link(lib.api, a, recA), 0);
     ASSERT_EQ(link(lib.api, b, recB), 0);
-    ASSERT_TRUE(recA.waitFor(6));
-    ASSERT_TRUE(recB.waitFor(6));
+    // One period: each device delivers one image.
+    auto period = [&] {
+        ASSERT_TRUE(clock.step(qctest::kCapturePeriodMs, 2));
+        ASSERT_TRUE(clock.capturing(2));
+    };
+    ASSERT_NO_FATAL_FAILURE(period());
+    ASSERT_NO_FATAL_FAILURE(period());
+    ASSERT_EQ(recA.size(), 6u);
+    ASSERT_EQ(recB.size(), 6u);
 
     auto numbers = [](const Recorder& rec) {
         std::set<int32_t> found;
@@ -234,19 +235,17 @@ TEST(HandoffDevices, TwoDevicesKeepTheirOwnImagesAndStatus) {
         return found;
     };
     {
-        StatusWaiter waiterB(lib.api, b);
-        int takesA = 0;
-        ASSERT_TRUE(waitUntil([&] {
+        StatusWaiter waiterB(lib.api, b, clock);
+        for (int takesA = 0; takesA < 3; ++takesA) {
             const Take t = take(lib.api, a, size);
-            if (t.result == SENSOR_ERR_NO_IMAGE) return false;
-            EXPECT_EQ(t.result, size);
+            ASSERT_EQ(t.result, size);
             EXPECT_EQ(numbers(recA).count(t.number), 1u) << "image " << t.number << " is not device A's";
             EXPECT_EQ(numbers(recB).count(t.number), 0u) << "image " << t.number << " is device B's";
-            return ++takesA == 3;
-        }));
+            ASSERT_NO_FATAL_FAILURE(period());
+        }
         EXPECT_TRUE(waiterB.blocks()) << "a take on device A ended a status wait on device B";
-        Take t{SENSOR_ERR_NO_IMAGE, 0};
-        ASSERT_TRUE(waitUntil([&] { return (t = take(lib.api, b, size)).result > 0; }));
+        const Take t = take(lib.api, b, size);
+        ASSERT_EQ(t.result, size);
         EXPECT_EQ(numbers(recB).count(t.number), 1u) << "image " << t.number << " is not device B's";
         ASSERT_TRUE(waiterB.returns());
         EXPECT_EQ(waiterB.result(), 0);
@@ -305,7 +304,11 @@ TEST(HandoffThreads, TakersAndRelinksWhileImagesArrive) {
         }
     });
 
-    EXPECT_TRUE(waitUntil([&] { return dev.fixture.get("images") >= kImages; }, 20000));
+    // The images arrive one per step of the clock, while the threads keep at it.
+    while (dev.fixture.get("images") < kImages && !HasFatalFailure()) {
+        ASSERT_NO_FATAL_FAILURE(dev.period());
+        std::this_thread::yield();
+    }
     stop.store(true);
     for (auto& t : threads) t.join();
     ASSERT_EQ(api.sensorPreClose(handle), 0);

@@ -67,7 +67,8 @@ TEST(CaptureEvents, NoEventsWhenThePluginHasNoImage) {
         dev.deliver(1);
         dev.fixture.set("capture", result);
         const int32_t calls = dev.captureCalls();
-        ASSERT_TRUE(waitUntil([&] { return dev.captureCalls() >= calls + 3; }));
+        for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(dev.period());
+        EXPECT_EQ(dev.captureCalls(), calls + 3);
         EXPECT_EQ(rec.size(), 3u);
         const Take t = take(dev.lib.api, dev.handle, dev.size());
         EXPECT_EQ(t.result, dev.size());
@@ -235,13 +236,23 @@ TEST(CaptureLink, ACallbackSuspendingOrPreClosingItsOwnDevice) {
             }
         };
         ASSERT_EQ(link(api, handle, rec), 0);
+        ASSERT_TRUE(dev.clock.step(qctest::kCapturePeriodMs));
         ASSERT_TRUE(rec.waitFor(3));
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        if (c.suspend) {
+            // Suspended, the thread goes on waking every period but asks the plug-in nothing.
+            ASSERT_TRUE(dev.clock.capturing());
+            for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(dev.period());
+        } else {
+            // Pre-closed, the thread ended after its cycle: it waits for no further period.
+            dev.clock.advance(3 * qctest::kCapturePeriodMs);
+            EXPECT_FALSE(dev.clock.capturing(1, 50)) << "the thread went on after the pre-close";
+        }
         EXPECT_EQ(rec.size(), 3u);
         EXPECT_EQ(dev.captureCalls(), 1);
         EXPECT_EQ(take(api, handle, dev.size()).result, c.takeAfter);
         if (c.suspend) {
             api.sensorResume(handle);
+            ASSERT_NO_FATAL_FAILURE(dev.period());
             EXPECT_TRUE(rec.waitFor(6)) << "no image after the resume";
             api.sensorSuspend(handle);   // no more events into rec once this test case ends
         }
@@ -271,46 +282,30 @@ TEST(CaptureWorker, PluginCapturesAreAboutAPeriodApart) {
     }
 }
 
-// A pre-close does not signal the stop event: a worker in its first wait makes at most one more
+// A pre-close does not signal the stop event: a worker in its first wait makes exactly one more
 // plug-in capture when the wait ends, whose image can still be taken, and then ends.
 TEST(CaptureWorker, APreCloseDuringTheFirstWaitAllowsOneLastCapture) {
-    qctest::Instance lib({"alpha"});
-    auto& fixture = lib.fixture("alpha");
-    ASSERT_EQ(lib.api.sensorInit(), 0);
-    void* handle = lib.api.sensorOpen(0);
-    ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(lib.api.sensorPreClose(handle), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const int32_t captures = fixture.calls("sensorCapture");
-    EXPECT_LE(captures, 1);
-    if (captures == 1) {
-        std::vector<uint8_t> image(16 * 8);
-        EXPECT_EQ(lib.api.sensorCapture(handle, image.data(), static_cast<int32_t>(image.size())), 16 * 8);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(fixture.calls("sensorCapture"), captures) << "the worker went on after the pre-close";
-    EXPECT_EQ(lib.api.sensorClose(handle), 0);
+    Device dev(16, 8, false);
+    ASSERT_TRUE(dev.clock.capturing());   // in its first wait
+    ASSERT_EQ(dev.lib.api.sensorPreClose(dev.handle), 0);
+    dev.clock.advance(qctest::kCapturePeriodMs);
+    ASSERT_TRUE(waitUntil([&] { return dev.captureCalls() == 1; })) << "no last capture";
+    EXPECT_TRUE(waitUntil([&] { return take(dev.lib.api, dev.handle, dev.size()).result == dev.size(); }));
+    dev.clock.advance(3 * qctest::kCapturePeriodMs);
+    EXPECT_FALSE(dev.clock.capturing(1, 50)) << "the worker went on after the pre-close";
+    EXPECT_EQ(dev.captureCalls(), 1) << "the worker went on after the pre-close";
 }
 
-// The last close sets the stop event: a worker in its wait ends at once, without one more capture.
-// Closing right after an image means the worker has just begun its wait; a run where the close
-// began late is not conclusive.
+// The last close sets the stop event: a worker in its wait ends at once, without one more capture,
+// and the close waits for no time to pass.
 TEST(CaptureWorker, TheLastCloseEndsAWaitingWorkerAtOnce) {
-    bool conclusive = false;
-    for (int attempt = 0; attempt < 5 && !conclusive; ++attempt) {
-        Device dev(16, 8, false);
-        Recorder rec;
-        ASSERT_EQ(link(dev.lib.api, dev.handle, rec), 0);
-        ASSERT_TRUE(rec.waitFor((rec.size() / 3 + 1) * 3));   // the END of a fresh image
-        const int32_t calls = dev.captureCalls();
-        const auto endAt = rec.lastEventAt();
-        const auto start = Clock::now();
-        EXPECT_EQ(dev.lib.api.sensorClose(dev.handle), 0);
-        const int64_t took = msSince(start);
-        dev.handle = nullptr;
-        EXPECT_LT(took, 1000);
-        conclusive = std::chrono::duration_cast<std::chrono::milliseconds>(start - endAt).count() < 150;
-        if (conclusive) { EXPECT_EQ(dev.captureCalls(), calls) << "a capture after the close began"; }
-    }
-    if (!conclusive) GTEST_SKIP() << "every close began later than the next capture could";
+    Device dev(16, 8, false);
+    Recorder rec;
+    ASSERT_EQ(link(dev.lib.api, dev.handle, rec), 0);
+    ASSERT_NO_FATAL_FAILURE(dev.period());
+    ASSERT_TRUE(rec.waitFor(3));
+    const int32_t calls = dev.captureCalls();
+    EXPECT_EQ(dev.lib.api.sensorClose(dev.handle), 0);
+    dev.handle = nullptr;
+    EXPECT_EQ(dev.captureCalls(), calls) << "a capture after the close began";
 }

@@ -15,3 +15,14 @@ TEST(Harness, FixtureSeesTheLibrarysCalls) {
     EXPECT_EQ(lib.api.sensorGetVersion(version, sizeof version), 0);
     EXPECT_STREQ(version, "5.0.0.1");
 }
+
+// The test hooks exist only in the test variant of the library; the product exports none of them.
+TEST(Harness, TestHooksAreExportedByTheTestVariantOnly) {
+    Instance product;
+    Instance variant(qctest::Layout{.plugins = {{"alpha"}}, .library = "QuorlynCapFaults"});
+    for (const char* hook : {"qcapInjectFailure", "qcapClockVirtual", "qcapClockAdvance", "qcapClockNow",
+                             "qcapClockWaiting"}) {
+        EXPECT_EQ(product.symbol(hook), nullptr) << hook;
+        EXPECT_NE(variant.symbol(hook), nullptr) << hook;
+    }
+}

@@ -286,24 +286,27 @@ TEST(Detach, ReleasesOnceThenUnloadsThePlugins) {
 }
 
 TEST(Detach, WaitsForAWorkerThatOutlivedItsClose) {
-    Instance lib({"alpha"});
+    Instance lib(qctest::onTestVariant({"alpha"}));
+    qctest::VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
-    alpha.set("capture.block", 1);
     ASSERT_EQ(lib.api.sensorInit(), 0);
-    ASSERT_NE(lib.api.sensorOpen(0), nullptr);
-    ASSERT_TRUE(alpha.waitBlocked(1));
+    ASSERT_NE(qctest::openStuckDevice(lib, alpha, 0, &clock), nullptr);
     alpha.clearLog();
-    // The close inside the detach gives up on the worker after its bounded wait; the release
-    // then completes (the plug-ins' sensorFree) and the unload waits for the worker.
-    std::thread unloading([&] { lib.unload(); });
-    for (int i = 0; i < 1000 && alpha.calls("sensorFree") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(alpha.calls("sensorFree"), 1);
+    // The close inside the detach gives up on the worker at its bound; the release then
+    // completes (the plug-ins' sensorFree) and the unload waits for the worker.
+    qctest::Background unloading([&] {
+        lib.unload();
+        return 0;
+    });
+    ASSERT_TRUE(clock.bounded());
+    clock.advance(qctest::kCloseBoundMs);
+    ASSERT_TRUE(qctest::waitUntil([&] { return alpha.calls("sensorFree") == 1; }));
     EXPECT_EQ(alpha.get("open.devices"), 1);
+    ASSERT_TRUE(clock.bounded()) << "the unload did not wait for the worker";
     alpha.set("capture.block", 0);
     alpha.release(1);
     // The worker returns from its capture, closes its device and ends before the library goes.
-    unloading.join();
+    ASSERT_TRUE(unloading.finishes());
     EXPECT_EQ(alpha.get("open.devices"), 0);
     EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorFree", "sensorClose 1"}));
 }

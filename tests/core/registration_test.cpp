@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 
+#include "QuorlynSensorPlugin.h"
 #include "core/core_support.h"
 
 using coretest::openAndClose;
@@ -171,4 +174,35 @@ TEST(Registration, PathsThatDoNotFitAreSkipped) {
         EXPECT_EQ(lib->api.sensorFree(), 0);
         lib->unload();
     }
+}
+
+// ---- The entry-point table -------------------------------------------------------------------
+
+// The plug-in authors' guide lists the entry points of the header's table, no more and no fewer,
+// and names the optional ones where it says which are required.
+TEST(Registration, TheGuideListsTheEntryPointsOfTheTable) {
+    std::set<std::string> table, optional;
+#define QCAP_NAME_OF(entry, type, required) \
+    table.insert(#entry);                   \
+    if (!(required)) optional.insert(#entry);
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_NAME_OF)
+#undef QCAP_NAME_OF
+
+    std::ifstream guide(qctest::sourceFile("docs/plugin-guide.md"));
+    ASSERT_TRUE(guide) << "docs/plugin-guide.md";
+    std::string line, requiredSentence;
+    std::set<std::string> listed;
+    bool inSection = false;
+    const std::regex name("`(sensor[A-Za-z]+)");
+    while (std::getline(guide, line)) {
+        if (line.rfind("## ", 0) == 0) inSection = line == "## The entry points";
+        if (!inSection) continue;
+        if (line.rfind("All ", 0) == 0) requiredSentence = line;
+        if (line.rfind("| `", 0) != 0) continue;
+        const std::string first = line.substr(0, line.find('|', 1));
+        for (std::sregex_iterator m(first.begin(), first.end(), name), end; m != end; ++m) listed.insert((*m)[1]);
+    }
+    EXPECT_EQ(listed, table);
+    for (const auto& entry : optional)
+        EXPECT_NE(requiredSentence.find("except `" + entry + "`"), std::string::npos) << entry;
 }

@@ -15,14 +15,14 @@ namespace {
 
 using Clock = qctest::Clock;
 
+// On the system's clock: the close's bound in real time.
 TEST(CloseUnderTrouble, AWorkerStuckInItsPlugInIsLeftToFinishTheTeardown) {
     Instance lib({"alpha"});
     auto& alpha = lib.fixture("alpha");
-    alpha.set("capture.block", 1);
     ASSERT_EQ(lib.api.sensorInit(), 0);
-    void* handle = lib.api.sensorOpen(0);
+    const qctest::StrandedThreads stranded;
+    void* handle = openStuckDevice(lib, alpha);
     ASSERT_NE(handle, nullptr);
-    ASSERT_TRUE(alpha.waitBlocked(1));
 
     const auto start = Clock::now();
     EXPECT_EQ(lib.api.sensorClose(handle), 0);
@@ -48,25 +48,24 @@ TEST(CloseUnderTrouble, AWorkerStuckInItsPlugInIsLeftToFinishTheTeardown) {
     void* again = lib.api.sensorOpen(0);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(lib.api.sensorClose(again), 0);
-    // On Linux the stranded worker kept the library mapped for good, so the unload will not
-    // release it: release now, while the plug-in is alive, not at process exit.
     EXPECT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_TRUE(stranded.allOver());
 }
 
 // Only the last close stops the worker: one that merely gives back a reference does not wait for
 // the handle's lock, which a worker stuck in its plug-in holds.
 TEST(CloseUnderTrouble, AnEarlierCloseDoesNotWaitForAStuckWorker) {
-    Instance lib({"alpha"});
+    Instance lib(onTestVariant({"alpha"}));
+    VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
-    alpha.set("capture.block", 1);
     ASSERT_EQ(lib.api.sensorInit(), 0);
-    void* handle = lib.api.sensorOpen(0);
-    ASSERT_EQ(lib.api.sensorOpen(0), handle);
+    void* handle = openStuckDevice(lib, alpha, 0, &clock);
     ASSERT_NE(handle, nullptr);
-    ASSERT_TRUE(alpha.waitBlocked(1));
-    const auto start = Clock::now();
-    EXPECT_EQ(lib.api.sensorClose(handle), 0);
-    EXPECT_LT(msSince(start), 1000) << "the close waited for the worker";
+    ASSERT_EQ(lib.api.sensorOpen(0), handle);
+    int32_t closed = -1;
+    EXPECT_TRUE(qctest::returnsAtOnce(clock, [&] { return lib.api.sensorClose(handle); }, &closed))
+        << "the close waited for the worker";
+    EXPECT_EQ(closed, 0);
     alpha.set("capture.block", 0);
     alpha.release(1);
     EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), 1005) << "the first close ended the handle";
@@ -75,30 +74,21 @@ TEST(CloseUnderTrouble, AnEarlierCloseDoesNotWaitForAStuckWorker) {
 }
 
 // A thread that waits in sensorGetStatus when the last close runs returns -1, and the close waits
-// for it to leave. A thread that comes too late for the wait gets -110 instead: then try again
-// with more time for it to get in.
+// for it to leave, not for time to pass.
 TEST(CloseUnderTrouble, AStatusWaiterIsWokenByTheLastClose) {
-    constexpr int32_t kPending = 12345;
-    bool waited = false;
-    for (int delayMs = 20; delayMs <= 640 && !waited; delayMs *= 2) {
-        SCOPED_TRACE("waiter given " + std::to_string(delayMs) + " ms");
-        Instance lib({"alpha"});
-        ASSERT_EQ(lib.api.sensorInit(), 0);
-        void* handle = lib.api.sensorOpen(0);
-        ASSERT_NE(handle, nullptr);
-        std::atomic<int32_t> result{kPending};
-        std::thread waiter([&] { result = lib.api.sensorGetStatus(handle); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        EXPECT_EQ(result.load(), kPending) << "sensorGetStatus returned with no image taken";
-        const auto start = Clock::now();
-        EXPECT_EQ(lib.api.sensorClose(handle), 0);
-        EXPECT_LT(msSince(start), 4000);
-        waiter.join();
-        if (result.load() == SENSOR_ERR_INVALID_HANDLE) continue;
-        EXPECT_EQ(result.load(), SENSOR_ERR_FAILED);
-        waited = true;
-    }
-    EXPECT_TRUE(waited) << "the waiter never got into its wait";
+    Instance lib(onTestVariant({"alpha"}));
+    VirtualClock clock(lib);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    Background waiter([&] { return lib.api.sensorGetStatus(handle); });
+    ASSERT_TRUE(clock.forever()) << "the waiter never got into its wait";
+    EXPECT_FALSE(waiter.done()) << "sensorGetStatus returned with no image taken";
+    int32_t closed = -1;
+    EXPECT_TRUE(qctest::returnsAtOnce(clock, [&] { return lib.api.sensorClose(handle); }, &closed));
+    EXPECT_EQ(closed, 0);
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_EQ(waiter.result(), SENSOR_ERR_FAILED);
 }
 
 TEST(CloseUnderTrouble, AReleaseClosesTheOpenDevices) {
@@ -137,16 +127,14 @@ TEST(CloseUnderTrouble, AReleaseClosesTheOpenDevices) {
 // bound; the worker closes its device when it returns. (The plug-in then gets that sensorClose
 // after its sensorFree.)
 TEST(CloseUnderTrouble, AReleaseLeavesAStuckWorkerToCloseItsDevice) {
-    Instance lib({"alpha"});
+    Instance lib(onTestVariant({"alpha"}));
+    VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
-    alpha.set("capture.block", 1);
     ASSERT_EQ(lib.api.sensorInit(), 0);
-    void* handle = lib.api.sensorOpen(0);
+    const qctest::StrandedThreads stranded;
+    void* handle = openStuckDevice(lib, alpha, 0, &clock);
     ASSERT_NE(handle, nullptr);
-    ASSERT_TRUE(alpha.waitBlocked(1));
-    const auto start = Clock::now();
-    EXPECT_EQ(lib.api.sensorFree(), 0);
-    EXPECT_LT(msSince(start), 4000);
+    EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorFree(); }), 0);
     EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), SENSOR_ERR_INVALID_HANDLE);
     EXPECT_EQ(alpha.calls("sensorClose"), 0);
     alpha.release(1);
@@ -161,6 +149,7 @@ TEST(CloseUnderTrouble, AReleaseLeavesAStuckWorkerToCloseItsDevice) {
     EXPECT_EQ(lib.api.sensorClose(again), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
     EXPECT_EQ(alpha.calls("sensorClose"), 2);
+    EXPECT_TRUE(stranded.allOver());
 }
 
 // The unload closes every device in its plug-in; each worker ends on its stop event, so the
@@ -172,7 +161,8 @@ TEST(CloseUnderTrouble, UnloadingTheLibraryClosesEveryDevice) {
     };
     for (const Case& c : {Case{"sensorInit", 0}, Case{"sensorInitEx once", 1}, Case{"sensorInitEx twice", 2}}) {
         SCOPED_TRACE(c.what);
-        Instance lib({"alpha", "beta"});
+        Instance lib(onTestVariant({"alpha", "beta"}));
+        VirtualClock clock(lib);
         lib.fixture("alpha");   // loading beta may move alpha's control
         auto& beta = lib.fixture("beta");
         auto& alpha = lib.fixture("alpha");
@@ -184,11 +174,19 @@ TEST(CloseUnderTrouble, UnloadingTheLibraryClosesEveryDevice) {
         for (int i = 0; i < c.inits; ++i) ASSERT_GE(lib.api.sensorInitEx(), 0);
         for (int32_t index = 0; index < 4; ++index) ASSERT_NE(lib.api.sensorOpen(index), nullptr) << index;
         ASSERT_NE(lib.api.sensorOpen(3), nullptr);   // one of them twice
-        ASSERT_TRUE(waitUntil([&] { return alpha.get("images") >= 2 && beta.get("images") >= 2; }));
+        for (int period = 0; period < 2; ++period) {
+            ASSERT_TRUE(clock.step(kCapturePeriodMs, 4));
+            ASSERT_TRUE(clock.capturing(4));
+        }
+        ASSERT_EQ(alpha.get("images"), 4);
+        ASSERT_EQ(beta.get("images"), 4);
 
-        const auto start = Clock::now();
-        lib.unload();
-        EXPECT_LT(msSince(start), 2000);
+        // No close waits for time to pass: the unload ends while the clock stands still.
+        Background unloading([&] {
+            lib.unload();
+            return 0;
+        });
+        EXPECT_TRUE(unloading.finishes()) << "a close waited for its capture thread";
         for (Fixture* f : {&alpha, &beta}) {
             EXPECT_EQ(f->get("open.devices"), 0);
             EXPECT_EQ(f->calls("sensorClose"), 2);
@@ -205,24 +203,35 @@ TEST(CloseUnderTrouble, UnloadingTheLibraryClosesEveryDevice) {
 // that lets it go during the grace is in the core tests.) The worker never leaves, so the check
 // runs in a child process that ends without exit handlers: the fixture's would wait for it.
 void unloadWithAWorkerThatNeverReturns() {
-    auto* lib = new Instance({"alpha"});   // never destroyed: the worker is inside its plug-in
+    // Never destroyed: the worker is inside its plug-in.
+    auto* lib = new Instance(onTestVariant({"alpha"}));
+    auto* clock = new VirtualClock(*lib);
     auto& alpha = lib->fixture("alpha");
-    alpha.set("capture.block", 1);
-    if (lib->api.sensorInit() != 0 || !lib->api.sensorOpen(0) || !alpha.waitBlocked(1)) {
+    if (lib->api.sensorInit() != 0 || !openStuckDevice(*lib, alpha, 0, clock)) {
         std::fprintf(stderr, "no device with a blocked capture\n");
         std::_Exit(2);
     }
-    const auto start = Clock::now();
-    lib->unload();
-    const int64_t took = msSince(start);
+    auto* unloading = new Background([lib] {
+        lib->unload();
+        return 0;
+    });
+    // The close's bound, then the grace: each a wait the clock ends, and nothing ends it sooner.
+    bool waited = true;
+    for (const uint32_t bound : {kCloseBoundMs, qctest::kUnloadGraceMs}) {
+        waited = waited && clock->bounded() && !unloading->done();
+        if (!waited) break;
+        clock->advance(bound);
+    }
+    // From here on the library may be gone: no more calls into it.
+    const bool returned = unloading->finishes();
     const int32_t closes = alpha.calls("sensorClose"), frees = alpha.calls("sensorFree");
     const int32_t inside = alpha.get("inside.now");
-    std::fprintf(stderr, "unload %lld ms, sensorClose %d, sensorFree %d, inside %d\n",
-                 static_cast<long long>(took), closes, frees, inside);
+    std::fprintf(stderr, "waited %d, returned %d, sensorClose %d, sensorFree %d, inside %d\n", waited, returned,
+                 closes, frees, inside);
     std::error_code ignored;
     std::filesystem::remove_all(lib->folder(), ignored);
     // Still inside its capture, and still mapped.
-    const bool ok = took > 1500 && took < 10000 && closes == 0 && frees == 1 && inside == 1;
+    const bool ok = waited && returned && closes == 0 && frees == 1 && inside == 1;
     std::_Exit(ok ? 0 : 1);
 }
 

@@ -26,6 +26,21 @@ using qctest::waitUntil;
 // to show that something does NOT happen.
 inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
 
+using qctest::Background;
+using qctest::kCapturePeriodMs;
+using qctest::kCloseBoundMs;
+using qctest::onTestVariant;
+using qctest::openStuckDevice;
+using qctest::runBounded;
+using qctest::VirtualClock;
+
+// Shows on the virtual clock that no capture thread runs: two periods pass, and no thread comes
+// to wait for the next one within a moment of real time.
+inline void settle(const VirtualClock& clock) {
+    clock.advance(2 * kCapturePeriodMs);
+    EXPECT_FALSE(clock.capturing(1, 100)) << "a capture thread runs";
+}
+
 // Stops the fixture from delivering further images and waits until no capture call that might
 // still deliver one is inside it; an image it delivered is then ready or being copied under the
 // handle's lock, which sensorCapture waits for.
@@ -47,29 +62,8 @@ inline std::vector<std::string> logLines(const Fixture& fixture) {
     return lines;
 }
 
-// The fixtures of the named plug-in files in the order the library loaded them (the folder
-// listing's order, which need not be by name on Windows). Before init: asks for the count with
-// every fixture reporting 16, so that only the first one is asked.
 inline std::vector<Fixture*> loadOrder(Instance& lib, const std::vector<std::string>& names) {
-    // Instance::fixture may move the fixtures it loaded before: load all, then take addresses.
-    for (const auto& name : names) lib.fixture(name);
-    std::vector<Fixture*> all;
-    for (const auto& name : names) all.push_back(&lib.fixture(name));
-    std::vector<Fixture*> ordered;
-    while (ordered.size() < all.size()) {
-        for (Fixture* f : all) {
-            f->clearLog();
-            bool placed = std::find(ordered.begin(), ordered.end(), f) != ordered.end();
-            f->set("count", placed ? 0 : 16);
-        }
-        lib.api.sensorGetCount();
-        size_t before = ordered.size();
-        for (Fixture* f : all)
-            if (f->calls("sensorGetCount") && f->get("count") == 16) ordered.push_back(f);
-        if (ordered.size() != before + 1) break;   // the harness is not what these tests assume
-    }
-    for (Fixture* f : all) f->reset();
-    return ordered;
+    return qctest::pluginsInLoadOrder(lib, names);
 }
 
 }  // namespace devtest

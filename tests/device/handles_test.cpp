@@ -1,5 +1,6 @@
 // Handles and slots: which plug-in device an index opens, sharing an open device, refusing
 // indices, descriptors and devices, and the handle test of every handle function.
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -12,18 +13,22 @@ namespace {
 constexpr int32_t kImageBytes = 16 * 8;   // the fixture's default image size
 
 TEST(Slots, AnIndexOpenedTwiceSharesOneDeviceAndOneWorker) {
-    Instance lib({"alpha"});
+    Instance lib(onTestVariant({"alpha"}));
+    VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
     ASSERT_EQ(lib.api.sensorInit(), 0);
     void* first = lib.api.sensorOpen(0);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(lib.api.sensorOpen(0), first);
     EXPECT_EQ(alpha.calls("sensorOpen"), 1);
-    ASSERT_TRUE(waitUntil([&] { return alpha.get("images") >= 1; }));
+    ASSERT_TRUE(clock.step(kCapturePeriodMs, 1));
+    ASSERT_TRUE(clock.capturing(1));
+    EXPECT_EQ(clock.pending(0, kCapturePeriodMs), 1) << "one capture thread for both opens";
+    EXPECT_EQ(alpha.get("images"), 1);
 
     EXPECT_EQ(lib.api.sensorClose(first), 0);
-    const int32_t images = alpha.get("images");
-    EXPECT_TRUE(waitUntil([&] { return alpha.get("images") > images; })) << "the first close stopped capture";
+    ASSERT_TRUE(clock.step(kCapturePeriodMs, 1)) << "the first close stopped capture";
+    EXPECT_TRUE(waitUntil([&] { return alpha.get("images") == 2; })) << "the first close stopped capture";
     EXPECT_EQ(alpha.calls("sensorClose"), 0);
 
     EXPECT_EQ(lib.api.sensorClose(first), 0);
@@ -152,13 +157,41 @@ TEST(Slots, OpenExtCountsAfresh) {
     }
 }
 
+// A first open pauses twice for 5 ms around the start of its capture thread: on the system's
+// clock it takes that long at least, and on the virtual clock the pauses move it on by exactly
+// that much. A further open of the same index does not pause.
+TEST(Open, AFirstOpenPausesTwiceForFiveMilliseconds) {
+    {
+        Instance lib({"alpha"});
+        ASSERT_EQ(lib.api.sensorInit(), 0);
+        const auto start = qctest::Clock::now();
+        void* handle = lib.api.sensorOpen(0);
+        const auto took = qctest::Clock::now() - start;
+        ASSERT_NE(handle, nullptr);
+        EXPECT_GE(took, std::chrono::milliseconds(9));   // a timer tick's rounding to spare
+        EXPECT_EQ(lib.api.sensorClose(handle), 0);
+    }
+    Instance lib(onTestVariant({"alpha"}));
+    VirtualClock clock(lib);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    const uint64_t before = clock.now();
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(clock.now() - before, 10u);
+    EXPECT_EQ(lib.api.sensorOpen(0), handle);
+    EXPECT_EQ(clock.now() - before, 10u);
+    EXPECT_EQ(lib.api.sensorClose(handle), 0);
+    EXPECT_EQ(lib.api.sensorClose(handle), 0);
+}
+
 TEST(Open, AFailingPlugInOpenCreatesNothing) {
-    Instance lib({"alpha"});
+    Instance lib(onTestVariant({"alpha"}));
+    VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
     ASSERT_EQ(lib.api.sensorInit(), 0);
     alpha.set("open.fail", 1);
     EXPECT_EQ(lib.api.sensorOpen(0), nullptr);
-    settle();
+    settle(clock);
     EXPECT_EQ(alpha.get("open.devices"), 0);
     EXPECT_EQ(alpha.calls("sensorCapture"), 0);
     EXPECT_EQ(alpha.calls("sensorGetParameterEx"), 0);
@@ -171,7 +204,8 @@ TEST(Open, AFailingPlugInOpenCreatesNothing) {
 
 // A plug-in that reports no dimensions: width and height are read as 0 from the zeroed buffer.
 TEST(Open, ZeroDimensionsGiveEmptyImages) {
-    Instance lib({"alpha"});
+    Instance lib(onTestVariant({"alpha"}));
+    VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
     alpha.set("dims.silent", 1);
     ASSERT_EQ(lib.api.sensorInit(), 0);
@@ -181,9 +215,9 @@ TEST(Open, ZeroDimensionsGiveEmptyImages) {
     std::memset(buffer, 0xAB, sizeof buffer);
     for (int image = 1; image <= 2; ++image) {
         SCOPED_TRACE("image " + std::to_string(image));
-        alpha.set("capture", 1);
-        ASSERT_TRUE(waitUntil([&] { return alpha.get("images") >= image; }));
-        freezeImages(alpha);
+        ASSERT_TRUE(clock.step(kCapturePeriodMs));
+        ASSERT_TRUE(clock.capturing());
+        ASSERT_EQ(alpha.get("images"), image);
         EXPECT_EQ(lib.api.sensorCapture(handle, buffer, sizeof buffer), 0);
         EXPECT_EQ(lib.api.sensorCapture(handle, buffer, sizeof buffer), SENSOR_ERR_NO_IMAGE);
     }
@@ -204,7 +238,8 @@ TEST(Open, DimensionsDecideWhetherADeviceOpens) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-        Instance lib({"alpha"});
+        Instance lib(onTestVariant({"alpha"}));
+        VirtualClock clock(lib);
         auto& alpha = lib.fixture("alpha");
         alpha.set("width", c.width);
         alpha.set("height", c.height);
@@ -214,15 +249,16 @@ TEST(Open, DimensionsDecideWhetherADeviceOpens) {
         if (!c.opens) {
             EXPECT_EQ(alpha.calls().back(), "sensorClose 1") << "the plug-in did not get its device back";
             EXPECT_EQ(alpha.get("open.devices"), 0);
-            settle();
+            settle(clock);
             EXPECT_EQ(alpha.calls("sensorCapture"), 0);
             continue;
         }
         ASSERT_NE(handle, nullptr);
         const int32_t length = c.width * c.height;
         std::vector<uint8_t> image(static_cast<size_t>(length) + 1);
-        ASSERT_TRUE(waitUntil([&] { return alpha.get("images") >= 1; }));
-        freezeImages(alpha);
+        ASSERT_TRUE(clock.step(kCapturePeriodMs));
+        ASSERT_TRUE(clock.capturing());
+        ASSERT_EQ(alpha.get("images"), 1);
         EXPECT_EQ(lib.api.sensorCapture(handle, image.data(), static_cast<int32_t>(image.size())), length);
         if (length >= 4) {
             EXPECT_GE(qctest::fixtureImageNumber(image.data(), length), 1);

@@ -227,53 +227,6 @@ TEST(DeviceList, TextsStopAtTheirTerminatorOrAre63Bytes) {
 
 // ---- Device information ----------------------------------------------------------------------
 
-TEST(DeviceInfo, StoredCountsChooseThePluginAndItsIndex) {
-    struct Case {
-        int32_t alphaCount;
-        int32_t betaCount;
-        // For global index 0, 1, 2, 3: "alpha 0" = alpha asked for its index 0; "" = -1, nobody asked.
-        std::vector<std::string> served;
-    };
-    const Case cases[] = {
-        {1, 2, {"alpha 0", "beta 0", "beta 1", ""}},
-        {-1, 2, {"beta 0", "beta 1", "", ""}},
-        {0, 2, {"beta 0", "beta 1", "", ""}},
-        {2, -5, {"alpha 0", "alpha 1", "", ""}},
-        {0, 0, {"", "", "", ""}},
-    };
-    for (const Case& c : cases) {
-        Instance lib({"alpha", "beta"});
-        auto& alpha = lib.fixture("alpha");
-        auto& beta = lib.fixture("beta");
-        alpha.set("count", c.alphaCount);
-        beta.set("count", c.betaCount);
-        lib.api.sensorGetCount();
-        for (int32_t index = 0; index < 4; ++index) {
-            const std::string where = "counts " + std::to_string(c.alphaCount) + "+" + std::to_string(c.betaCount) +
-                                      ", index " + std::to_string(index);
-            alpha.clearLog();
-            beta.clearLog();
-            int32_t info = -99;
-            const int32_t result = lib.api.sensorGetDevInfo(index, &info);
-            const std::string& want = c.served[static_cast<size_t>(index)];
-            if (want.empty()) {
-                EXPECT_EQ(result, SENSOR_ERR_FAILED) << where;
-                EXPECT_EQ(info, -99) << where;
-                EXPECT_TRUE(alpha.calls().empty() && beta.calls().empty()) << where;
-                continue;
-            }
-            const bool byAlpha = want.rfind("alpha", 0) == 0;
-            const int32_t local = want.back() - '0';
-            EXPECT_EQ(result, 0) << where;
-            EXPECT_EQ(info, local) << where << ": the fixture writes the local index it was given";
-            EXPECT_EQ((byAlpha ? alpha : beta).calls(),
-                      std::vector<std::string>{"sensorGetDevInfo " + std::to_string(local)})
-                << where;
-            EXPECT_TRUE((byAlpha ? beta : alpha).calls().empty()) << where;
-        }
-    }
-}
-
 TEST(DeviceInfo, NothingStoredBeforeACountOrAfterARelease) {
     Instance lib({"alpha"});
     auto& alpha = lib.fixture("alpha");

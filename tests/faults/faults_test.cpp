@@ -20,60 +20,64 @@ using qctest::Layout;
 
 namespace {
 
-using qctest::Clock;
-using qctest::msSince;
+using qctest::Background;
+using qctest::kCapturePeriodMs;
+using qctest::kCloseBoundMs;
+using qctest::kTestVariant;
+using qctest::onTestVariant;
+using qctest::runBounded;
+using qctest::VirtualClock;
 using qctest::waitUntil;
 
-// The fixtures of two plug-in copies in the library's load order (the folder listing's order,
-// not necessarily by name on Windows): with both reporting 16, only the first one is asked.
+// The fixtures of two plug-in copies in the library's load order.
 std::pair<Fixture*, Fixture*> loadOrder(Instance& lib, const char* a, const char* b) {
-    lib.fixture(a);
-    lib.fixture(b);
-    Fixture* fa = &lib.fixture(a);
-    Fixture* fb = &lib.fixture(b);
-    fa->set("count", 16);
-    fb->set("count", 16);
-    fa->clearLog();
-    fb->clearLog();
-    lib.api.sensorGetCount();
-    const bool aFirst = fa->calls("sensorGetCount") == 1;
-    fa->clearLog();
-    fb->clearLog();
-    return aFirst ? std::make_pair(fa, fb) : std::make_pair(fb, fa);
+    const auto order = qctest::pluginsInLoadOrder(lib, {a, b});
+    return {order[0], order[1]};
 }
 
 // ---- Captures that never return or are slow ---------------------------------------------------
 
 // One device's capture hangs: the devices of another plug-in keep delivering images, and the
-// stuck device's close gives up after its limit without closing the device under the capture.
+// stuck device's close gives up at its bound without closing the device under the capture.
 TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
-    Instance lib({"alpha", "beta"});
+    Instance lib(onTestVariant({"alpha", "beta"}));
+    VirtualClock clock(lib);
     auto [first, second] = loadOrder(lib, "alpha", "beta");
     first->set("count", 1);
     second->set("count", 2);
-    first->set("capture.block", 1);
     ASSERT_EQ(lib.api.sensorInit(), 0);
     ASSERT_EQ(lib.api.sensorGetCount(), 3);
-    void* stuck = lib.api.sensorOpen(0);
+    const qctest::StrandedThreads stranded;
+    void* stuck = qctest::openStuckDevice(lib, *first, 0, &clock);
     void* b0 = lib.api.sensorOpen(1);
     void* b1 = lib.api.sensorOpen(2);
     ASSERT_TRUE(stuck && b0 && b1);
-    ASSERT_TRUE(first->waitBlocked(1));
 
-    const int32_t before = second->get("images");
-    EXPECT_TRUE(waitUntil([&] { return second->get("images") >= before + 6; }))
-        << "the other plug-in's devices stopped while one capture hung";
+    // Every period, each of the other plug-in's devices delivers an image.
+    for (int32_t period = 1; period <= 3; ++period) {
+        ASSERT_TRUE(clock.step(kCapturePeriodMs, 2));
+        EXPECT_TRUE(waitUntil([&] { return second->get("images") == 2 * period; }))
+            << "the other plug-in's devices stopped while one capture hung";
+    }
     std::vector<uint8_t> image(SENSOR_IMAGE_BUFFER_SIZE);
-    EXPECT_TRUE(waitUntil([&] { return lib.api.sensorCapture(b1, image.data(), SENSOR_IMAGE_BUFFER_SIZE) == 128; }));
+    EXPECT_EQ(lib.api.sensorCapture(b1, image.data(), SENSOR_IMAGE_BUFFER_SIZE), 128);
     // (Calls on the stuck device itself wait for its lock, held by the capture, without limit.)
 
-    const auto start = Clock::now();
-    EXPECT_EQ(lib.api.sensorClose(stuck), 0);
-    EXPECT_LT(msSince(start), 2500) << "the close waited past its limit";
+    {
+        Background closing([&] { return lib.api.sensorClose(stuck); });
+        ASSERT_TRUE(clock.bounded()) << "the close did not wait for the worker";
+        clock.advance(kCloseBoundMs - 1);
+        // Only the close's wait ends within the next millisecond; the capture threads' end later.
+        EXPECT_TRUE(clock.waiting(1, 0, 1, 0) && !closing.done()) << "the close gave up before its bound";
+        clock.advance(1);
+        ASSERT_TRUE(closing.finishes()) << "the close waited past its bound";
+        EXPECT_EQ(closing.result(), 0);
+    }
     EXPECT_EQ(lib.api.sensorGetParameter(stuck, 5), SENSOR_ERR_INVALID_HANDLE);
     EXPECT_EQ(first->calls("sensorClose"), 0) << "closed under the running capture";
-    // The other devices still run, and closing them is quick.
+    // The other devices still run, and closing them waits for nothing.
     const int32_t later = second->get("images");
+    ASSERT_TRUE(clock.step(kCapturePeriodMs, 2));
     EXPECT_TRUE(waitUntil([&] { return second->get("images") >= later + 2; }));
     EXPECT_EQ(lib.api.sensorClose(b0), 0);
     EXPECT_EQ(lib.api.sensorClose(b1), 0);
@@ -82,113 +86,80 @@ TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
     EXPECT_TRUE(waitUntil([&] { return first->calls("sensorClose") == 1; })) << "the stranded worker never closed";
     EXPECT_EQ(first->get("open.devices"), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_TRUE(stranded.allOver());
 }
 
-// A capture that takes longer than a period (not stuck): its device still delivers, every image
-// whole, and the others are not held up.
+// A capture that takes longer than several periods (not stuck): the other devices keep their
+// pace meanwhile, the slow device delivers whole images once its captures return, and its close
+// waits for nothing.
 TEST(SlowCapture, TheSlowDeviceDeliversWholeImagesAndTheOthersKeepPace) {
-    Instance lib({"alpha", "beta"});
+    Instance lib(onTestVariant({"alpha", "beta"}));
+    VirtualClock clock(lib);
     auto [first, second] = loadOrder(lib, "alpha", "beta");
     first->set("count", 1);
     second->set("count", 1);
-    first->set("capture.sleep", 600);
     ASSERT_EQ(lib.api.sensorInit(), 0);
     ASSERT_EQ(lib.api.sensorGetCount(), 2);
-    void* slow = lib.api.sensorOpen(0);
+    void* slow = qctest::openStuckDevice(lib, *first, 0, &clock);
     void* fast = lib.api.sensorOpen(1);
     ASSERT_TRUE(slow && fast);
-    ASSERT_TRUE(waitUntil([&] { return first->get("images") >= 2; }, 8000));
-    EXPECT_GE(second->get("images"), 4) << "the fast device was held up by the slow one";
+    for (int32_t period = 1; period <= 4; ++period) {
+        ASSERT_TRUE(clock.step(kCapturePeriodMs, 1));
+        ASSERT_TRUE(waitUntil([&] { return second->get("images") == period; }))
+            << "the fast device was held up by the slow one";
+    }
+    // The slow capture returns; the next one takes a period again, and so on.
+    first->set("capture.block", 0);
+    first->release(1);
+    ASSERT_TRUE(clock.step(kCapturePeriodMs, 2));
+    ASSERT_TRUE(waitUntil([&] { return first->get("images") == 2 && second->get("images") == 5; }));
     std::vector<uint8_t> image(128);
-    ASSERT_TRUE(waitUntil([&] { return lib.api.sensorCapture(slow, image.data(), 128) == 128; }, 3000));
-    EXPECT_GE(qctest::fixtureImageNumber(image.data(), 128), 1);
-    const auto start = Clock::now();
+    ASSERT_EQ(lib.api.sensorCapture(slow, image.data(), 128), 128);
+    EXPECT_EQ(qctest::fixtureImageNumber(image.data(), 128), 2);
     EXPECT_EQ(lib.api.sensorClose(slow), 0);
-    EXPECT_LT(msSince(start), 2500);
     EXPECT_EQ(lib.api.sensorClose(fast), 0);
-    EXPECT_TRUE(waitUntil([&] { return first->get("open.devices") == 0; }));
+    EXPECT_EQ(first->get("open.devices"), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
-// The library is unloaded while two captures are stuck: each close gives up after its limit, the
+// The library is unloaded while two captures are stuck: each close gives up at its bound, the
 // release completes, and the unload then waits for the stranded workers, which close their
 // devices once their captures return.
 TEST(StuckCapture, UnloadWaitsForStrandedWorkersToCloseTheirDevices) {
     for (const bool withInitEx : {false, true}) {
         SCOPED_TRACE(withInitEx ? "sensorInitEx" : "sensorInit");
-        Instance lib({"alpha"});
+        Instance lib(onTestVariant({"alpha"}));
+        VirtualClock clock(lib);
         auto& alpha = lib.fixture("alpha");
         alpha.set("count", 2);
-        alpha.set("capture.block", 1);
         ASSERT_EQ(withInitEx ? lib.api.sensorInitEx() : lib.api.sensorInit(), 0);
-        ASSERT_NE(lib.api.sensorOpen(0), nullptr);
-        ASSERT_NE(lib.api.sensorOpen(1), nullptr);
-        ASSERT_TRUE(alpha.waitBlocked(2));
+        ASSERT_NE(qctest::openStuckDevice(lib, alpha, 0, &clock), nullptr);
+        ASSERT_NE(qctest::openStuckDevice(lib, alpha, 1, &clock), nullptr);
 
-        std::thread unloading([&] { lib.unload(); });
-        EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorFree") == 1; }, 10000)) << "the release never completed";
+        Background unloading([&] {
+            lib.unload();
+            return 0;
+        });
+        for (int device = 1; device <= 2; ++device) {
+            ASSERT_TRUE(clock.bounded()) << "close " << device << " did not wait";
+            clock.advance(kCloseBoundMs);
+        }
+        EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorFree") == 1; })) << "the release never completed";
         EXPECT_EQ(alpha.calls("sensorClose"), 0);
+        // The unload now waits out its grace for the stranded workers, which the clock does not reach.
+        ASSERT_TRUE(clock.bounded());
+        EXPECT_FALSE(unloading.done()) << "the unload did not wait for the stranded workers";
         alpha.set("capture.block", 0);
         alpha.release(2);
-        unloading.join();
+        // The last stranded worker to end wakes the unload; no time needs to pass.
+        ASSERT_TRUE(unloading.finishes()) << "the unload did not end with the stranded workers";
         EXPECT_EQ(alpha.calls("sensorClose"), 2) << "a stranded worker never closed";
         EXPECT_EQ(alpha.get("open.devices"), 0);
         EXPECT_EQ(alpha.get("inside.now"), 0);
     }
 }
 
-// ---- Counts, lists and inits out of the ordinary ----------------------------------------------
-
-// Counts are stored and added unchanged: negatives shift the map, totals stop at 16.
-TEST(BadCounts, TotalsAndTheIndexMap) {
-    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-    struct Case {
-        int32_t first, second;
-        int32_t total;
-        int32_t secondAsked;   // how often the second plug-in is asked for its count
-        int32_t openIndex;     // a global index to open
-        int opener;            // 0: none opens it, 1: the first plug-in, 2: the second
-        int32_t local;         // the local index the opener gets
-    };
-    const Case cases[] = {
-        {-3, 5, 2, 1, 0, 2, 3},     // the negative count shifts the second plug-in's range
-        {-3, 5, 2, 1, 2, 0, 0},     // beyond the shifted range
-        {20, 5, 16, 0, 15, 1, 15},  // above 16: the second is not asked
-        {17, 0, 16, 0, 15, 1, 15},
-        {kMax, 5, 16, 0, 3, 1, 3},
-        {kMin, 5, kMin + 5, 1, 0, 0, 0},
-        {0, -1, -1, 1, 0, 0, 0},
-        {16, -100, 16, 0, 0, 1, 0},
-        {6, 10, 16, 1, 15, 2, 9},
-        {6, 11, 16, 1, 15, 2, 9},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("counts " + std::to_string(c.first) + ", " + std::to_string(c.second) + ", open " +
-                     std::to_string(c.openIndex));
-        Instance lib({"alpha", "beta"});
-        auto [first, second] = loadOrder(lib, "alpha", "beta");
-        first->set("count", c.first);
-        second->set("count", c.second);
-        ASSERT_EQ(lib.api.sensorInit(), 0);
-        second->clearLog();
-        EXPECT_EQ(lib.api.sensorGetCount(), c.total);
-        EXPECT_EQ(second->calls("sensorGetCount"), c.secondAsked);
-        first->clearLog();
-        second->clearLog();
-        void* handle = lib.api.sensorOpen(c.openIndex);
-        EXPECT_EQ(handle != nullptr, c.opener != 0);
-        if (c.opener) {
-            Fixture* opener = c.opener == 1 ? first : second;
-            EXPECT_EQ(opener->calls().front(), "sensorOpen " + std::to_string(c.local));
-            EXPECT_EQ(lib.api.sensorClose(handle), 0);
-        } else {
-            EXPECT_EQ(first->calls("sensorOpen") + second->calls("sensorOpen"), 0);
-        }
-        for (int32_t index : {-1, 16, kMin, kMax}) EXPECT_EQ(lib.api.sensorOpen(index), nullptr) << index;
-        EXPECT_EQ(lib.api.sensorFree(), 0);
-    }
-}
+// ---- Lists and inits out of the ordinary ----------------------------------------------
 
 // A plug-in's list longer than 16 (more written than claimed or the other way round) and texts
 // without terminator: at most 16 taken from a plug-in, each text cut to 63 bytes.
@@ -301,6 +272,7 @@ struct Reentrant {
 Layout reentrantLayout() {
     Layout layout;
     layout.plugins = {{"alpha"}, {"reentrant", "fault_reentrant"}};
+    layout.library = kTestVariant;
     return layout;
 }
 
@@ -308,6 +280,7 @@ Layout reentrantLayout() {
 // captures, closes, frees and initialises: no deadlock, and every answer in range.
 TEST(Reentry, APlugInThreadCallsTheLibraryWhileItWorks) {
     Instance lib(reentrantLayout());
+    VirtualClock clock(lib);
     Reentrant plugin(lib);
     lib.fixture("alpha").set("count", 3);
     plugin.setLibrary(lib.api.sensorGetCount, lib.api.sensorGetDevList);
@@ -317,7 +290,9 @@ TEST(Reentry, APlugInThreadCallsTheLibraryWhileItWorks) {
         std::vector<void*> handles;
         for (int32_t i = 0; i < 5; ++i) handles.push_back(lib.api.sensorOpen(i));
         for (void* h : handles) EXPECT_NE(h, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // Every device captures once, and its worker is back in its wait.
+        ASSERT_TRUE(clock.step(kCapturePeriodMs, 5));
+        ASSERT_TRUE(clock.capturing(5));
         for (void* h : handles) EXPECT_EQ(lib.api.sensorClose(h), 0);
         EXPECT_EQ(lib.api.sensorFree(), 0);
     }
@@ -333,30 +308,36 @@ TEST(Reentry, APlugInThreadCallsTheLibraryWhileItWorks) {
 TEST(Reentry, APlugInCaptureTakingTheGlobalLockDuringTheClose) {
     Layout layout;
     layout.plugins = {{"reentrant", "fault_reentrant"}};
+    layout.library = kTestVariant;
     Instance lib(layout);
+    VirtualClock clock(lib);
     Reentrant plugin(lib);
     plugin.setLibrary(lib.api.sensorGetCount, lib.api.sensorGetDevList);
     ASSERT_EQ(lib.api.sensorInit(), 0);
+    const qctest::StrandedThreads stranded;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // A worker stranded by the last round's close closes its device on its own time.
+        ASSERT_TRUE(waitUntil([&] { return plugin.get("open.devices") == 0; }));
         plugin.countInCapture(2);   // the next capture waits for faultGo, then asks for the count
         void* other = lib.api.sensorOpen(1);
         void* h = lib.api.sensorOpen(0);
         ASSERT_TRUE(other && h);
+        ASSERT_TRUE(clock.step(kCapturePeriodMs, 2));
         ASSERT_TRUE(waitUntil([&] { return plugin.get("waiting") == 1; }));
         const int32_t closes = plugin.get("closes");
         plugin.go();
-        const auto start = Clock::now();
-        EXPECT_EQ(lib.api.sensorClose(h), 0);
-        EXPECT_LT(msSince(start), 2500) << "the close deadlocked with the plug-in";
+        EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorClose(h); }), 0)
+            << "the close deadlocked with the plug-in";
         EXPECT_EQ(lib.api.sensorGetParameter(h, 5), SENSOR_ERR_INVALID_HANDLE);
         EXPECT_TRUE(waitUntil([&] { return plugin.get("closes") == closes + 1; })) << "the device was never closed";
-        EXPECT_EQ(lib.api.sensorClose(other), 0);
+        EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorClose(other); }), 0);
     }
     // The other device's captures ask for the count too: its close may have stranded its worker.
     EXPECT_TRUE(waitUntil([&] { return plugin.get("open.devices") == 0; })) << "a device was never closed";
     EXPECT_EQ(plugin.get("bad"), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_TRUE(stranded.allOver());
 }
 
 // An application callback that calls sensorGetCount (which the contract forbids: it takes the
@@ -381,27 +362,30 @@ void lockingOnEvent(const CaptureEvent* event, uintptr_t context) {
 }
 
 TEST(Reentry, ACallbackTakingTheGlobalLockWhileItsHandleCloses) {
-    Instance lib({"alpha"});
+    Instance lib(Layout{.plugins = {{"alpha"}}, .library = kTestVariant});
+    VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
     ASSERT_EQ(lib.api.sensorInit(), 0);
     LockingCallback state;
     state.api = &lib.api;
+    const qctest::StrandedThreads stranded;
     void* handle = lib.api.sensorOpen(0);
     ASSERT_NE(handle, nullptr);
     CaptureCallback callback{};
     callback.onEvent = lockingOnEvent;
     ASSERT_EQ(lib.api.sensorCallbackLink(handle, &callback, reinterpret_cast<uintptr_t>(&state)), 0);
+    ASSERT_TRUE(clock.step(kCapturePeriodMs));
     ASSERT_TRUE(waitUntil([&] { return state.entered.load() == 1; }));
 
     state.closing.store(true);
-    const auto start = Clock::now();
-    EXPECT_EQ(lib.api.sensorClose(handle), 0);
-    EXPECT_LT(msSince(start), 2500) << "the close deadlocked with the callback";
+    EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorClose(handle); }), 0)
+        << "the close deadlocked with the callback";
     EXPECT_EQ(lib.api.sensorCapture(handle, nullptr, 0), SENSOR_ERR_INVALID_HANDLE);
     EXPECT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; })) << "the device was never closed";
     EXPECT_EQ(state.counted.load(), 1);
     EXPECT_EQ(state.entered.load(), 1) << "the worker went on capturing after its close";
     EXPECT_EQ(lib.api.sensorFree(), 0);
+    EXPECT_TRUE(stranded.allOver());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct Target {
     static qctest::Layout layout() {
         qctest::Layout l;
         l.plugins = {{"fuzz", "fuzz_plugin"}};
+        l.library = "QuorlynCapFuzz";   // the build of the library with coverage feedback
         return l;
     }
 };

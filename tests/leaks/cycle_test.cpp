@@ -1,7 +1,8 @@
 // Repeated load, init, open, capture, close, free and unload cycles leave the process as they
 // found it: the same number of threads, and (Linux, glibc's allocator) the same heap in use,
 // within a small allowance for allocator and loader caches. Sanitizer builds check the memory
-// themselves (LeakSanitizer at exit); there only the threads are compared.
+// themselves (LeakSanitizer at exit); there only the threads are compared. The cycles load the
+// test variant of the library and run it on its virtual clock, so that they wait for no period.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,10 @@ struct Library {
     void*(QCAP_CALL* open)(int32_t);
     int32_t(QCAP_CALL* close)(void*);
     int32_t(QCAP_CALL* capture)(void*, uint8_t*, int32_t);
+    // The test variant's virtual clock, so that a cycle waits for no capture period.
+    void (*useVirtualClock)();
+    void (*advance)(uint32_t);
+    int32_t (*waiting)(int32_t, uint32_t, uint32_t, int32_t);
 };
 
 template <typename Fn>
@@ -35,7 +40,7 @@ int cycles() {
     return value ? std::atoi(value) : 1000;
 }
 
-// One whole cycle; every 50th also waits for an image (a capture period is 200 ms).
+// One whole cycle; every 50th also takes an image, after one capture period of the clock.
 void cycle(const std::filesystem::path& file, int n) {
     Library lib{};
     lib.module = qctest::loadModule(file);
@@ -45,17 +50,21 @@ void cycle(const std::filesystem::path& file, int n) {
     resolve(lib.module, "sensorOpen", lib.open);
     resolve(lib.module, "sensorClose", lib.close);
     resolve(lib.module, "sensorCapture", lib.capture);
+    resolve(lib.module, "qcapClockVirtual", lib.useVirtualClock);
+    resolve(lib.module, "qcapClockAdvance", lib.advance);
+    resolve(lib.module, "qcapClockWaiting", lib.waiting);
+    lib.useVirtualClock();
     ASSERT_EQ(lib.init(), 0);
     void* handle = lib.open(n % 2);
     ASSERT_NE(handle, nullptr);
     if (n % 50 == 0) {
+        ASSERT_EQ(lib.waiting(1, 0, qctest::kCapturePeriodMs, 10000), 1) << "cycle " << n << ": the capture thread never waited";
+        lib.advance(qctest::kCapturePeriodMs);
         std::vector<uint8_t> image(SENSOR_IMAGE_BUFFER_SIZE);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int32_t got = SENSOR_ERR_NO_IMAGE;
-        while (got == SENSOR_ERR_NO_IMAGE && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            got = lib.capture(handle, image.data(), SENSOR_IMAGE_BUFFER_SIZE);
-        }
+        EXPECT_TRUE(qctest::waitUntil(
+            [&] { return (got = lib.capture(handle, image.data(), SENSOR_IMAGE_BUFFER_SIZE)) != SENSOR_ERR_NO_IMAGE; }))
+            << "cycle " << n;
         EXPECT_EQ(got, 16 * 8) << "cycle " << n;
     }
     EXPECT_EQ(lib.close(handle), 0);
@@ -74,11 +83,11 @@ int settledThreads(int target) {
 }
 
 TEST(Cycles, LoadOpenCaptureCloseUnloadLeavesThreadsAndMemoryAsTheyWere) {
-    qctest::Instance instance(std::vector<std::string>{"alpha"});
+    qctest::Instance instance(qctest::Layout{.plugins = {{"alpha"}}, .library = qctest::kTestVariant});
     // Two devices, so that the cycles alternate between them.
     auto& alpha = instance.fixture("alpha");
     alpha.set("count", 2);
-    const std::filesystem::path file = instance.folder() / qctest::builtLibrary().filename();
+    const std::filesystem::path file = instance.folder() / qctest::builtLibrary(qctest::kTestVariant).filename();
     instance.unload();   // the cycles load and unload the library themselves
 
     const int total = cycles();

@@ -102,6 +102,9 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceLi
 #endif
 #if defined(BROKEN_LIST_OVERFLOW)
     return maxCount + 1;
+#elif defined(BROKEN_LIST_SHORT)
+    (void)maxCount;
+    return 0;   // one device counted, none listed
 #else
     (void)maxCount;
     return 1;

@@ -23,14 +23,39 @@ endif()
 
 tool_case(EXIT 1 NOMATCH "sub${SUFFIX}"
   MATCH "plug-in folder: [^\n]*QuorlynSensors\n"
-        "broken_missing_export${SUFFIX}: not accepted: missing sensorGetDevList\n"
-        "notalib${SUFFIX}: not accepted: not a library \\(no ELF or PE header\\)\n"
+        "broken_missing_export${SUFFIX}: not accepted: missing required entry point sensorGetDevList\n"
+        "notalib${SUFFIX}: not accepted: not a shared library \\(no ELF or PE header\\)\n"
         "other-arch${SUFFIX}: not accepted: wrong architecture: ${foreign}\n"
         "readme.txt: ignored"
         "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n +0 +256 +360 +Simulated sensor 256x360"
         "1 plug-in accepted, 3 not accepted"
   ARGS doctor)
 tool_case(EXIT 2 MATCH "cannot load [^\n]*: wrong architecture: ${foreign}" ARGS check-plugin "${folder}/other-arch${SUFFIX}")
-tool_case(EXIT 2 MATCH "cannot load [^\n]*: not a library" ARGS check-plugin "${folder}/notalib${SUFFIX}")
+tool_case(EXIT 2 MATCH "cannot load [^\n]*: not a shared library \\(no ELF or PE header\\)" ARGS check-plugin "${folder}/notalib${SUFFIX}")
 # The library accepts what doctor accepts: the simulated sensor's two devices only.
 tool_case(EXIT 0 MATCH "^2 devices\n" ARGS list)
+
+# A second installation whose plug-ins load but report faults: doctor flags them and fails.
+set(root "${OUT}/faults")
+set(folder "${root}/${LIBDIR}/QuorlynSensors")
+file(MAKE_DIRECTORY "${folder}")
+file(COPY "${TOOL}" DESTINATION "${root}/bin")
+file(COPY "${LIBRARY}" DESTINATION "${root}/${LIBDIR}")
+file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_negative_count${SUFFIX}" "${FIXTURES}/broken_list_short${SUFFIX}"
+     DESTINATION "${folder}")
+if(SUFFIX STREQUAL ".dll")
+  file(COPY "${FIXTURES}/broken_decorated.dll" DESTINATION "${folder}")
+  set(decorated "broken_decorated.dll: not accepted: entry points exported with stdcall decoration \\(sensorInit@0, [^\n]*\\): link with a \\.def file or -Wl,--kill-at\n")
+  set(summary "3 plug-ins accepted, 1 not accepted, 2 with a fault")
+else()
+  set(decorated "")
+  set(summary "3 plug-ins accepted, 0 not accepted, 2 with a fault")
+endif()
+set(TOOL "${root}/bin/${name}")
+tool_case(EXIT 1
+  MATCH "broken_list_short${SUFFIX}: accepted: [^\n]*, 1 device\n +FAULT: sensorGetDevList returned 0 entries but sensorGetCount 1 device\n"
+        "broken_negative_count${SUFFIX}: accepted: [^\n]*-3 devices\n[^\n]*Broken fixture device\n +FAULT: sensorGetCount returned -3: the library serves none of its devices\n"
+        "${decorated}"
+        "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n"
+        "${summary}\n$"
+  ARGS doctor)

@@ -1,6 +1,7 @@
-# Installs the build into a scratch prefix, then builds and runs the C example against it, once
-# through find_package and once through pkg-config.
-# -D: BUILD (the build tree), SOURCE (the source tree), OUT (a scratch folder), CC (a C compiler).
+# Installs the build into a scratch prefix, then builds and runs the C example against it: through
+# find_package, and through pkg-config with an rpath and with LD_LIBRARY_PATH; then the Python package.
+# -D: BUILD (the build tree), SOURCE (the source tree), OUT (a scratch folder), CC (a C compiler),
+# PYTHON (an interpreter with numpy, optional) and PYTHON_DIR (the package's folder in the prefix).
 cmake_policy(VERSION 3.25)
 file(REMOVE_RECURSE "${OUT}")
 set(prefix "${OUT}/prefix")
@@ -25,7 +26,8 @@ endfunction()
 run("install" ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix}")
 foreach(f include/QuorlynCap.h include/QuorlynSensorPlugin.h include/simulated_sensor.h lib/libQuorlynCap.so
           lib/QuorlynSensors/simulated.so lib/QuorlynSensors/stored-images.so bin/quorlyn-cap
-          lib/cmake/QuorlynCap/QuorlynCapConfig.cmake lib/pkgconfig/QuorlynCap.pc)
+          lib/cmake/QuorlynCap/QuorlynCapConfig.cmake lib/cmake/QuorlynCap/QuorlynCapPlugin.cmake
+          lib/pkgconfig/QuorlynCap.pc share/man/man1/quorlyn-cap.1 share/man/man3/QuorlynCap.3)
   if(NOT EXISTS "${prefix}/${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -57,3 +59,28 @@ run("compile with pkg-config's flags" ${CC} -std=c11 ${sanitize_flags} "${SOURCE
     "-Wl,-rpath,${prefix}/lib" -o "${OUT}/capture_one_pc")
 run("the example (pkg-config)" "${OUT}/capture_one_pc" --count 1 -o "${OUT}/pkgconfig")
 check_shot("pkg-config" "${OUT}/pkgconfig-1.pgm")
+
+# pkg-config without an rpath: the program finds the library through LD_LIBRARY_PATH.
+run("compile with pkg-config's flags, no rpath" ${CC} -std=c11 ${sanitize_flags} "${SOURCE}/examples/capture_one.c"
+    ${flags} -o "${OUT}/capture_one_env")
+run("the example (LD_LIBRARY_PATH)" ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/lib"
+    "${OUT}/capture_one_env" --count 1 -o "${OUT}/environment")
+check_shot("LD_LIBRARY_PATH" "${OUT}/environment-1.pgm")
+
+# The Python package finds the library it was installed with, whatever the environment says.
+if(PYTHON)
+  if(NOT EXISTS "${prefix}/${PYTHON_DIR}/quorlyncap/_location.py")
+    message(FATAL_ERROR "not installed: ${PYTHON_DIR}/quorlyncap")
+  endif()
+  set(ENV{PYTHONPATH} "${prefix}/${PYTHON_DIR}")
+  set(ENV{QUORLYNCAP_LIBRARY} "${OUT}/no-such-library.so")
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  run("the installed Python package" ${PYTHON} -m quorlyncap capture -d 1 -o "${OUT}/python.png")
+  run("the installed Python package's library" ${PYTHON} -c "print(__import__('quorlyncap').Library().path)")
+  file(REAL_PATH "${prefix}/lib/libQuorlynCap.so" expected)
+  string(STRIP "${output}" used_text)
+  file(REAL_PATH "${used_text}" used)
+  if(NOT used STREQUAL expected)
+    message(FATAL_ERROR "the installed Python package uses ${used_text}, not ${expected}")
+  endif()
+endif()

@@ -1,5 +1,5 @@
 // The bundled plug-ins called directly, as the library calls them: the simulated sensor's touch
-// cycle, parameters and images, and the replay plug-in's folder, order and skipped files.
+// cycle, parameters and images, and the stored-images plug-in's folder, order and skipped files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
-#include "replay_sensor.h"
+#include "stored_images_sensor.h"
 #include "simulated_sensor.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -236,32 +236,35 @@ TEST_F(Simulated, SameSeedGivesTheSameImagesAndAnotherSeedAnotherFinger) {
     EXPECT_NE(firstImage(8), a);
 }
 
-TEST_F(Simulated, OnceAttachedItNotifiesAsATouchBeginsAndPollsInFramesAgainAfterTheDetach) {
+// Attached, the cycle still counts captures, and the finger of each further touch lands before
+// the next poll would come: a notification, then the capture that begins the touch.
+TEST_F(Simulated, OnceAttachedItNotifiesAsATouchBeginsWithTheImagesOfAPolledDevice) {
     ASSERT_NE(plugin.setNotify, nullptr);
     void* device = plugin.open(0);
     ASSERT_NE(device, nullptr);
-    // Touches of 2 s, 200 s apart: a notification within the bound comes from the change that
-    // caused it.
-    ASSERT_EQ(plugin.set(device, SIM_PARAM_TOUCH_FRAMES, 10), 0);
-    ASSERT_EQ(plugin.set(device, SIM_PARAM_PAUSE_FRAMES, 1000), 0);
+    ASSERT_EQ(plugin.set(device, SIM_PARAM_TOUCH_FRAMES, 2), 0);
+    ASSERT_EQ(plugin.set(device, SIM_PARAM_PAUSE_FRAMES, 1), 0);
     Notifications notes;
     ASSERT_EQ(plugin.setNotify(device, &Notifications::notify, &notes), 0);
-    ASSERT_TRUE(notes.waitFor(1)) << "the first touch begins one poll period after the attach";
-    const std::vector<uint8_t> first = plugin.poll(device);
+    const std::vector<uint8_t> first = plugin.poll(device);   // the first touch: with the first poll
     ASSERT_EQ(first.size(), 256u * 360u);
-    EXPECT_EQ(plugin.poll(device), first) << "the same touch, still placed";
-    ASSERT_EQ(plugin.set(device, SIM_PARAM_FINGER_SEED, 9), 0);
-    ASSERT_TRUE(notes.waitFor(2)) << "a new seed places the new finger at once";
+    EXPECT_EQ(plugin.poll(device), first);
+    EXPECT_TRUE(plugin.poll(device).empty());
+    ASSERT_TRUE(notes.waitFor(1)) << "no notification after the pause";
     const std::vector<uint8_t> second = plugin.poll(device);
     ASSERT_EQ(second.size(), 256u * 360u);
     EXPECT_NE(second, first);
-    EXPECT_EQ(plugin.get(device, SIM_PARAM_TOUCH_COUNT), 2);
+    ASSERT_EQ(plugin.set(device, SIM_PARAM_FINGER_SEED, 9), 0);
+    ASSERT_TRUE(notes.waitFor(2)) << "a new seed places the new finger at once";
+    const std::vector<uint8_t> third = plugin.poll(device);
+    ASSERT_EQ(third.size(), 256u * 360u);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(plugin.get(device, SIM_PARAM_TOUCH_COUNT), 3);
     EXPECT_EQ(plugin.setNotify(device, nullptr, nullptr), 0);
     const int after = notes.count();
-    // Polled again: the next capture begins a touch, and the cycle counts captures.
-    ASSERT_EQ(plugin.set(device, SIM_PARAM_TOUCH_FRAMES, 1), 0);
-    EXPECT_EQ(plugin.poll(device).size(), 256u * 360u);
+    EXPECT_EQ(plugin.poll(device), third);
     EXPECT_TRUE(plugin.poll(device).empty());
+    EXPECT_EQ(plugin.poll(device).size(), 256u * 360u) << "polled, the next touch comes with the next capture";
     EXPECT_EQ(notes.count(), after);
     EXPECT_EQ(plugin.setNotify(&notes, &Notifications::notify, &notes), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(plugin.close(device), 0);
@@ -314,7 +317,7 @@ TEST_F(Simulated, ImagesShowRidgesOfAboutNinePixelsOnALightBackground) {
     }
 }
 
-// ---- The replay plug-in -----------------------------------------------------------------
+// ---- The stored-images plug-in---------------------------------------------------------------
 
 void writePgm(const fs::path& path, int width, int height, uint8_t value) {
     FILE* file = std::fopen(path.string().c_str(), "wb");
@@ -329,7 +332,7 @@ void writePng(const fs::path& path, int width, int height, uint8_t value) {
     stbi_write_png(path.string().c_str(), width, height, 1, pixels.data(), width);
 }
 
-class Replay : public ::testing::Test {
+class StoredImages : public ::testing::Test {
 protected:
     void SetUp() override {
         root = fs::path(QCAP_TEST_OUT_DIR) / "replay";
@@ -353,7 +356,7 @@ protected:
     }
 
     int32_t point(void* d, const std::string& folder) {
-        return plugin.setEx(d, REPLAY_PARAM_FOLDER, reinterpret_cast<const uint8_t*>(folder.data()),
+        return plugin.setEx(d, STORED_IMAGES_PARAM_FOLDER, reinterpret_cast<const uint8_t*>(folder.data()),
                             static_cast<int32_t>(folder.size()));
     }
     // Opens device 0 on folder: the size is taken at the open.
@@ -365,8 +368,8 @@ protected:
         plugin.close(device);
         device = plugin.open(0);
         ASSERT_NE(device, nullptr);
-        ASSERT_EQ(plugin.set(device, REPLAY_PARAM_TOUCH_FRAMES, 1), 0);
-        ASSERT_EQ(plugin.set(device, REPLAY_PARAM_PAUSE_FRAMES, 0), 0);
+        ASSERT_EQ(plugin.set(device, STORED_IMAGES_PARAM_TOUCH_FRAMES, 1), 0);
+        ASSERT_EQ(plugin.set(device, STORED_IMAGES_PARAM_PAUSE_FRAMES, 0), 0);
     }
 
     Plugin plugin{"stored-images"};
@@ -374,11 +377,11 @@ protected:
     void* device = nullptr;
 };
 
-TEST_F(Replay, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRest) {
+TEST_F(StoredImages, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRest) {
     reopenOn(root / "good");
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 32);
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_HEIGHT), 24);
-    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_FILES), 5);
+    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_FILES), 5);
     std::vector<int> served;
     for (int i = 0; i < 4; ++i) {
         const std::vector<uint8_t> image = plugin.poll(device);
@@ -386,11 +389,11 @@ TEST_F(Replay, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRest) {
         served.push_back(image[0]);
     }
     EXPECT_EQ(served, (std::vector<int>{10, 20, 40, 10}));
-    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_SKIPPED), 2);   // c.png unreadable, d.pgm 16 x 16
+    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_SKIPPED), 2);   // c.png unreadable, d.pgm 16 x 16
 
-    ReplaySensorInfo info{};
+    StoredImagesSensorInfo info{};
     ASSERT_EQ(plugin.devInfo(0, &info), 0);
-    EXPECT_EQ(info.magic, REPLAY_INFO_MAGIC);
+    EXPECT_EQ(info.magic, STORED_IMAGES_INFO_MAGIC);
     EXPECT_EQ(info.size, 280);
     EXPECT_EQ(info.width, 32);
     EXPECT_EQ(info.files, 5);
@@ -402,58 +405,112 @@ TEST_F(Replay, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRest) {
     EXPECT_NE(std::memchr(entries[0].text, 0, sizeof entries[0].text), nullptr);
 }
 
-TEST_F(Replay, RepointingAnOpenDeviceKeepsItsSizeAndSkipsOtherSizes) {
+TEST_F(StoredImages, RepointingAnOpenDeviceKeepsItsSizeAndSkipsOtherSizes) {
     reopenOn(root / "good");
     ASSERT_EQ(point(device, (root / "small").string()), 0);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(plugin.poll(device).empty());
-    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_SKIPPED), 1);
+    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_SKIPPED), 1);
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 32);
     reopenOn(root / "small");   // a new open takes the new folder's size
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 16);
     EXPECT_EQ(plugin.poll(device).size(), 16u * 16u);
 }
 
-TEST_F(Replay, OnceAttachedItNotifiesWhenTheNextImageIsDue) {
-    reopenOn(root / "good");
-    ASSERT_EQ(plugin.set(device, REPLAY_PARAM_TOUCH_FRAMES, 10), 0);
-    ASSERT_EQ(plugin.set(device, REPLAY_PARAM_PAUSE_FRAMES, 1000), 0);
+TEST_F(StoredImages, OnceAttachedItNotifiesWhenTheNextImageIsDue) {
+    reopenOn(root / "good");   // an image per capture
     ASSERT_NE(plugin.setNotify, nullptr);
     Notifications notes;
     ASSERT_EQ(plugin.setNotify(device, &Notifications::notify, &notes), 0);
-    ASSERT_TRUE(notes.waitFor(1));
     std::vector<uint8_t> image = plugin.poll(device);
     ASSERT_EQ(image.size(), 32u * 24u);
     EXPECT_EQ(image[0], 10);
-    // Pointed at a folder, the first image of it is due at once.
+    ASSERT_TRUE(notes.waitFor(1)) << "the next image is due after the last capture";
+    image = plugin.poll(device);
+    ASSERT_EQ(image.size(), 32u * 24u);
+    EXPECT_EQ(image[0], 20);
+    // Pointed at a folder, its first image is due at once.
+    const int before = notes.count();
     ASSERT_EQ(point(device, (root / "good").string()), 0);
-    ASSERT_TRUE(notes.waitFor(2));
+    ASSERT_TRUE(notes.waitFor(before + 1));
     image = plugin.poll(device);
     ASSERT_EQ(image.size(), 32u * 24u);
     EXPECT_EQ(image[0], 10);
     EXPECT_EQ(plugin.setNotify(device, nullptr, nullptr), 0);
 }
 
-TEST_F(Replay, FolderParameterRulesAndAMissingFolder) {
+TEST_F(StoredImages, FolderParameterRulesAndAMissingFolder) {
     reopenOn(root / "missing");
-    EXPECT_EQ(plugin.get(device, REPLAY_PARAM_FILES), 0);
+    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_FILES), 0);
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 0);
     EXPECT_TRUE(plugin.poll(device).empty());
 
     const std::string expected = (root / "missing").string();
     std::vector<uint8_t> buffer(300);
     int32_t length = 4;
-    EXPECT_EQ(plugin.getEx(device, REPLAY_PARAM_FOLDER, buffer.data(), &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(plugin.getEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), SENSOR_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, static_cast<int32_t>(expected.size() + 1));
     length = static_cast<int32_t>(buffer.size());
-    ASSERT_EQ(plugin.getEx(device, REPLAY_PARAM_FOLDER, buffer.data(), &length), 0);
+    ASSERT_EQ(plugin.getEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data())), expected);
 
     EXPECT_EQ(point(device, std::string(260, 'x')), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.setEx(device, REPLAY_PARAM_FOLDER, nullptr, 5), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.setEx(device, STORED_IMAGES_PARAM_FOLDER, nullptr, 5), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(point(device, ""), 0);   // back to the default folder
     length = static_cast<int32_t>(buffer.size());
-    ASSERT_EQ(plugin.getEx(device, REPLAY_PARAM_FOLDER, buffer.data(), &length), 0);
+    ASSERT_EQ(plugin.getEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), 0);
     EXPECT_EQ(fs::path(reinterpret_cast<char*>(buffer.data())).filename(), "replay");
+}
+
+// One file of each kind, alone or before a good 4 x 4 file "b.pgm" of grey 77: what the device
+// takes as its size, what it serves, and how many files it skips.
+TEST_F(StoredImages, EachKindOfFileIsServedScaledOrSkipped) {
+    auto pgm = [](const std::string& header, const std::vector<int>& samples, bool wide, std::size_t cut = 0) {
+        std::string bytes = header;
+        for (int sample : samples) {
+            if (wide) bytes += static_cast<char>(sample >> 8);
+            bytes += static_cast<char>(sample & 0xff);
+        }
+        return bytes.substr(0, bytes.size() - cut);
+    };
+    const std::vector<int> sixteen(16, 200);
+    const std::vector<uint8_t> grey77(16, 77);
+    const struct Case {
+        const char* what;
+        std::string file;   // a.pgm
+        bool withGood;      // b.pgm beside it
+        int width, height;
+        std::vector<uint8_t> served;   // empty: nothing
+        int skipped;
+    } cases[] = {
+        {"8-bit, one sample short", pgm("P5\n4 4\n255\n", sixteen, false, 1), true, 4, 4, grey77, 1},
+        {"16-bit, one byte short", pgm("P5\n4 4\n4095\n", sixteen, true, 1), true, 4, 4, grey77, 1},
+        {"header without samples", "P5\n4 4\n255\n", true, 4, 4, grey77, 1},
+        {"height not a number", "P5\n4 x\n255\n" + std::string(16, 'a'), true, 4, 4, grey77, 1},
+        {"maximum 0", pgm("P5\n4 4\n0\n", sixteen, false), true, 4, 4, grey77, 1},
+        {"16-bit, maximum 4095, big-endian",
+         pgm("P5\n6 1\n4095\n", {0, 1365, 2730, 4095, 256, 4095 - 256}, true), false, 6, 1, {0, 85, 170, 255, 16, 239}, 0},
+        {"16-bit, maximum 65535", pgm("P5\n3 1\n65535\n", {0, 0x8000, 0xffff}, true), false, 3, 1, {0, 128, 255}, 0},
+        {"8-bit, maximum 15, a comment", pgm("P5\n# scanned\n2 1\n15\n", {0, 15}, false), false, 2, 1, {0, 255}, 0},
+        {"1 pixel", pgm("P5 1 1 255\n", {200}, false), false, 1, 1, {200}, 0},
+        {"641 x 480, above the library's buffer", pgm("P5\n641 480\n255\n", std::vector<int>(641 * 480, 9), false),
+         false, 0, 0, {}, 1},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = root / ("kind-" + std::to_string(number++));
+        fs::create_directories(folder);
+        std::FILE* file = std::fopen((folder / "a.pgm").string().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(c.file.data(), 1, c.file.size(), file);
+        std::fclose(file);
+        if (c.withGood) writePgm(folder / "b.pgm", 4, 4, 77);
+        reopenOn(folder);
+        EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), c.width);
+        EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_HEIGHT), c.height);
+        for (int touch = 0; touch < 2; ++touch) EXPECT_EQ(plugin.poll(device), c.served) << "touch " << touch;
+        EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_SKIPPED), c.skipped);
+    }
 }
 
 }  // namespace

@@ -1,50 +1,88 @@
-# quorlyn-cap end to end on the simulated sensor (devices 0 and 1), and its bad arguments.
+# quorlyn-cap end to end on the simulated sensor (devices 0 and 1) and the stored-images device
+# (2), and its bad inputs.
+string(ASCII 27 escape)
+file(WRITE "${OUT}/images/a.pgm" "P5\n4 2\n255\nABCDEFGH")   # 4 x 2 pixels, no zero byte
+file(MAKE_DIRECTORY "${OUT}/folder.png")
+file(WRITE "${OUT}/empty${SUFFIX}" "")
 
 # General
 tool_case(EXIT 0 MATCH "^quorlyn-cap 5\\.0\\.0\\.1" ARGS --version)
 tool_case(EXIT 0 MATCH "Commands:.*check-plugin.*doctor" ARGS --help)
+tool_case(EXIT 2 MATCH "not expected: --frob" ARGS --frob list)
 tool_case(EXIT 2 MATCH "usage:" ARGS)
 tool_case(EXIT 2 MATCH "unknown command 'frobnicate'" ARGS frobnicate)
 foreach(command list info capture watch param check-plugin doctor)
-  tool_case(EXIT 0 MATCH "usage: quorlyn-cap ${command}" ARGS ${command} --help)
+  tool_case(EXIT 0 MATCH "Usage: quorlyn-cap ${command}.*Exit codes: 0" ARGS ${command} --help)
 endforeach()
 
 # list and info
 tool_case(EXIT 0 MATCH "devices\nindex +value1 +value2 +text\n +0 +256 +360 +Simulated sensor 256x360\n +1 +640 +480 +Simulated sensor 640x480"
           ARGS list)
-tool_case(EXIT 2 MATCH "unexpected argument 'extra'" ARGS list extra)
-tool_case(EXIT 0 MATCH "0000: 51 53 49 4d 40 00 00 00 80 02 00 00 e0 01 00 00.*model \"Simulated sensor 640x480\", 640 x 480 pixels, 500 dpi"
+tool_case(EXIT 2 MATCH "not expected: extra" ARGS list extra)
+tool_case(EXIT 0 MATCH "^device 1: simulated sensor\nmodel +Simulated sensor 640x480\nsize +640 x 480 pixels\ndpi +500\n$"
           ARGS info 1)
+tool_case(EXIT 0 MATCH "^device 2: stored images\nfolder +[^\n]*QuorlynSensors[/\\]replay\nfiles +0 [^\n]*\nsize +0 x 0 pixels"
+          NOMATCH "0000:" ARGS info 2)
 tool_case(EXIT 1 MATCH "no information for device 15" ARGS info 15)
-tool_case(EXIT 2 MATCH "info needs a device number" ARGS info)
+tool_case(EXIT 2 MATCH "N is required" ARGS info)
 tool_case(EXIT 2 MATCH "invalid number 'abc' for device" ARGS info abc)
 tool_case(EXIT 2 MATCH "device must be 0 to 15, not -1" ARGS info -1)
 
 # capture: files of the right kind and size; quiet when the output is no terminal
 tool_case(EXIT 0 MATCH "wrote [^\n]*a\\.png \\(256 x 360\\)" NOMATCH "waiting" PNG <OUT>/a.png 256 360
           ARGS capture -o <OUT>/a.png)
-tool_case(EXIT 0 MATCH "b-1\\.png \\(640 x 480\\)" "38.5.2[0-9][0-9]m..48.5.2" "b-2\\.png" PNG <OUT>/b-2.png 640 480
-          ARGS capture -d 1 -o <OUT>/b.png --count 2 --preview --timeout 20)
+# GNU habits: a value glued to its option or after '=', and flags bundled with an option.
+# The preview into a file: plain characters, 64 wide.
+tool_case(EXIT 0 MATCH "b-1\\.png \\(640 x 480\\)\n([-@%#*+=:. ]+\n)+wrote [^\n]*b-2\\.png" NOMATCH "${escape}"
+          PNG <OUT>/b-2.png 640 480 ARGS capture -d1 -o <OUT>/b.png --count=2 -pt20)
+# The image to stdout, the messages to stderr.
+tool_case(EXIT 0 MATCH "^P5\n256 360\n255\n" "wrote an image to stdout \\(256 x 360\\)" ARGS capture -o -)
 tool_case(EXIT 0 PGM <OUT>/c.PGM 256 360 ARGS capture -d 0 -o <OUT>/c.PGM)
 tool_case(EXIT 1 MATCH "cannot open device 9" ARGS capture -d 9 -o <OUT>/none.png)
-# The replay device of the build tree has no folder of images, hence no size.
+# The stored-images device of the build tree has no folder of images, hence no size; the tool
+# opens it again after its settings, and it takes the size of the folder given.
 tool_case(EXIT 1 MATCH "device 2 reports no usable image size \\(0 x 0\\)" ARGS capture -d 2 --timeout 1 -o <OUT>/none.png)
-tool_case(EXIT 2 MATCH "option -d needs a value" ARGS capture -d)
-tool_case(EXIT 2 MATCH "device -d must be 0 to 15, not 16" ARGS capture -d 16)
-tool_case(EXIT 2 MATCH "invalid number '0x' for device -d" ARGS capture -d 0x)
-tool_case(EXIT 2 MATCH "cannot tell the image type of 'x\\.jpg'" ARGS capture -o x.jpg)
-tool_case(EXIT 2 MATCH "--count must be 1 to 100000, not 0" ARGS capture --count 0)
-tool_case(EXIT 2 MATCH "--timeout must be 0 to 86400" ARGS capture --timeout -5)
-tool_case(EXIT 2 MATCH "unknown option '--bogus'" ARGS capture --bogus)
+tool_case(EXIT 0 MATCH "wrote [^\n]*r\\.pgm \\(4 x 2\\)" PGM <OUT>/r.pgm 4 2
+          ARGS capture -d 2 --set-text=0x200=<OUT>/images --set 0x204=0 -o <OUT>/r.pgm)
+tool_case(EXIT 1 MATCH "--set 0x101=0 on device 0: result -2 \\(invalid parameter\\)" ARGS capture --set 0x101=0 -o <OUT>/s.png)
+tool_case(EXIT 0 MATCH "IMAGE +type 1 +length 8\n" ARGS watch -d 2 --set-text 0x200=<OUT>/images -n 1 -t 20)
+
+# Bad inputs: each with its message and exit status. An unwritable output fails before the
+# device is opened (device 2 would fail for its size otherwise), naming the path and the reason.
+foreach(row
+    "1|cannot write [^\n]*no-such-folder/a\\.png: No such file or directory|capture;-d;2;-o;<OUT>/no-such-folder/a.png"
+    "1|cannot write [^\n]*folder\\.png: [A-Z][a-z ]+\n|capture;-d;2;-o;<OUT>/folder.png"
+    "2|--device: 1 required N missing|capture;-d"
+    "2|device -d must be 0 to 15, not 16|capture;-d;16"
+    "2|invalid number '0x' for device -d|capture;-d;0x"
+    "2|cannot tell the image type of 'x\\.jpg'|capture;-o;x.jpg"
+    "2|--count must be 1 to 100000, not 0|capture;--count;0"
+    "2|invalid number 'abc' for --count|capture;--count=abc"
+    "2|--timeout must be 0 to 86400, not -5|capture;--timeout;-5"
+    "2|not expected: --bogus|capture;--bogus"
+    "2|--set needs CODE=VALUE, not '5'|capture;--set;5"
+    "2|invalid number 'x' for the CODE of --set|capture;--set;x=1"
+    "2|invalid number '1o' for the VALUE of --set|watch;--set;0x101=1o"
+    "2|--set-text needs CODE=TEXT|watch;--set-text;0x200"
+    "2|--count must be 1 to 100000, not 0|watch;--count=0"
+    "2|not expected: -x|watch;-x"
+    "2|check-plugin: FILE is required|check-plugin"
+    "2|not expected: two|check-plugin;one;two")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 code)
+  list(GET row 1 message)
+  list(SUBLIST row 2 -1 args)
+  tool_case(EXIT ${code} MATCH "${message}" NOMATCH "reports no usable" ARGS ${args})
+endforeach()
 
 # watch: the three events of an image in order
 tool_case(EXIT 0 MATCH "BEGIN +type 2 +length 0\n[^\n]*IMAGE +type 1 +length 307200\n[^\n]*END +type 3 +length 0"
           ARGS watch -d 1 --count 1 --timeout 20)
-tool_case(EXIT 2 MATCH "unknown option '-x'" ARGS watch -x)
 
 # param: pass-through in decimal and hex, and the plug-in's refusals
 tool_case(EXIT 0 MATCH "^256\n" ARGS param get -d 0 1)
-tool_case(EXIT 0 MATCH "^1\n" ARGS param get -d 0 0x100)
+tool_case(EXIT 0 MATCH "^1\n" ARGS param get -d0 -- 0x100)
+tool_case(EXIT 0 MATCH "^[^\n]*QuorlynSensors[/\\]replay\n$" ARGS param getex -d 2 0x200)
 tool_case(EXIT 0 MATCH "4 bytes\n0000: e0 01 00 00\nvalue 480" ARGS param getex -d 1 2)
 tool_case(EXIT 0 MATCH "^ok" ARGS param set -d 1 0x101 7)
 tool_case(EXIT 0 MATCH "^ok" ARGS param setex -d 0 0x102 "05 00 00 00")
@@ -56,6 +94,7 @@ tool_case(EXIT 2 MATCH "not hex bytes" ARGS param setex -d 0 0x102 zz)
 tool_case(EXIT 2 MATCH "param get needs CODE" ARGS param get -d 0)
 tool_case(EXIT 2 MATCH "param set needs CODE and a value" ARGS param set 1)
 tool_case(EXIT 2 MATCH "unknown param action 'frob'" ARGS param frob)
+tool_case(EXIT 2 MATCH "ACTION is required" ARGS param)
 tool_case(EXIT 2 MATCH "invalid number '12ab' for VALUE" ARGS param set 0x101 12ab)
 
 # check-plugin: the bundled plug-ins pass; each broken fixture fails with its fault
@@ -72,6 +111,7 @@ foreach(row
     "huge_dims|dimensions 641 x 480 exceed"
     "overrun|image larger than 100 x 100: byte 10000 was written"
     "list_overflow|returned 17, above the 16 entries"
+    "list_short|sensorGetDevList returned 0 entries but sensorGetCount 1"
     "list_unterminated|entry 0: text without terminator"
     "open_fails|device 0: sensorOpen failed"
     "no_close|cannot be opened again after a close"
@@ -81,9 +121,25 @@ foreach(row
   list(GET row 1 message)
   tool_case(EXIT 1 MATCH "FAIL  [^\n]*${message}" ARGS check-plugin <FIXTURES>/broken_${fault}<SUFFIX>)
 endforeach()
-tool_case(EXIT 2 MATCH "cannot load [^\n]*: not a library" ARGS check-plugin ${CASES})
-tool_case(EXIT 2 MATCH "cannot load [^\n]*nothing-here" ARGS check-plugin <OUT>/nothing-here<SUFFIX>)
-tool_case(EXIT 2 MATCH "check-plugin needs a FILE" ARGS check-plugin)
+if(SUFFIX STREQUAL ".dll")
+  tool_case(EXIT 1 MATCH "FAIL  entry points exported with stdcall decoration \\(sensorInit@0, sensorFree@0, [^\n]*\\): link with a \\.def file or -Wl,--kill-at"
+            ARGS check-plugin <FIXTURES>/broken_decorated.dll)
+  set(program "a PE program, not a DLL")
+else()
+  set(program "an ELF program")
+endif()
+# Files that are no plug-in: what is wrong with each
+foreach(row
+    "<OUT>/nothing-here<SUFFIX>|no such file"
+    "<OUT>|a folder, not a plug-in file"
+    "<OUT>/empty<SUFFIX>|not a shared library \\(an empty file\\)"
+    "${CASES}|not a shared library \\(no ELF or PE header\\)"
+    "${TOOL}|not a shared library \\(${program}\\)")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 file)
+  list(GET row 1 message)
+  tool_case(EXIT 2 MATCH "^cannot load [^\n]*: ${message}\n$" ARGS check-plugin ${file})
+endforeach()
 
 # doctor on the build tree: the bundled plug-ins are accepted
 tool_case(EXIT 0 MATCH "simulated<SUFFIX>: accepted: [^\n]*, 2 devices.*stored-images<SUFFIX>: accepted" ARGS doctor)

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     header[0] = 'M', header[1] = 'Z', header[0x3c] = 0x40;
     std::memcpy(header + 0x40, "PE\0\0", 4);
     header[0x44] = 0x64, header[0x45] = 0x86;   // machine 0x8664
+    header[0x56] = 0x02, header[0x57] = 0x20;   // characteristics: executable image, DLL
     header[0x58] = 0x0b, header[0x59] = 0x02;   // optional header magic 0x20b
 #else
     // A 32-bit x86 ELF beside the 64-bit library.

@@ -3,8 +3,11 @@
 // release. Checks: no crash or deadlock (watchdog), documented results only, every plug-in open
 // closed once, every plug-in init freed, images handed out at most once and never torn, events
 // BEGIN, IMAGE, END per image, and no thread left once the library is gone.
+// With --stale, the threads also keep the handles of the two rounds before (all dead) and call
+// every handle function on them, which must refuse each with -110 while live devices run, and
+// some rounds end with sensorFree while the threads are still calling.
 //
-//   stress [--seconds N] [--threads N] [--seed N]
+//   stress [--seconds N] [--threads N] [--seed N] [--stale]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -198,13 +201,17 @@ private:
     long long generation_ = 0;
 };
 
-enum class RoundEnd { CloseAll, FreeWithHandlesOpen };
+enum class RoundEnd { CloseAll, FreeWithHandlesOpen, FreeWhileRunning };
 
 struct Shared {
     Instance* lib = nullptr;
     qctest::Api api{};
     std::atomic<bool> roundRunning{false};
     std::atomic<bool> finished{false};
+    bool staleMode = false;
+    // Set just before a sensorFree that runs beside the threads' calls: from then on -110 and
+    // null are what their calls may get.
+    std::atomic<bool> freeing{false};
     RoundEnd roundEnd = RoundEnd::CloseAll;
     std::unique_ptr<Barrier> barrier;
 };
@@ -228,6 +235,10 @@ public:
             if (s_.finished.load()) return;
             while (s_.roundRunning.load()) step();
             endRound();
+            // Every handle of the round is dead now: kept for two more rounds.
+            stale_.insert(stale_.begin(), std::vector<void*>(roundHandles_.begin(), roundHandles_.end()));
+            if (stale_.size() > 2) stale_.pop_back();
+            roundHandles_.clear();
         }
     }
 
@@ -235,8 +246,11 @@ private:
     const qctest::Api& api() const { return s_.api; }
     int pick(int n) { return static_cast<int>(random_() % static_cast<uint32_t>(n)); }
 
+    // Whether a call on a held handle may have lost it to the concurrent release.
+    bool freed() const { return s_.freeing.load(); }
+
     void step() {
-        switch (pick(20)) {
+        switch (pick(s_.staleMode ? 23 : 20)) {
         case 0: { Op op(t_, "sensorGetCount"); EXPECT_RESULT(api().sensorGetCount() == 16, "count"); break; }
         case 1: list(); break;
         case 2: info(); break;
@@ -250,8 +264,46 @@ private:
         case 13: case 14: parameters(); break;
         case 15: initCalls(); break;
         case 16: { Op op(t_, "sensorGetVersion"); char v[32]; EXPECT_RESULT(api().sensorGetVersion(v, 32) == 0, "version"); break; }
+        case 20: case 21: case 22: staleCall(); break;
         default: std::this_thread::sleep_for(std::chrono::milliseconds(pick(3))); break;
         }
+    }
+
+    // A handle of an earlier round, dead since its release: every function refuses it.
+    void staleCall() {
+        size_t total = 0;
+        for (auto& r : stale_) total += r.size();
+        if (!total) return;
+        size_t k = static_cast<size_t>(pick(static_cast<int>(total)));
+        void* h = nullptr;
+        for (auto& r : stale_) {
+            if (k < r.size()) {
+                h = r[k];
+                break;
+            }
+            k -= r.size();
+        }
+        Op op(t_, "stale handle");
+        uint8_t buffer[4096];
+        int32_t length = 64;
+        CaptureCallback callback{};
+        callback.onEvent = onEvent;
+        int32_t r = 0;
+        const int which = pick(12);
+        switch (which) {
+        case 0: r = api().sensorClose(h); break;
+        case 1: r = api().sensorCapture(h, buffer, sizeof buffer); break;
+        case 2: r = api().sensorGetStatus(h); break;
+        case 3: r = api().sensorPreClose(h); break;
+        case 4: r = api().sensorGetParameter(h, 5); break;
+        case 5: r = api().sensorSetParameter(h, 5, 1); break;
+        case 6: r = api().sensorGetParameterEx(h, 5, buffer, &length); break;
+        case 7: r = api().sensorSetParameterEx(h, 5, buffer, 4); break;
+        case 8: r = api().sensorCallbackLink(h, &callback, 0); break;
+        case 9: api().sensorSuspend(h); r = SENSOR_ERR_INVALID_HANDLE; break;
+        default: api().sensorResume(h); r = SENSOR_ERR_INVALID_HANDLE; break;
+        }
+        EXPECT_RESULT(r == SENSOR_ERR_INVALID_HANDLE, "stale handle %p, call %d gave %d", h, which, r);
     }
 
     void list() {
@@ -270,7 +322,9 @@ private:
         int index = pick(18);
         int32_t local = -1;
         int32_t r = api().sensorGetDevInfo(index, &local);
-        if (index < 16) {
+        if (r == SENSOR_ERR_FAILED && freed()) {
+            // The release forgot the stored counts; the next count brings them back.
+        } else if (index < 16) {
             const PluginInfo& p = kPlugins[pluginOf(index)];
             EXPECT_RESULT(r == 0 && local == index - p.base, "info(%d) gave %d, local %d", index, r, local);
         } else {
@@ -298,9 +352,10 @@ private:
             handle = api().sensorOpen(index);
         }
         if (!handle) {
-            fail("open %d gave null", index);
+            if (!freed()) fail("open %d gave null", index);
             return;
         }
+        roundHandles_.insert(handle);
         Held& h = held_[index];
         if (h.refs > 0)
             EXPECT_RESULT(h.handle == handle, "second open of %d gave another handle", index);
@@ -321,13 +376,14 @@ private:
         Held& h = held_[index];
         if (h.refs == 1 && !h.waiters.empty()) {
             Op op(t_, "sensorPreClose + join waiters");
-            EXPECT_RESULT(api().sensorPreClose(h.handle) == 0, "pre-close %d", index);
+            int32_t r = api().sensorPreClose(h.handle);
+            EXPECT_RESULT(r == 0 || (r == SENSOR_ERR_INVALID_HANDLE && freed()), "pre-close %d gave %d", index, r);
             for (auto& w : h.waiters) w.join();
             h.waiters.clear();
         }
         Op op(t_, "sensorClose");
         int32_t r = api().sensorClose(h.handle);
-        EXPECT_RESULT(r == 0, "close %d gave %d", index, r);
+        EXPECT_RESULT(r == 0 || (r == SENSOR_ERR_INVALID_HANDLE && freed()), "close %d gave %d", index, r);
         if (--h.refs == 0) h.handle = nullptr;
     }
 
@@ -343,7 +399,7 @@ private:
         CaptureCallback callback{};
         callback.onEvent = pick(8) == 0 ? nullptr : onEvent;
         int32_t r = api().sensorCallbackLink(held_[index].handle, &callback, reinterpret_cast<uintptr_t>(&contexts_[index]));
-        EXPECT_RESULT(r == 0, "link %d gave %d", index, r);
+        EXPECT_RESULT(r == 0 || (r == SENSOR_ERR_INVALID_HANDLE && freed()), "link %d gave %d", index, r);
     }
 
     void capture() {
@@ -356,6 +412,8 @@ private:
         int32_t size = sizes[pick(7)];
         std::vector<uint8_t> buffer(static_cast<size_t>(std::max<int32_t>(size, 1)));
         int32_t r = api().sensorCapture(held_[index].handle, buffer.data(), size);
+        if (r == SENSOR_ERR_INVALID_HANDLE && freed())
+            return;
         if (size < length)
             EXPECT_RESULT(r == SENSOR_ERR_BUFFER_TOO_SMALL || r == SENSOR_ERR_NO_IMAGE, "capture %d size %d gave %d",
                           index, size, r);
@@ -370,10 +428,11 @@ private:
         if (index < 0 || !own(index) || held_[index].waiters.size() >= 2) return;
         void* handle = held_[index].handle;
         const qctest::Api* a = &s_.api;
-        held_[index].waiters.emplace_back([a, handle, index] {
+        const std::atomic<bool>* freeing = &s_.freeing;
+        held_[index].waiters.emplace_back([a, handle, index, freeing] {
             for (;;) {
                 int32_t r = a->sensorGetStatus(handle);
-                if (r == SENSOR_ERR_FAILED) return;
+                if (r == SENSOR_ERR_FAILED || (r == SENSOR_ERR_INVALID_HANDLE && freeing->load())) return;
                 if (r != 0) {
                     fail("status wait on %d gave %d", index, r);
                     return;
@@ -401,23 +460,30 @@ private:
         Op op(t_, "parameters");
         int32_t code = 3 + pick(20);
         int32_t r = api().sensorGetParameter(h, code);
+        if (r == SENSOR_ERR_INVALID_HANDLE && freed()) return;
         EXPECT_RESULT(r == code + 1000, "get parameter %d gave %d", code, r);
         r = api().sensorSetParameter(h, code, pick(100));
+        if (r == SENSOR_ERR_INVALID_HANDLE && freed()) return;
         EXPECT_RESULT(r == 0, "set parameter gave %d", r);
         uint8_t buffer[64] = {};
         int32_t length = 1 + pick(64);
         r = api().sensorGetParameterEx(h, code, buffer, &length);
+        if (r == SENSOR_ERR_INVALID_HANDLE && freed()) return;
         EXPECT_RESULT(r == 0 && length == 4 && buffer[0] == 0xA0, "get parameter ex gave %d, length %d", r, length);
         length = 4;
         r = api().sensorGetParameterEx(h, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length);
+        if (r == SENSOR_ERR_INVALID_HANDLE && freed()) return;
         int32_t width;
         std::memcpy(&width, buffer, 4);
         EXPECT_RESULT(r == 0 && width == kPlugins[pluginOf(index)].width, "width of %d: %d", index, width);
         r = api().sensorSetParameterEx(h, code, buffer, pick(64));
+        if (r == SENSOR_ERR_INVALID_HANDLE && freed()) return;
         EXPECT_RESULT(r == 0, "set parameter ex gave %d", r);
     }
 
     void initCalls() {
+        // Beside a concurrent release these would initialise the library afresh.
+        if (s_.roundEnd == RoundEnd::FreeWhileRunning) return;
         Op op(t_, "init/free");
         if (pick(3) == 0) {
             int32_t r = api().sensorInit();
@@ -446,12 +512,14 @@ private:
             s_.barrier->wait();   // checked
             return;
         }
-        // The release closes the handles: end the thread's waits first, keep the handles.
+        // The release closes the handles: end the thread's waits first, keep the handles. (A
+        // release that ran beside the calls has ended the waits already.)
         for (int i = 0; i < 16; ++i) {
             Held& h = held_[i];
             if (h.waiters.empty()) continue;
             Op op(t_, "sensorPreClose + join waiters");
-            EXPECT_RESULT(api().sensorPreClose(h.handle) == 0, "pre-close %d", i);
+            if (s_.roundEnd == RoundEnd::FreeWithHandlesOpen)
+                EXPECT_RESULT(api().sensorPreClose(h.handle) == 0, "pre-close %d", i);
             for (auto& w : h.waiters) w.join();
             h.waiters.clear();
         }
@@ -496,6 +564,8 @@ private:
     Held held_[SENSOR_MAX_DEVICES];
     CallbackState contexts_[SENSOR_MAX_DEVICES];   // outlive every handle: the process's end
     int extraRefs_ = 0;
+    std::set<void*> roundHandles_;                // every handle opened in this round
+    std::vector<std::vector<void*>> stale_;       // those of the last two rounds
 };
 
 // Every sensorInit the plug-in got is followed by a sensorFree before the next sensorInit.
@@ -516,17 +586,24 @@ void checkInitFreePairs(const qctest::Fixture& fixture, const char* name) {
 
 int main(int argc, char** argv) {
     int seconds = 20, threads = 8;
+    bool staleMode = false;
     uint32_t seed = static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
+    for (int i = 1; i < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--stale")) {
+            staleMode = true;
+            --i;
+        } else if (i + 1 >= argc) {
+            std::fprintf(stderr, "usage: stress [--seconds N] [--threads N] [--seed N] [--stale]\n");
+            return 2;
+        } else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--seed")) seed = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
         else {
-            std::fprintf(stderr, "usage: stress [--seconds N] [--threads N] [--seed N]\n");
+            std::fprintf(stderr, "usage: stress [--seconds N] [--threads N] [--seed N] [--stale]\n");
             return 2;
         }
     }
-    std::printf("stress: %d s, %d threads, seed %u\n", seconds, threads, seed);
+    std::printf("stress: %d s, %d threads, seed %u%s\n", seconds, threads, seed, staleMode ? ", stale handles" : "");
     std::fflush(stdout);
 
     for (int i = 0; i <= threads; ++i) {
@@ -546,6 +623,7 @@ int main(int argc, char** argv) {
         shared.lib = lib.get();
         shared.api = lib->api;
         shared.barrier = std::make_unique<Barrier>(threads + 1);
+        shared.staleMode = staleMode;
         const qctest::Api& api = shared.api;
         for (const PluginInfo& p : kPlugins) {
             auto& f = lib->fixture(p.name);
@@ -585,10 +663,20 @@ int main(int argc, char** argv) {
                 }
                 EXPECT_RESULT(api.sensorGetCount() == 16, "count at round start");
             }
-            shared.roundEnd = random() % 3 == 0 ? RoundEnd::FreeWithHandlesOpen : RoundEnd::CloseAll;
+            const uint32_t end = random() % (staleMode ? 4 : 3);
+            shared.roundEnd = end == 0 ? RoundEnd::FreeWithHandlesOpen
+                              : end == 3 ? RoundEnd::FreeWhileRunning
+                                         : RoundEnd::CloseAll;
+            shared.freeing.store(false);
             shared.roundRunning.store(true);
             shared.barrier->wait();
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 + random() % 2000));
+            if (shared.roundEnd == RoundEnd::FreeWhileRunning) {
+                Op op(me, "sensorFree beside the calls");
+                shared.freeing.store(true);
+                EXPECT_RESULT(api.sensorFree() == 0, "sensorFree beside the calls");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+            }
             shared.roundRunning.store(false);
             shared.barrier->wait();   // quiescent
             {
@@ -598,7 +686,9 @@ int main(int argc, char** argv) {
                         EXPECT_RESULT(lib->fixture(p.name).get("open.devices") == 0,
                                       "%s: devices open after every thread closed", p.name);
                 }
-                if (shared.roundEnd == RoundEnd::FreeWithHandlesOpen || random() % 2) {
+                if (shared.roundEnd == RoundEnd::FreeWhileRunning) {
+                    // Released already.
+                } else if (shared.roundEnd == RoundEnd::FreeWithHandlesOpen || random() % 2) {
                     EXPECT_RESULT(api.sensorFree() == 0, "sensorFree");
                 } else {
                     // References left over from rounds that ended with sensorFree count too.

@@ -1,6 +1,9 @@
 // The per-test library instance and the fixture plug-in's control.
 #include "support/instance.h"
 
+#include "stress/process_stats.h"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -45,6 +48,8 @@ fs::path builtLibrary(const std::string& target) {
     return nativePath(QCAP_TEST_LIBRARY_DIR) / (QCAP_TEST_LIBRARY_PREFIX + target + QCAP_TEST_LIBRARY_SUFFIX);
 }
 
+fs::path sourceFile(const std::string& relative) { return nativePath(QCAP_TEST_SOURCE_DIR) / relative; }
+
 fs::path builtFixture(const std::string& name) {
     return nativePath(QCAP_TEST_FIXTURE_DIR) / (name + pluginSuffix());
 }
@@ -72,6 +77,16 @@ void* moduleSymbol(void* module, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 #else
     return dlsym(module, name);
+#endif
+}
+
+bool moduleLoaded(const fs::path& file) {
+#if defined(_WIN32)
+    return GetModuleHandleA(file.string().c_str()) != nullptr;
+#else
+    void* module = dlopen(file.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (module) dlclose(module);
+    return module != nullptr;
 #endif
 }
 
@@ -188,14 +203,18 @@ Instance::Instance(std::vector<std::string> pluginNames)
 
 Instance::Instance(const Layout& layout) {
     folder_ = freshFolder(layout.pathPadding);
+    libraryName_ = layout.library;
     fs::path library = builtLibrary(layout.library);
     fs::path copy = folder_ / library.filename();
     fs::copy_file(library, copy);
     pluginFolder_ = folder_ / "QuorlynSensors";
     if (layout.pluginFolder) {
         fs::create_directories(pluginFolder_);
-        for (const auto& plugin : layout.plugins)
-            fs::copy_file(builtFixture(plugin.fixture), pluginFolder_ / (plugin.name + pluginSuffix()));
+        for (const auto& plugin : layout.plugins) {
+            const fs::path file = pluginFolder_ / (plugin.name + pluginSuffix());
+            if (plugin.linkTo.empty()) fs::copy_file(builtFixture(plugin.fixture), file);
+            else fs::create_symlink(plugin.linkTo, file);
+        }
         if (layout.folderNamedLikePlugin) fs::create_directories(pluginFolder_ / (std::string("folder") + pluginSuffix()));
         if (layout.fileNotALibrary) std::ofstream(pluginFolder_ / (std::string("broken") + pluginSuffix())) << "not a library\n";
     }
@@ -245,6 +264,97 @@ void Instance::unload() {
     api = Api{};
 }
 
+fs::path Instance::libraryFile() const { return folder_ / builtLibrary(libraryName_).filename(); }
+
 void* Instance::symbol(const char* name) const { return moduleSymbol(library_, name); }
+
+std::vector<Fixture*> pluginsInLoadOrder(Instance& lib, const std::vector<std::string>& names) {
+    // Instance::fixture may move the fixtures it loaded before: load all, then take addresses.
+    for (const auto& name : names) lib.fixture(name);
+    std::vector<Fixture*> all;
+    for (const auto& name : names) all.push_back(&lib.fixture(name));
+    std::vector<Fixture*> ordered;
+    while (ordered.size() < all.size()) {
+        for (Fixture* f : all) {
+            f->clearLog();
+            const bool placed = std::find(ordered.begin(), ordered.end(), f) != ordered.end();
+            f->set("count", placed ? 0 : 16);
+        }
+        lib.api.sensorGetCount();
+        const size_t before = ordered.size();
+        for (Fixture* f : all)
+            if (f->calls("sensorGetCount") && f->get("count") == 16) ordered.push_back(f);
+        if (ordered.size() != before + 1) throw std::runtime_error("the load order is not what the tests assume");
+    }
+    for (Fixture* f : all) f->reset();
+    return ordered;
+}
+
+Layout onTestVariant(const std::vector<std::string>& names) {
+    Layout layout;
+    for (const auto& name : names) layout.plugins.push_back({name});
+    layout.library = kTestVariant;
+    return layout;
+}
+
+VirtualClock::VirtualClock(const Instance& lib) {
+    void (*useVirtual)() = nullptr;
+    resolveApi(lib.library_, "qcapClockVirtual", useVirtual);
+    resolveApi(lib.library_, "qcapClockAdvance", advance_);
+    resolveApi(lib.library_, "qcapClockNow", now_);
+    resolveApi(lib.library_, "qcapClockWaiting", waiting_);
+    useVirtual();
+}
+
+Background::Background(std::function<int32_t()> call)
+    : thread_([this, call = std::move(call)] {
+          result_.store(call());
+          done_.store(true);
+      }) {}
+
+Background::~Background() { thread_.join(); }
+
+bool Background::finishes(int timeoutMs) const { return waitUntil([&] { return done(); }, timeoutMs); }
+
+int32_t runBounded(const VirtualClock& clock, uint32_t boundMs, std::function<int32_t()> call) {
+    Background running(std::move(call));
+    if (!waitUntil([&] { return running.done() || clock.bounded(1, 0); }, 10000))
+        throw std::runtime_error("the call neither returned nor began a bounded wait");
+    if (!running.done()) clock.advance(boundMs);
+    if (!running.finishes()) throw std::runtime_error("the call did not return at its bound");
+    return running.result();
+}
+
+bool returnsAtOnce(const VirtualClock& clock, std::function<int32_t()> call, int32_t* result) {
+    Background running(std::move(call));
+    const bool atOnce = running.finishes(10000);
+    while (!running.done()) {
+        clock.advance(kCloseBoundMs);
+        running.finishes(100);
+    }
+    if (result) *result = running.result();
+    return atOnce;
+}
+
+StrandedThreads::StrandedThreads() : before_(0) {
+    // The process's first thread may start one of a sanitizer runtime's own for good: let that
+    // happen before counting.
+    std::thread([] {}).join();
+    before_ = processThreads();
+}
+
+bool StrandedThreads::allOver(int timeoutMs) const {
+    return waitUntil([&] { return processThreads() <= before_; }, timeoutMs);
+}
+
+void* openStuckDevice(Instance& lib, Fixture& plugin, int32_t index, const VirtualClock* clock) {
+    const int32_t inside = plugin.get("inside.now");
+    const int32_t waits = clock ? clock->pending(0, kCapturePeriodMs) : 0;
+    plugin.set("capture.block", 1);
+    void* handle = lib.api.sensorOpen(index);
+    if (!handle) return nullptr;
+    if (clock && !clock->step(kCapturePeriodMs, waits + 1)) return nullptr;
+    return plugin.waitBlocked(inside + 1) ? handle : nullptr;
+}
 
 }  // namespace qctest

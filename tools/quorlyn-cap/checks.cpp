@@ -1,16 +1,19 @@
 // quorlyn-cap: check-plugin (one plug-in file against the contract) and doctor (the plug-in folder).
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "QuorlynSensorPlugin.h"
 #include "cli.h"
+#include "drivers/plugin_file.h"
 
 namespace cli {
 
@@ -18,99 +21,57 @@ namespace {
 
 // ---- What kind of binary a file is ------------------------------------------------------
 
-struct Binary {
-    bool isLibraryFormat = false;   // an ELF or PE header
-    bool matches = false;           // the format and machine this build loads
-    std::string description;        // e.g. "64-bit x86-64 ELF"
-};
-
 #if defined(_WIN32)
-constexpr const char* kOwnFormat = "PE";
-constexpr unsigned kOwnMachine = 0x14c;
 constexpr const char* kPluginSuffix = ".dll";
 #else
-constexpr const char* kOwnFormat = "ELF";
-#if defined(__x86_64__)
-constexpr unsigned kOwnMachine = 62;
-#elif defined(__aarch64__)
-constexpr unsigned kOwnMachine = 183;
-#elif defined(__i386__)
-constexpr unsigned kOwnMachine = 3;
-#else
-constexpr unsigned kOwnMachine = 0xFFFF;
-#endif
 constexpr const char* kPluginSuffix = ".so";
 #endif
 
-unsigned read16(const std::vector<uint8_t>& b, std::size_t at) {
-    return at + 2 <= b.size() ? b[at] | b[at + 1] << 8 : 0;
-}
-uint32_t read32(const std::vector<uint8_t>& b, std::size_t at) {
-    return at + 4 <= b.size() ? static_cast<uint32_t>(read16(b, at) | read16(b, at + 2) << 16) : 0;
-}
+struct Binary {
+    std::string problem;           // why the file could not be examined or read; "" when it was
+    qc::pluginfile::Kind kind{};   // what its first bytes say, in the words of the library's log
+};
 
-std::string machineName(bool elf, unsigned machine) {
-    if (elf) {
-        switch (machine) {
-            case 3: return "x86";
-            case 40: return "ARM";
-            case 62: return "x86-64";
-            case 183: return "AArch64";
-        }
-    } else {
-        switch (machine) {
-            case 0x14c: return "x86";
-            case 0x1c4: return "ARM";
-            case 0x8664: return "x86-64";
-            case 0xaa64: return "ARM64";
-        }
-    }
-    return "machine " + std::to_string(machine);
-}
-
-// What this build loads, in the words inspect uses.
-std::string ownDescription() {
-    const bool elf = std::strcmp(kOwnFormat, "ELF") == 0;
-    return std::to_string(8 * sizeof(void*)) + "-bit " + machineName(elf, kOwnMachine) + " " + kOwnFormat;
-}
-
-// Reads the ELF or PE header (the start of the file is enough).
+// Looks at the file and reads its ELF or PE header (the start of the file is enough).
 Binary inspect(const std::string& path) {
-    Binary kind;
-    std::ifstream file(path, std::ios::binary);
-    std::vector<uint8_t> head(4096);
-    file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(file.gcount()));
-    if (head.size() >= 20 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0) {
-        const int bits = head[4] == 2 ? 64 : head[4] == 1 ? 32 : 0;
-        const unsigned machine = read16(head, 18);
-        kind.isLibraryFormat = true;
-        kind.description = std::to_string(bits) + "-bit " + machineName(true, machine) + " ELF";
-        kind.matches = std::strcmp(kOwnFormat, "ELF") == 0 && machine == kOwnMachine &&
-                       bits == static_cast<int>(8 * sizeof(void*));
-        return kind;
+    Binary binary;
+    struct stat status{};
+    if (stat(path.c_str(), &status) != 0) {
+        const int code = errno;
+        binary.problem = code == ENOENT ? "no such file" : "cannot be examined: " + systemReason(code);
+        return binary;
     }
-    if (head.size() >= 64 && head[0] == 'M' && head[1] == 'Z') {
-        const uint32_t pe = read32(head, 0x3c);
-        if (pe + 26 <= head.size() && std::memcmp(&head[pe], "PE\0\0", 4) == 0) {
-            const unsigned machine = read16(head, pe + 4);
-            const unsigned magic = read16(head, pe + 24);   // optional header: 0x10b 32-bit, 0x20b 64-bit
-            kind.isLibraryFormat = true;
-            kind.description = std::string(magic == 0x20b ? "64" : "32") + "-bit " + machineName(false, machine) + " PE";
-            kind.matches = std::strcmp(kOwnFormat, "PE") == 0 && machine == kOwnMachine && magic == 0x10b;
-            return kind;
-        }
+    if (S_ISDIR(status.st_mode)) {
+        binary.problem = "a folder, not a plug-in file";
+        return binary;
     }
-    kind.description = head.empty() ? "an empty or unreadable file" : "no ELF or PE header";
-    return kind;
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        binary.problem = "not readable: " + systemReason(errno);
+        return binary;
+    }
+    std::vector<uint8_t> head(qc::pluginfile::kHeadBytes);
+    head.resize(std::fread(head.data(), 1, head.size(), file));
+    const bool readFailed = std::ferror(file) != 0;
+    const int readError = errno;
+    std::fclose(file);
+    if (readFailed) {
+        binary.problem = "not readable: " + systemReason(readError);
+        return binary;
+    }
+    binary.kind = qc::pluginfile::classify(head.data(), head.size());
+    return binary;
+}
+
+// Why the file cannot be used, "" when it can be loaded.
+std::string refusal(const Binary& binary) {
+    if (!binary.problem.empty()) return binary.problem;
+    if (binary.kind.isLibraryFormat && binary.kind.matches) return "";
+    return qc::pluginfile::loadFailure(binary.kind, "").text;
 }
 
 // ---- The entry points of a loaded plug-in -------------------------------------------------
-
-const char* const kRequired[] = {"sensorInit",         "sensorFree",          "sensorOpen",         "sensorClose",
-                                 "sensorGetCount",     "sensorGetVersion",    "sensorCapture",      "sensorGetParameter",
-                                 "sensorGetParameterEx", "sensorSetParameterEx", "sensorGetName",   "sensorGetDevInfo",
-                                 "sensorGetDevList"};
 
 struct Plugin {
     SensorInitFn init;
@@ -130,35 +91,51 @@ struct Plugin {
     SensorSetNotifyFn setNotify;         // optional
 };
 
-// The required names module lacks (none: *plugin is filled).
+// The required names module lacks, in the library's order of look-up (none: *plugin is filled).
 std::vector<std::string> bind(const Module& module, Plugin* plugin) {
     std::vector<std::string> missing;
-    void* slots[std::size(kRequired)];
-    for (std::size_t i = 0; i < std::size(kRequired); ++i)
-        if (!(slots[i] = module.symbol(kRequired[i]))) missing.push_back(kRequired[i]);
+#define QCAP_BIND(entry, type, required)                                \
+    const auto entry = reinterpret_cast<type>(module.symbol(#entry)); \
+    if ((required) && !entry) missing.push_back(#entry);
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_BIND)
+#undef QCAP_BIND
     if (!missing.empty()) return missing;
-    plugin->init = reinterpret_cast<SensorInitFn>(slots[0]);
-    plugin->free = reinterpret_cast<SensorFreeFn>(slots[1]);
-    plugin->open = reinterpret_cast<SensorOpenFn>(slots[2]);
-    plugin->close = reinterpret_cast<SensorCloseFn>(slots[3]);
-    plugin->count = reinterpret_cast<SensorGetCountFn>(slots[4]);
-    plugin->version = reinterpret_cast<SensorGetVersionFn>(slots[5]);
-    plugin->capture = reinterpret_cast<SensorCaptureFn>(slots[6]);
-    plugin->getParameter = reinterpret_cast<SensorGetParameterFn>(slots[7]);
-    plugin->getParameterEx = reinterpret_cast<SensorGetParameterExFn>(slots[8]);
-    plugin->setParameterEx = reinterpret_cast<SensorSetParameterExFn>(slots[9]);
-    plugin->name = reinterpret_cast<SensorGetNameFn>(slots[10]);
-    plugin->devInfo = reinterpret_cast<SensorGetDevInfoFn>(slots[11]);
-    plugin->devList = reinterpret_cast<SensorGetDevListFn>(slots[12]);
-    plugin->setParameter = reinterpret_cast<SensorSetParameterFn>(module.symbol("sensorSetParameter"));
-    plugin->setNotify = reinterpret_cast<SensorSetNotifyFn>(module.symbol("sensorSetNotify"));
+    plugin->init = sensorInit;
+    plugin->free = sensorFree;
+    plugin->open = sensorOpen;
+    plugin->close = sensorClose;
+    plugin->count = sensorGetCount;
+    plugin->version = sensorGetVersion;
+    plugin->capture = sensorCapture;
+    plugin->getParameter = sensorGetParameter;
+    plugin->getParameterEx = sensorGetParameterEx;
+    plugin->setParameterEx = sensorSetParameterEx;
+    plugin->name = sensorGetName;
+    plugin->devInfo = sensorGetDevInfo;
+    plugin->devList = sensorGetDevList;
+    plugin->setParameter = sensorSetParameter;
+    plugin->setNotify = sensorSetNotify;
     return missing;
 }
 
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
+// Why the library refuses a module that lacks the names missing, in the words of its log.
+std::string missingReason(const Module& module, const std::vector<std::string>& missing) {
+    struct Forms {
+        char underscore[40];
+        char plain[40];
+    };
+    std::vector<const char*> names, decorated;
+    std::vector<Forms> forms(missing.size());   // stays where it is: decorated points into it
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        const char* name = missing[i].c_str();
+        const bool decoratable = qc::pluginfile::decoratedNames(name, forms[i].underscore, forms[i].plain);
+        if (decoratable && module.symbol(forms[i].underscore)) decorated.push_back(forms[i].underscore);
+        else if (decoratable && module.symbol(forms[i].plain)) decorated.push_back(forms[i].plain);
+        else names.push_back(name);
+    }
+    return qc::pluginfile::missingEntryPoints(names.data(), static_cast<int>(names.size()), decorated.data(),
+                                              static_cast<int>(decorated.size()))
+        .text;
 }
 
 // Guard bytes after a buffer: a plug-in writing past what it was given changes them. A write
@@ -244,8 +221,9 @@ int32_t checkCountAndList(const Plugin& p, Report& report) {
             listOk = false;
         }
     if (listOk) report.pass("device list: " + std::to_string(std::max(listed, 0)) + " entries, texts terminated");
-    if (listOk && listed >= 0 && listed != count)
-        report.note("the list has " + std::to_string(listed) + " entries but the count is " + std::to_string(count));
+    if (listOk && listed >= 0 && count >= 0 && listed != count)
+        report.fail("sensorGetDevList returned " + std::to_string(listed) + " entries but sensorGetCount " +
+                    std::to_string(count) + ": the library's list would not match its device numbers");
     return count < 0 ? -1 : std::min(count, SENSOR_MAX_DEVICES);
 }
 
@@ -295,9 +273,14 @@ public:
         if (self->detached_) ++self->late_;
         self->changed_.notify_all();
     }
-    bool waitForOne(int timeoutMs) {
+    // Whether a notification came, within timeoutMs, after the seen ones.
+    bool waitForMore(int seen, int timeoutMs) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count_ > 0; });
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count_ > seen; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return count_;
     }
     void markDetached() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -315,8 +298,9 @@ private:
     bool detached_ = false;
 };
 
-// sensorSetNotify as the library uses it: attach after the two reads, wait for a notification and
-// capture the image it announced, detach before the close; no notification after the detach.
+// sensorSetNotify as the library uses it: attach after the two reads, poll every 200 ms until a
+// notification comes and capture the image it announced at once, detach before the close; no
+// notification after the detach.
 void checkNotify(const Plugin& p, int32_t index, Report& report) {
     const std::string name = "device " + std::to_string(index);
     void* device = p.open(index);
@@ -330,14 +314,17 @@ void checkNotify(const Plugin& p, int32_t index, Report& report) {
         p.close(device);
         return;
     }
-    if (!notes.waitForOne(3000)) {
-        report.note(name + ": attached, but no notification within 3 s (no finger?)");
-    } else {
-        std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    bool notified = false;
+    for (int poll = 0, seen = 0; poll < 15 && !notified; ++poll) {
+        notified = notes.waitForMore(seen, 200);
+        seen = notes.count();
         const int32_t result = p.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
+        if (!notified) continue;
         if (result > 0) report.pass(name + ": notifies, and the capture after it delivers an image");
         else report.fail(name + ": notified, but the capture after it returned " + std::to_string(result) + ", no image");
     }
+    if (!notified) report.note(name + ": attached, but no notification within 3 s (no finger?)");
     p.setNotify(device, nullptr, nullptr);
     notes.markDetached();
     // Two poll periods: a plug-in that keeps notifying after its detach shows it by then.
@@ -347,30 +334,44 @@ void checkNotify(const Plugin& p, int32_t index, Report& report) {
     p.close(device);
 }
 
+// A plug-in's own notes for doctor (what it found and why it serves or skips it), through the
+// optional tool-only export qcapPluginDiagnostics(char* buffer, int32_t size) -> text length.
+void printPluginNotes(const Module& module) {
+    using NotesFn = int32_t (*)(char* buffer, int32_t size);
+    auto notes = reinterpret_cast<NotesFn>(module.symbol("qcapPluginDiagnostics"));
+    if (!notes) return;
+    std::vector<char> text(8192, '\0');
+    if (notes(text.data(), static_cast<int32_t>(text.size())) <= 0) return;
+    text.back() = '\0';
+    std::string all = text.data();
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        if (end > at) std::printf("    note: %s\n", all.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+}
+
 }  // namespace
 
 int runCheckPlugin(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap check-plugin FILE\n"
-                  "Loads one plug-in file directly (not through the library) and checks it against the\n"
-                  "plug-in contract: its exports, its name, counts and device list, each device's open,\n"
-                  "dimensions and image bounds (one capture into a buffer with guard bytes behind\n"
-                  "width x height), sensorSetNotify when exported (attach, a notification with an\n"
-                  "image, detach), reopening after a close, and init after free.\n"
-                  "Exit codes: 0 all checks passed, 1 a check failed, 2 the file could not be loaded.");
-        return kExitOk;
-    }
-    if (args.done()) throw UsageError{"check-plugin needs a FILE"};
-    const std::string path = args.take();
-    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+    CLI::App app;
+    setUpApp(app,
+             "Loads one plug-in file directly (not through the library) and checks it against the\n"
+             "plug-in contract: its exports, its name, counts and device list, each device's open,\n"
+             "dimensions and image bounds (one capture into a buffer with guard bytes behind\n"
+             "width x height), sensorSetNotify when exported (attach, a notification with an image,\n"
+             "detach), reopening after a close, and init after free. A file that cannot be loaded\n"
+             "is explained: no such file, a folder, not readable, not a shared library, or built\n"
+             "for another architecture than the library's.\n"
+             "Exit codes: 0 all checks passed, 1 a check failed, 2 bad arguments or the file could\n"
+             "not be loaded.");
+    std::string path;
+    app.add_option("FILE", path, "the plug-in file (.so on Linux, .dll on Windows)")->type_name("")->required();
+    if (!args.parse(app)) return kExitOk;
 
-    const Binary kind = inspect(path);
-    if (!kind.isLibraryFormat || !kind.matches) {
-        if (kind.isLibraryFormat)
-            std::printf("cannot load %s: wrong architecture: a %s, the library is a %s\n", path.c_str(),
-                        kind.description.c_str(), ownDescription().c_str());
-        else
-            std::printf("cannot load %s: not a library (%s)\n", path.c_str(), kind.description.c_str());
+    const Binary binary = inspect(path);
+    if (const std::string reason = refusal(binary); !reason.empty()) {
+        std::printf("cannot load %s: %s\n", path.c_str(), reason.c_str());
         return kExitUsage;
     }
     Module module(path);
@@ -382,8 +383,7 @@ int runCheckPlugin(Args& args) {
     Plugin p{};
     const std::vector<std::string> missing = bind(module, &p);
     if (!missing.empty()) {
-        report.fail("missing required entry point" + std::string(missing.size() > 1 ? "s " : " ") + joinNames(missing) +
-                    ": the library would not load this file");
+        report.fail(missingReason(module, missing) + ": the library would not load this file");
         return report.finish();
     }
     report.pass("exports all 13 required entry points");
@@ -422,15 +422,16 @@ int runCheckPlugin(Args& args) {
 }
 
 int runDoctor(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap doctor\n"
-                  "For every file in the plug-in folder beside the library, says whether the library\n"
-                  "accepts it (it loads and exports the 13 required entry points) and if not why, then\n"
-                  "the devices each accepted plug-in reports. Folders are skipped.\n"
-                  "Exit codes: 0 every plug-in file accepted, 1 otherwise.");
-        return kExitOk;
-    }
-    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+    CLI::App app;
+    setUpApp(app,
+             "For every file in the plug-in folder beside the library, says whether the library\n"
+             "accepts it (it loads and exports the 13 required entry points) and if not why, then\n"
+             "the devices each accepted plug-in reports. Flags an accepted plug-in whose count is\n"
+             "negative (the library then serves none of its devices) or whose device list\n"
+             "disagrees with its count. Folders are skipped.\n"
+             "Exit codes: 0 every plug-in file accepted and none flagged, 1 otherwise, 2 bad\n"
+             "arguments.");
+    if (!args.parse(app)) return kExitOk;
     const std::string library = libraryPath();
     if (library.empty()) {
         std::printf("cannot find the library's own file\n");
@@ -444,7 +445,7 @@ int runDoctor(Args& args) {
         std::printf("the plug-in folder is missing or cannot be read: no devices\n");
         return kExitFailed;
     }
-    int accepted = 0, rejected = 0;
+    int accepted = 0, rejected = 0, flagged = 0;
     for (const std::string& name : names) {
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -459,28 +460,23 @@ int runDoctor(Args& args) {
             continue;
         }
         const std::string path = folder + pathSeparator() + name;
-        const Binary kind = inspect(path);
-        if (!kind.isLibraryFormat) {
-            std::printf("%s: not accepted: not a library (%s)\n", name.c_str(), kind.description.c_str());
-            ++rejected;
-            continue;
-        }
-        if (!kind.matches) {
-            std::printf("%s: not accepted: wrong architecture: a %s, the library is a %s\n", name.c_str(),
-                        kind.description.c_str(), ownDescription().c_str());
+        const Binary binary = inspect(path);
+        if (const std::string reason = refusal(binary); !reason.empty()) {
+            std::printf("%s: not accepted: %s\n", name.c_str(), reason.c_str());
             ++rejected;
             continue;
         }
         Module module(path);
         if (!module.loaded()) {
-            std::printf("%s: not accepted: does not load: %s\n", name.c_str(), module.error().c_str());
+            std::printf("%s: not accepted: %s\n", name.c_str(),
+                        qc::pluginfile::loadFailure(binary.kind, module.error().c_str()).text);
             ++rejected;
             continue;
         }
         Plugin p{};
         const std::vector<std::string> missing = bind(module, &p);
         if (!missing.empty()) {
-            std::printf("%s: not accepted: missing %s\n", name.c_str(), joinNames(missing).c_str());
+            std::printf("%s: not accepted: %s\n", name.c_str(), missingReason(module, missing).c_str());
             ++rejected;
             continue;
         }
@@ -497,9 +493,20 @@ int runDoctor(Args& args) {
             std::printf("    %2d  %6d  %6d  %s\n", static_cast<int>(entries[i].index), static_cast<int>(entries[i].driverValue1),
                         static_cast<int>(entries[i].driverValue2), entries[i].text);
         }
+        if (count < 0) {
+            std::printf("    FAULT: sensorGetCount returned %d: the library serves none of its devices\n", static_cast<int>(count));
+            ++flagged;
+        } else if (listed != count) {
+            std::printf("    FAULT: sensorGetDevList returned %d entr%s but sensorGetCount %d device%s\n", static_cast<int>(listed),
+                        listed == 1 ? "y" : "ies", static_cast<int>(count), count == 1 ? "" : "s");
+            ++flagged;
+        }
+        printPluginNotes(module);
     }
-    std::printf("%d plug-in%s accepted, %d not accepted\n", accepted, accepted == 1 ? "" : "s", rejected);
-    return accepted > 0 && rejected == 0 ? kExitOk : kExitFailed;
+    std::printf("%d plug-in%s accepted, %d not accepted", accepted, accepted == 1 ? "" : "s", rejected);
+    if (flagged) std::printf(", %d with a fault", flagged);
+    std::printf("\n");
+    return accepted > 0 && rejected == 0 && flagged == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace cli

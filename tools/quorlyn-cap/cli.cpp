@@ -17,6 +17,7 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,9 +25,25 @@
 
 namespace cli {
 
-std::string Args::value(const std::string& name) {
-    if (done()) throw UsageError{"option " + name + " needs a value"};
-    return take();
+bool Args::parse(CLI::App& app) {
+    app.name("quorlyn-cap " + command_);
+    std::vector<std::string> reversed(args_.rbegin(), args_.rend());   // CLI11 takes them from the back
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return false;
+    } catch (const CLI::ParseError& error) {
+        throw UsageError{error.what()};
+    }
+    return true;
+}
+
+void setUpApp(CLI::App& app, const std::string& footer) {
+    app.footer(footer);
+    app.allow_windows_style_options(false);   // "/path" is a path, on Windows too
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.get_formatter()->column_width(24);
 }
 
 int64_t Args::number(const std::string& what, const std::string& text, int64_t lo, int64_t hi) {
@@ -36,11 +53,6 @@ int64_t Args::number(const std::string& what, const std::string& text, int64_t l
     if (value < lo || value > hi)
         throw UsageError{what + " must be " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + text};
     return value;
-}
-
-bool Args::wantsHelp() const {
-    return std::any_of(args_.begin() + static_cast<std::ptrdiff_t>(next_), args_.end(),
-                       [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
 bool parseNumber(const std::string& text, int64_t* out) {
@@ -112,9 +124,23 @@ void watchInterrupt() {
 
 bool interrupted() { return interruptFlag != 0; }
 
+std::string systemReason(int code) {
+    const char* text = std::strerror(code);
+    return text && *text ? text : "error " + std::to_string(code);
+}
+
 #if defined(_WIN32)
 
 bool isTerminal(int fd) { return _isatty(fd) != 0; }
+
+bool terminalSize(int fd, int* columns, int* rows) {
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (!isTerminal(fd) || !GetConsoleScreenBufferInfo(GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &screen))
+        return false;
+    *columns = screen.srWindow.Right - screen.srWindow.Left + 1;
+    *rows = screen.srWindow.Bottom - screen.srWindow.Top + 1;
+    return *columns > 0 && *rows > 0;
+}
 
 void sleepMs(unsigned ms) { Sleep(ms); }
 
@@ -158,6 +184,14 @@ void* Module::symbol(const char* name) const {
 #else
 
 bool isTerminal(int fd) { return isatty(fd) != 0; }
+
+bool terminalSize(int fd, int* columns, int* rows) {
+    winsize size{};
+    if (!isTerminal(fd) || ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return false;
+    *columns = size.ws_col;
+    *rows = size.ws_row;
+    return true;
+}
 
 void sleepMs(unsigned ms) {
     timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 namespace cli {
 
@@ -17,25 +20,25 @@ struct UsageError {
     std::string message;
 };
 
-// The arguments after the command's name, read front to back.
+// The arguments after the command's name, parsed by a CLI::App the command describes.
 class Args {
 public:
     Args(std::string command, std::vector<std::string> args) : command_(std::move(command)), args_(std::move(args)) {}
     const std::string& command() const { return command_; }
-    bool done() const { return next_ >= args_.size(); }
-    const std::string& peek() const { return args_[next_]; }
-    std::string take() { return args_[next_++]; }
-    // The value of option name (just taken); a UsageError when there is none.
-    std::string value(const std::string& name);
+    // Parses the arguments with app (named after the command here); false when --help was asked
+    // for and the help printed. A UsageError for anything app refuses.
+    bool parse(CLI::App& app);
     // A number in decimal or 0x hex within lo..hi; a UsageError naming what otherwise.
     int64_t number(const std::string& what, const std::string& text, int64_t lo, int64_t hi);
-    bool wantsHelp() const;
 
 private:
     std::string command_;
     std::vector<std::string> args_;
-    std::size_t next_ = 0;
 };
+
+// Sets up a command's App: the last of a repeated single option wins, and the command's own
+// text (what it does, its exit codes) comes after the list of options.
+void setUpApp(CLI::App& app, const std::string& footer);
 
 // Decimal or 0x hex (hex up to 0xFFFFFFFF stands for its 32-bit pattern); false if not a number.
 bool parseNumber(const std::string& text, int64_t* out);
@@ -46,6 +49,10 @@ std::string hexDump(const uint8_t* bytes, std::size_t count);
 
 // ---- The operating system -----------------------------------------------------------------
 bool isTerminal(int fd);          // 1 = stdout, 2 = stderr
+// The terminal's width and height in characters for fd (1 or 2); false when fd is no terminal.
+bool terminalSize(int fd, int* columns, int* rows);
+// strerror(code), or the number when the system has no text for it.
+std::string systemReason(int code);
 void watchInterrupt();            // Ctrl-C from now on sets interrupted()
 bool interrupted();
 void sleepMs(unsigned ms);
@@ -82,8 +89,12 @@ int runDoctor(Args& args);
 // ---- Images --------------------------------------------------------------------------------
 // ".png" or ".pgm" by the path's suffix (any case); "" for any other.
 std::string imageKind(const std::string& path);
+// Writes one image to path, or as PGM to stdout for "-"; *error names the path and the reason.
 bool writeImage(const std::string& path, const uint8_t* pixels, int width, int height, std::string* error);
-// A small grey-scale picture of the image in the terminal, in columns characters.
-void printPreview(const uint8_t* pixels, int width, int height, int columns);
+// Whether path can be written, found out without leaving a new file behind; as writeImage's error.
+bool checkWritable(const std::string& path, std::string* error);
+// A grey-scale picture of the image on out, at most columns wide and rows high (rows 0: any):
+// in colour with half blocks when colour, else in plain characters.
+void printPreview(std::FILE* out, const uint8_t* pixels, int width, int height, int columns, int rows, bool colour);
 
 }  // namespace cli

@@ -1,4 +1,5 @@
 // quorlyn-cap: the commands that go through the library: list, info, capture, watch, param.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "QuorlynCap.h"
 #include "cli.h"
+#include "stored_images_sensor.h"
 #include "simulated_sensor.h"
 
 namespace cli {
@@ -19,9 +21,62 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int32_t deviceOption(Args& args, const std::string& option) {
-    return static_cast<int32_t>(args.number("device " + option, args.value(option), 0, SENSOR_MAX_DEVICES - 1));
+int32_t deviceNumber(Args& args, const std::string& what, const std::string& text) {
+    return static_cast<int32_t>(args.number(what, text, 0, SENSOR_MAX_DEVICES - 1));
 }
+
+// A --set CODE=VALUE or --set-text CODE=TEXT, applied right after each open.
+struct Setting {
+    std::string given;   // as on the command line, for messages
+    int32_t code = 0;
+    bool text = false;
+    int32_t value = 0;
+    std::string bytes;
+};
+
+std::vector<Setting> parseSettings(Args& args, const std::vector<std::string>& numbers, const std::vector<std::string>& texts) {
+    std::vector<Setting> settings;
+    for (int text = 0; text < 2; ++text)
+        for (const std::string& item : text ? texts : numbers) {
+            const std::string option = text ? "--set-text" : "--set";
+            const std::size_t equals = item.find('=');
+            if (equals == std::string::npos)
+                throw UsageError{option + " needs CODE=" + (text ? "TEXT" : "VALUE") + ", not '" + item + "'"};
+            Setting s;
+            s.given = option + " " + item;
+            s.code = static_cast<int32_t>(args.number("the CODE of " + option, item.substr(0, equals), INT32_MIN, INT32_MAX));
+            s.text = text != 0;
+            if (s.text) s.bytes = item.substr(equals + 1);
+            else s.value = static_cast<int32_t>(args.number("the VALUE of " + option, item.substr(equals + 1), INT32_MIN, INT32_MAX));
+            settings.push_back(s);
+        }
+    return settings;
+}
+
+// The options capture and watch share.
+struct DeviceOptions {
+    std::string device = "0";
+    std::vector<std::string> sets, setTexts;
+};
+
+void addDeviceOptions(CLI::App& app, DeviceOptions* options) {
+    app.add_option("-d,--device", options->device, "the device's number, 0 to 15 (default 0)")->type_name("N");
+    app.add_option("--set", options->sets, "sensorSetParameter(CODE, VALUE) after the open (repeatable)")
+        ->type_name("CODE=VALUE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--set-text", options->setTexts, "sensorSetParameterEx(CODE, TEXT's bytes) after the open (repeatable)")
+        ->type_name("CODE=TEXT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+}
+
+const char kSettingsHelp[] =
+    "--set and --set-text are applied in the order given, numbers first, right after the\n"
+    "device is opened; then the tool opens the device again and applies them once more,\n"
+    "because a device may fix its image size at an open (the stored-images device takes\n"
+    "the size of its folder's first image), and a setting kept per open must hold too.\n"
+    "Example: --set-text 0x200=/srv/prints serves the images of /srv/prints.\n";
 
 std::string describe(int32_t result) {
     const std::string name = resultName(result);
@@ -51,6 +106,32 @@ public:
             std::fprintf(stderr, "quorlyn-cap: cannot open device %d (%d device%s present)\n", static_cast<int>(index),
                          static_cast<int>(count), count == 1 ? "" : "s");
             return kExitFailed;
+        }
+        return 0;
+    }
+    // Applies settings, then opens the device again and applies them once more: what a device
+    // fixes at an open (the stored-images device's size) follows them. 0 or the exit code.
+    int apply(int32_t index, const std::vector<Setting>& settings) {
+        for (int round = 0; round < 2 && !settings.empty(); ++round) {
+            if (round) {
+                sensorPreClose(handle_);
+                sensorClose(handle_);
+                if (!(handle_ = sensorOpen(index))) {
+                    std::fprintf(stderr, "quorlyn-cap: cannot open device %d again after its settings\n", static_cast<int>(index));
+                    return kExitFailed;
+                }
+            }
+            for (const Setting& s : settings) {
+                const int32_t result =
+                    s.text ? sensorSetParameterEx(handle_, s.code, reinterpret_cast<const uint8_t*>(s.bytes.data()),
+                                                  static_cast<int32_t>(s.bytes.size()))
+                           : sensorSetParameter(handle_, s.code, s.value);
+                if (result < 0) {
+                    std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s\n", s.given.c_str(), static_cast<int>(index),
+                                 describe(result).c_str());
+                    return kExitFailed;
+                }
+            }
         }
         return 0;
     }
@@ -87,7 +168,7 @@ void signalImage(const CaptureEvent* event, uintptr_t context) {
 
 // FILE for one image, FILE with "-1", "-2" ... before its suffix for several.
 std::string numberedPath(const std::string& path, long number, long count) {
-    if (count == 1) return path;
+    if (count == 1 || path == "-") return path;
     const std::size_t dot = path.rfind('.');
     return path.substr(0, dot) + "-" + std::to_string(number) + path.substr(dot);
 }
@@ -95,13 +176,12 @@ std::string numberedPath(const std::string& path, long number, long count) {
 }  // namespace
 
 int runList(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap list\n"
-                  "Prints the number of devices over all plug-ins and their list: global index, the\n"
-                  "plug-in's two values (for the simulated sensor: width and height) and its text.");
-        return kExitOk;
-    }
-    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+    CLI::App app;
+    setUpApp(app,
+        "Prints the number of devices over all plug-ins and their list: global index, the\n"
+        "plug-in's two values (for the bundled plug-ins: width and height) and its text.\n"
+        "Exit codes: 0 done, 2 bad arguments.");
+    if (!args.parse(app)) return kExitOk;
     const int32_t count = sensorGetCount();
     DeviceListEntry entries[SENSOR_MAX_DEVICES] = {};
     const int32_t listed = sensorGetDevList(SENSOR_MAX_DEVICES, entries);
@@ -117,15 +197,16 @@ int runList(Args& args) {
 }
 
 int runInfo(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap info N\n"
-                  "Prints the information record of device N as the plug-in wrote it, in hex (trailing\n"
-                  "zero bytes left out), and decoded when it is the simulated sensor's record.");
-        return kExitOk;
-    }
-    if (args.done()) throw UsageError{"info needs a device number"};
-    const auto index = static_cast<int32_t>(args.number("device", args.take(), 0, SENSOR_MAX_DEVICES - 1));
-    if (!args.done()) throw UsageError{"unexpected argument '" + args.peek() + "'"};
+    CLI::App app;
+    setUpApp(app,
+        "Prints the information record of device N: its fields when it is the record of a bundled\n"
+        "plug-in (the simulated sensor, the stored images), otherwise the bytes the plug-in wrote,\n"
+        "in hex (trailing zero bytes left out).\n"
+        "Exit codes: 0 done, 1 no record for N, 2 bad arguments.");
+    std::string device;
+    app.add_option("N", device, "the device's number, 0 to 15")->type_name("")->required();
+    if (!args.parse(app)) return kExitOk;
+    const auto index = deviceNumber(args, "device", device);
     sensorGetCount();   // device information is found through the stored counts
     // Room for any plug-in's record: its size is the plug-in's own.
     static uint8_t record[4096];
@@ -135,53 +216,72 @@ int runInfo(Args& args) {
                      describe(result).c_str());
         return kExitFailed;
     }
+    SimulatedSensorInfo sim;
+    std::memcpy(&sim, record, sizeof sim);
+    if (sim.magic == SIM_INFO_MAGIC && sim.size == static_cast<int32_t>(sizeof sim)) {
+        sim.model[sizeof sim.model - 1] = '\0';
+        std::printf("device %d: simulated sensor\nmodel   %s\nsize    %d x %d pixels\ndpi     %d\n", static_cast<int>(index),
+                    sim.model, static_cast<int>(sim.width), static_cast<int>(sim.height), static_cast<int>(sim.dpi));
+        return kExitOk;
+    }
+    StoredImagesSensorInfo stored;
+    std::memcpy(&stored, record, sizeof stored);
+    if (stored.magic == STORED_IMAGES_INFO_MAGIC && stored.size == static_cast<int32_t>(sizeof stored)) {
+        stored.folder[sizeof stored.folder - 1] = '\0';
+        std::printf("device %d: stored images\nfolder  %s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
+                    static_cast<int>(index), stored.folder, static_cast<int>(stored.files), static_cast<int>(stored.width),
+                    static_cast<int>(stored.height), stored.width ? " (of the first readable image)" : " (no readable image)");
+        return kExitOk;
+    }
     std::size_t shown = sizeof record;
     while (shown > 0 && record[shown - 1] == 0) --shown;
     shown = (shown + 15) / 16 * 16;
     if (shown == 0) shown = 16;
     std::printf("device %d: result %d, %zu bytes shown\n%s\n", static_cast<int>(index), static_cast<int>(result),
                 shown, hexDump(record, shown).c_str());
-    SimulatedSensorInfo sim;
-    std::memcpy(&sim, record, sizeof sim);
-    if (sim.magic == SIM_INFO_MAGIC && sim.size == static_cast<int32_t>(sizeof sim)) {
-        sim.model[sizeof sim.model - 1] = '\0';
-        std::printf("simulated sensor: model \"%s\", %d x %d pixels, %d dpi\n", sim.model, static_cast<int>(sim.width),
-                    static_cast<int>(sim.height), static_cast<int>(sim.dpi));
-    }
     return kExitOk;
 }
 
 int runCapture(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap capture [-d N] [-o FILE] [--count K] [--timeout S] [--preview]\n"
-                  "Opens device N (default 0), waits for images and writes each one to FILE (default\n"
-                  "fingerprint.png; .png or .pgm by the suffix). With K above 1 the files are numbered:\n"
-                  "FILE-1.png, FILE-2.png, ... Every image the device delivers counts, also repeats of a\n"
-                  "finger held in place. S: seconds to wait for each image (default 30, 0 for ever).\n"
-                  "--preview draws each image in the terminal. Exit codes: 0 done, 1 no device or no\n"
-                  "image in time, 2 bad arguments, 130 interrupted.");
-        return kExitOk;
-    }
-    int32_t index = 0;
-    std::string path = "fingerprint.png";
-    long count = 1;
-    long timeout = 30;
+    CLI::App app;
+    setUpApp(app,
+        std::string("Opens device N, waits for images and writes each one to FILE (.png or .pgm by the\n"
+                    "suffix; - writes PGM to stdout, one image after the other, and the messages to\n"
+                    "stderr). With K above 1 the files are numbered: FILE-1.png, FILE-2.png, ... Every\n"
+                    "image the device delivers counts, also repeats of a finger held in place. FILE is\n"
+                    "checked before the device is opened. The progress line (on a terminal only) and\n"
+                    "the preview fit the terminal; the preview is plain characters when it goes to a\n"
+                    "file or pipe.\n") +
+        kSettingsHelp +
+        "Exit codes: 0 done, 1 no device, FILE not writable, a setting refused or no image in\n"
+        "time, 2 bad arguments, 130 interrupted.");
+    DeviceOptions options;
+    std::string path = "fingerprint.png", countText = "1", timeoutText = "30";
     bool preview = false;
-    while (!args.done()) {
-        const std::string option = args.take();
-        if (option == "-d" || option == "--device") index = deviceOption(args, option);
-        else if (option == "-o" || option == "--output") path = args.value(option);
-        else if (option == "--count") count = static_cast<long>(args.number("--count", args.value(option), 1, 100000));
-        else if (option == "--timeout") timeout = static_cast<long>(args.number("--timeout", args.value(option), 0, 86400));
-        else if (option == "--preview") preview = true;
-        else throw UsageError{"unknown option '" + option + "'"};
+    addDeviceOptions(app, &options);
+    app.add_option("-o,--output", path, "where to write (default fingerprint.png; - for stdout)")->type_name("FILE");
+    app.add_option("-n,--count", countText, "images to write, 1 to 100000 (default 1)")->type_name("K");
+    app.add_option("-t,--timeout", timeoutText, "seconds to wait for each image (default 30, 0 for ever)")->type_name("S");
+    app.add_flag("-p,--preview", preview, "draw each image in the terminal");
+    if (!args.parse(app)) return kExitOk;
+    const int32_t index = deviceNumber(args, "device -d", options.device);
+    const long count = static_cast<long>(args.number("--count", countText, 1, 100000));
+    const long timeout = static_cast<long>(args.number("--timeout", timeoutText, 0, 86400));
+    const std::vector<Setting> settings = parseSettings(args, options.sets, options.setTexts);
+    const bool toStdout = path == "-";
+    if (!toStdout && imageKind(path).empty()) throw UsageError{"cannot tell the image type of '" + path + "' (use .png or .pgm)"};
+    std::FILE* messages = toStdout ? stderr : stdout;
+    std::string unwritable;
+    if (!checkWritable(numberedPath(path, 1, count), &unwritable)) {
+        std::fprintf(stderr, "quorlyn-cap: %s\n", unwritable.c_str());
+        return kExitFailed;
     }
-    if (imageKind(path).empty()) throw UsageError{"cannot tell the image type of '" + path + "' (use .png or .pgm)"};
 
     watchInterrupt();
     ImageSignal signal;   // outlives the session: the callback may run until the close
     Session session;
     if (int failed = session.open(index)) return failed;
+    if (int failed = session.apply(index, settings)) return failed;
     const int32_t width = readDimension(session.handle(), SENSOR_PARAM_IMAGE_WIDTH);
     const int32_t height = readDimension(session.handle(), SENSOR_PARAM_IMAGE_HEIGHT);
     if (width <= 0 || height <= 0) {
@@ -193,7 +293,12 @@ int runCapture(Args& args) {
     callback.onEvent = signalImage;
     sensorCallbackLink(session.handle(), &callback, reinterpret_cast<uintptr_t>(&signal));
 
-    const bool progress = isTerminal(2);
+    int columns = 0, rows = 0;
+    const bool progress = terminalSize(2, &columns, &rows);
+    // Cut to the terminal's width: a line that wraps cannot be redrawn in place.
+    auto showProgress = [&](const std::string& line) {
+        std::fprintf(stderr, "\r\x1b[K%s", line.substr(0, static_cast<std::size_t>(std::max(columns - 1, 1))).c_str());
+    };
     static uint8_t image[SENSOR_IMAGE_BUFFER_SIZE];
     for (long written = 0; written < count;) {
         const Clock::time_point start = Clock::now();
@@ -210,9 +315,12 @@ int runCapture(Args& args) {
                 std::fprintf(stderr, "quorlyn-cap: no image from device %d within %ld s\n", static_cast<int>(index), timeout);
                 return kExitFailed;
             }
-            if (progress)
-                std::fprintf(stderr, "\r\x1b[Kwaiting for a finger on device %d ... %.0f s  (image %ld of %ld)",
-                             static_cast<int>(index), waited, written + 1, count);
+            if (progress) {
+                char line[128];
+                std::snprintf(line, sizeof line, "waiting for a finger on device %d ... %.0f s  (image %ld of %ld)",
+                              static_cast<int>(index), waited, written + 1, count);
+                showProgress(line);
+            }
             std::unique_lock<std::mutex> lock(signal.mutex);
             const long seen = signal.images;
             signal.arrived.wait_for(lock, std::chrono::milliseconds(100), [&] { return signal.images != seen; });
@@ -230,9 +338,16 @@ int runCapture(Args& args) {
             std::fprintf(stderr, "quorlyn-cap: %s\n", error.c_str());
             return kExitFailed;
         }
-        std::printf("wrote %s (%d x %d)\n", file.c_str(), static_cast<int>(width), static_cast<int>(height));
-        if (preview) printPreview(image, width, height, 64);
-        std::fflush(stdout);
+        std::fprintf(messages, "wrote %s (%d x %d)\n", toStdout ? "an image to stdout" : file.c_str(), static_cast<int>(width),
+                     static_cast<int>(height));
+        if (preview) {
+            // Drawn where the messages go; fitted to that terminal, plain and 64 wide elsewhere.
+            const int fd = toStdout ? 2 : 1;
+            int previewColumns = 64, previewRows = 0;
+            const bool terminal = terminalSize(fd, &previewColumns, &previewRows);
+            printPreview(messages, image, width, height, previewColumns, terminal ? previewRows - 1 : 0, terminal);
+        }
+        std::fflush(messages);
     }
     return kExitOk;
 }
@@ -262,26 +377,30 @@ void printEvent(const CaptureEvent* event, uintptr_t context) {
 }  // namespace
 
 int runWatch(Args& args) {
-    if (args.wantsHelp()) {
-        std::puts("usage: quorlyn-cap watch [-d N] [--count K] [--timeout S]\n"
-                  "Prints every capture event of device N (default 0) as it happens: seconds since the\n"
-                  "start, type and length. Ends at Ctrl-C, after K images, or after S seconds (exit 1\n"
-                  "when K images were asked for and fewer came).");
-        return kExitOk;
-    }
-    int32_t index = 0;
-    long count = 0, timeout = 0;
-    while (!args.done()) {
-        const std::string option = args.take();
-        if (option == "-d" || option == "--device") index = deviceOption(args, option);
-        else if (option == "--count") count = static_cast<long>(args.number("--count", args.value(option), 1, 100000));
-        else if (option == "--timeout") timeout = static_cast<long>(args.number("--timeout", args.value(option), 1, 86400));
-        else throw UsageError{"unknown option '" + option + "'"};
-    }
+    CLI::App app;
+    setUpApp(app,
+        std::string("Opens device N and prints every capture event of it as it happens: seconds since\n"
+                    "the start, type (BEGIN, IMAGE, END) and length. Ends at Ctrl-C, after K images,\n"
+                    "or after S seconds.\n") +
+        kSettingsHelp +
+        "Exit codes: 0 done (also at Ctrl-C), 1 no device, a setting refused, or fewer than K\n"
+        "images within S seconds, 2 bad arguments.");
+    DeviceOptions options;
+    std::string countText, timeoutText;
+    addDeviceOptions(app, &options);
+    app.add_option("-n,--count", countText, "end after K images, 1 to 100000 (default: no end)")->type_name("K");
+    app.add_option("-t,--timeout", timeoutText, "end after S seconds, 1 to 86400 (default: no end)")->type_name("S");
+    if (!args.parse(app)) return kExitOk;
+    const int32_t index = deviceNumber(args, "device -d", options.device);
+    const long count = countText.empty() ? 0 : static_cast<long>(args.number("--count", countText, 1, 100000));
+    const long timeout = timeoutText.empty() ? 0 : static_cast<long>(args.number("--timeout", timeoutText, 1, 86400));
+    const std::vector<Setting> settings = parseSettings(args, options.sets, options.setTexts);
     watchInterrupt();
     WatchState state;
     Session session;
     if (int failed = session.open(index)) return failed;
+    if (int failed = session.apply(index, settings)) return failed;
+    state.start = Clock::now();
     CaptureCallback callback{};
     callback.onEvent = printEvent;
     sensorCallbackLink(session.handle(), &callback, reinterpret_cast<uintptr_t>(&state));
@@ -313,32 +432,42 @@ std::vector<uint8_t> parseBytes(const std::string& text) {
     return bytes;
 }
 
+// A zero-terminated string of printable characters (any bytes from 0x80 on pass: UTF-8).
+bool isText(const uint8_t* bytes, std::size_t count) {
+    if (count < 2 || bytes[count - 1] != 0) return false;
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        if (bytes[i] < 0x20 || bytes[i] == 0x7f) return false;
+    return true;
+}
+
 }  // namespace
 
 int runParam(Args& args) {
-    if (args.wantsHelp() || args.done()) {
-        std::puts("usage: quorlyn-cap param get   -d N CODE\n"
-                  "       quorlyn-cap param set   -d N CODE VALUE\n"
-                  "       quorlyn-cap param getex -d N CODE\n"
-                  "       quorlyn-cap param setex -d N CODE HEXBYTES|text:STRING\n"
-                  "Passes a parameter call to device N's plug-in (default device 0). CODE and VALUE in\n"
-                  "decimal or 0x hex; HEXBYTES e.g. 10270000 or \"10 27 00 00\". getex prints the bytes\n"
-                  "written (and the 32-bit value when there are 4). Exit 1 when the plug-in's result is\n"
-                  "below 0.");
-        return args.done() ? kExitUsage : kExitOk;
-    }
-    const std::string action = args.take();
+    CLI::App app;
+    setUpApp(app,
+        "       quorlyn-cap param get   [-d N] CODE\n"
+        "       quorlyn-cap param set   [-d N] CODE VALUE\n"
+        "       quorlyn-cap param getex [-d N] CODE\n"
+        "       quorlyn-cap param setex [-d N] CODE HEXBYTES|text:STRING\n"
+        "Opens device N (default 0), makes one parameter call on it, and closes it. CODE and\n"
+        "VALUE in decimal or 0x hex; HEXBYTES e.g. 10270000 or \"10 27 00 00\". get prints the\n"
+        "result; getex prints a text (a zero-terminated string, such as the stored-images\n"
+        "folder) as text, other bytes in hex, and the 32-bit value when there are 4.\n"
+        "Every call of the tool opens the device afresh: a value set here holds only until this\n"
+        "call's close, unless the plug-in keeps it (the stored-images folder stays for the\n"
+        "process, which ends here too). To capture with a setting, give it to capture or watch:\n"
+        "'quorlyn-cap capture --set CODE=VALUE' or '--set-text CODE=TEXT'.\n"
+        "Exit codes: 0 done, 1 no device or the plug-in's result below 0, 2 bad arguments.");
+    std::string action;
+    std::string device = "0";
+    std::vector<std::string> positional;
+    app.add_option("ACTION", action, "get, set, getex or setex")->type_name("")->required();
+    app.add_option("-d,--device", device, "the device's number, 0 to 15 (default 0)")->type_name("N");
+    app.add_option("CODE VALUE", positional, "the parameter's code, and for set and setex its value")->type_name("");
+    if (!args.parse(app)) return kExitOk;
     if (action != "get" && action != "set" && action != "getex" && action != "setex")
         throw UsageError{"unknown param action '" + action + "' (get, set, getex or setex)"};
-    int32_t index = 0;
-    std::vector<std::string> positional;
-    while (!args.done()) {
-        const std::string item = args.take();
-        if (item == "-d" || item == "--device") index = deviceOption(args, item);
-        else if (item.size() > 1 && item[0] == '-' && !std::isdigit(static_cast<unsigned char>(item[1])))
-            throw UsageError{"unknown option '" + item + "'"};
-        else positional.push_back(item);
-    }
+    const int32_t index = deviceNumber(args, "device -d", device);
     const std::size_t wanted = action == "get" || action == "getex" ? 1 : 2;
     if (positional.size() != wanted)
         throw UsageError{"param " + action + " needs " + (wanted == 1 ? "CODE" : "CODE and a value")};
@@ -363,8 +492,12 @@ int runParam(Args& args) {
         result = sensorGetParameterEx(session.handle(), code, buffer, &length);
         if (result >= 0) {
             const std::size_t shown = length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer);
-            std::printf("%d bytes\n", static_cast<int>(length));
-            if (shown) std::printf("%s\n", hexDump(buffer, shown).c_str());
+            if (isText(buffer, shown) && shown != 4) {
+                std::printf("%s\n", reinterpret_cast<const char*>(buffer));
+            } else {
+                std::printf("%d bytes\n", static_cast<int>(length));
+                if (shown) std::printf("%s\n", hexDump(buffer, shown).c_str());
+            }
             if (length == 4) {
                 int32_t v;
                 std::memcpy(&v, buffer, sizeof v);

@@ -12,21 +12,24 @@
 namespace {
 
 const char kUsage[] =
-    "usage: quorlyn-cap [--version] [--help] COMMAND [ARGS]\n"
+    "usage: quorlyn-cap [--version] [--help] COMMAND [OPTIONS] [ARGS]\n"
     "\n"
     "Commands:\n"
-    "  list                     the devices of all plug-ins\n"
-    "  info N                   the information record of device N\n"
-    "  capture [-d N] [-o FILE] [--count K] [--timeout S] [--preview]\n"
-    "                           wait for images and write them as PNG or PGM\n"
-    "  watch [-d N]             print every capture event until Ctrl-C\n"
-    "  param get|set|getex|setex -d N CODE [VALUE|HEXBYTES]\n"
-    "                           pass a parameter call to a device's plug-in\n"
+    "  list                     the devices of all plug-ins, numbered as the library does\n"
+    "  info N                   device N's information record, decoded when the plug-in is bundled\n"
+    "  capture [-d N] [-o FILE|-] [--count K] [--timeout S] [--preview] [--set CODE=VALUE]\n"
+    "          [--set-text CODE=TEXT]\n"
+    "                           wait for images and write them as PNG or PGM (- for stdout)\n"
+    "  watch [-d N] [--count K] [--timeout S] [--set CODE=VALUE] [--set-text CODE=TEXT]\n"
+    "                           print every capture event until Ctrl-C, K images or S seconds\n"
+    "  param get|set|getex|setex [-d N] CODE [VALUE|HEXBYTES|text:STRING]\n"
+    "                           one parameter call on a device opened for it alone\n"
     "  check-plugin FILE        test one plug-in file against the plug-in contract\n"
-    "  doctor                   explain which plug-in files the library accepts\n"
+    "  doctor                   which plug-in files the library accepts, and their faults\n"
     "\n"
-    "'quorlyn-cap COMMAND --help' describes a command. Exit codes: 0 success, 1 failure,\n"
-    "2 bad arguments.\n";
+    "'quorlyn-cap COMMAND --help' describes a command. Options take their value as '-d 1',\n"
+    "'-d1', '--device 1' or '--device=1'; '--' ends the options. Exit codes: 0 success,\n"
+    "1 failure, 2 bad arguments, 130 interrupted.\n";
 
 struct Command {
     const char* name;
@@ -45,24 +48,40 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
     SetConsoleOutputCP(CP_UTF8);   // the preview's half blocks
 #endif
-    if (argc < 2) {
-        std::fputs(kUsage, stderr);
+    // The options before the command; the command's own arguments are parsed by the command.
+    int at = 1;
+    while (at < argc && argv[at][0] == '-') ++at;
+    const std::string name = at < argc ? argv[at] : "";
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_windows_style_options(false);
+    bool help = false, version = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("--version", version);
+    try {
+        app.parse(at, argv);
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "quorlyn-cap: %s\nTry 'quorlyn-cap --help'.\n", error.what());
         return cli::kExitUsage;
     }
-    const std::string first = argv[1];
-    if (first == "--help" || first == "-h" || first == "help") {
+    if (help || name == "help") {
         std::fputs(kUsage, stdout);
         return cli::kExitOk;
     }
-    if (first == "--version") {
-        char version[32] = {};
-        sensorGetVersion(version, sizeof version);
-        std::printf("quorlyn-cap %s\n", version);
+    if (version) {
+        char text[32] = {};
+        sensorGetVersion(text, sizeof text);
+        std::printf("quorlyn-cap %s\n", text);
         return cli::kExitOk;
     }
+    if (name.empty()) {
+        std::fputs(kUsage, stderr);
+        return cli::kExitUsage;
+    }
+    const std::string first = name;
     for (const Command& command : kCommands) {
         if (first != command.name) continue;
-        cli::Args args(first, std::vector<std::string>(argv + 2, argv + argc));
+        cli::Args args(first, std::vector<std::string>(argv + at + 1, argv + argc));
         try {
             return command.run(args);
         } catch (const cli::UsageError& error) {

@@ -1,11 +1,14 @@
-// POSIX: loading plug-ins, the library's own path, the plug-in folder listing.
+// POSIX: loading plug-ins, the library's own path, the plug-in folder listing, the debug log's outlets.
 #include "../platform.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +17,24 @@ namespace qc::platform {
 const char* const kPluginPattern = "QuorlynSensors/*.so";
 const char* const kPluginFolder = "QuorlynSensors/";
 
-Module loadLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+namespace {
+// dlerror's text is gone at the next dl call: kept for loadErrorText.
+char lastLoadError[512];
+}  // namespace
+
+Module loadLibrary(const char* path) {
+    Module module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    lastLoadError[0] = '\0';
+    if (!module) {
+        const char* error = dlerror();
+        if (error) std::snprintf(lastLoadError, sizeof lastLoadError, "%s", error);
+    }
+    return module;
+}
+
+void loadErrorText(char* buffer, std::size_t size) {
+    if (size) std::snprintf(buffer, size, "%s", lastLoadError);
+}
 
 void unloadLibrary(Module module) {
     if (module) dlclose(module);
@@ -121,6 +141,23 @@ bool listNext(DirListing* listing, DirEntry* entry) { return listing && take(lis
 
 void listClose(DirListing* listing) {
     if (listing) freeListing(listing);
+}
+
+bool environmentValue(const char* name, char* buffer, std::size_t size) {
+    const char* value = std::getenv(name);
+    if (!value || std::strlen(value) + 1 > size) return false;
+    std::memcpy(buffer, value, std::strlen(value) + 1);
+    return true;
+}
+
+void debugOutput(const char* line, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, line, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        line += written;
+        length -= static_cast<std::size_t>(written);
+    }
 }
 
 }  // namespace qc::platform

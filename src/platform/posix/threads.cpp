@@ -1,4 +1,5 @@
 // POSIX: re-entrant locks, manual-reset events, threads, sleep and the module entry.
+#include "../clock.h"
 #include "../platform.h"
 
 #include <dlfcn.h>
@@ -48,8 +49,16 @@ void lockEnter(Lock* lock) {
 bool lockEnterFor(Lock* lock, uint32_t timeoutMs) {
     if (!lock) return true;
     if (pthread_mutex_trylock(mutexOf(lock)) == 0) return true;
-    timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
-    return pthread_mutex_timedlock(mutexOf(lock), &deadline) == 0;
+    if (!clockIsVirtual()) {
+        timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
+        return pthread_mutex_timedlock(mutexOf(lock), &deadline) == 0;
+    }
+    TimedWait wait(timeoutMs);
+    while (pthread_mutex_trylock(mutexOf(lock)) != 0) {
+        if (wait.expired()) return false;
+        systemSleepMs(wait.sliceMs());
+    }
+    return true;
 }
 
 void lockLeave(Lock* lock) {
@@ -72,7 +81,7 @@ struct Event {
 };
 
 Event* eventCreate() {
-    if (shouldFail(Resource::Event)) return nullptr;
+    if (shouldFail(Resource::kEvent)) return nullptr;
     auto* event = static_cast<Event*>(allocate(sizeof(Event)));
     if (!event) return nullptr;
     pthread_mutex_init(&event->mutex, nullptr);
@@ -103,21 +112,26 @@ void eventReset(Event* event) {
 }
 
 WaitResult eventWait(Event* event, uint32_t timeoutMs) {
-    if (!event) return WaitResult::Failed;
-    WaitResult result = WaitResult::Signalled;
+    if (!event) return WaitResult::kFailed;
+    WaitResult result = WaitResult::kSignalled;
+    TimedWait wait(timeoutMs);
     pthread_mutex_lock(&event->mutex);
     const uint64_t start = event->generation;
-    timespec deadline = deadlineAfter(CLOCK_MONOTONIC, timeoutMs == kInfinite ? 0 : timeoutMs);
     while (!event->signalled && event->generation == start) {
-        int error = timeoutMs == kInfinite
-                        ? pthread_cond_wait(&event->changed, &event->mutex)
-                        : pthread_cond_timedwait(&event->changed, &event->mutex, &deadline);
-        if (error == ETIMEDOUT) {
-            if (!event->signalled && event->generation == start) result = WaitResult::TimedOut;
+        if (wait.expired()) {
+            result = WaitResult::kTimedOut;
             break;
         }
-        if (error != 0) {
-            result = WaitResult::Failed;
+        const uint32_t slice = wait.sliceMs();
+        int error;
+        if (slice == kInfinite) {
+            error = pthread_cond_wait(&event->changed, &event->mutex);
+        } else {
+            const timespec until = deadlineAfter(CLOCK_MONOTONIC, slice);
+            error = pthread_cond_timedwait(&event->changed, &event->mutex, &until);
+        }
+        if (error != 0 && error != ETIMEDOUT) {
+            result = WaitResult::kFailed;
             break;
         }
     }
@@ -164,7 +178,7 @@ void* threadMain(void* raw) {
 }  // namespace
 
 Thread* threadStart(ThreadRoutine routine, void* argument) {
-    if (shouldFail(Resource::Thread)) return nullptr;
+    if (shouldFail(Resource::kThread)) return nullptr;
     auto* thread = static_cast<Thread*>(allocate(sizeof(Thread)));
     if (!thread) return nullptr;
     new (thread) Thread{};
@@ -216,48 +230,80 @@ void threadAbandon(Thread* thread) {
     }
 }
 
-bool reapThreads(uint32_t timeoutMs) {
-    pthread_mutex_lock(&abandonedLock);
-    timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
+namespace {
+// Joins the abandoned threads that have ended; with a deadline (real clock only) waits for them.
+int joinAbandoned(const timespec* deadline) {
     int kept = 0;
     for (int i = 0; i < abandonedCount; ++i) {
         Thread* thread = abandoned[i];
-        int joined = timeoutMs ? pthread_timedjoin_np(thread->id, nullptr, &deadline)
-                               : pthread_tryjoin_np(thread->id, nullptr);
+        int joined = deadline ? pthread_timedjoin_np(thread->id, nullptr, deadline)
+                              : pthread_tryjoin_np(thread->id, nullptr);
         if (joined == 0)
             dropReference(thread);
         else
             abandoned[kept++] = thread;
     }
     abandonedCount = kept;
+    return kept;
+}
+}  // namespace
+
+bool reapThreads(uint32_t timeoutMs) {
+    pthread_mutex_lock(&abandonedLock);
+    int kept;
+    if (timeoutMs == 0) {
+        kept = joinAbandoned(nullptr);
+    } else if (!clockIsVirtual()) {
+        timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
+        kept = joinAbandoned(&deadline);
+    } else {
+        TimedWait wait(timeoutMs);
+        while ((kept = joinAbandoned(nullptr)) > 0 && !wait.expired()) systemSleepMs(wait.sliceMs());
+    }
     pthread_mutex_unlock(&abandonedLock);
     return kept == 0;
 }
 
 ModulePin pinOwnModule() {
-    // A thread that outlives its close may run library code at any later time: keep the library
-    // mapped for the rest of the process.
+    // One more reference to the library, for a thread that may run its code after its close.
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&pinOwnModule), &info) || !info.dli_fname) return nullptr;
-    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
 }
 
-void pinExitThread(ModulePin) {
+void pinExitThread(ModulePin pin) {
+    // The pin may be the library's last reference, and its dlclose then unmaps the library: it
+    // runs on a thread of its own whose routine is dlclose itself, so no code of the library runs
+    // after it. The unload that dlclose may run joins this thread (abandoned by its close) before
+    // the library is unmapped. Without that thread the library stays pinned, as before.
+    if (pin) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t unpinner;
+        using Routine = void* (*)(void*);
+        Routine routine;
+        int (*close)(void*) = &dlclose;
+        static_assert(sizeof routine == sizeof close, "function pointers");
+        std::memcpy(&routine, &close, sizeof routine);   // dlclose's int result is ignored
+        pthread_create(&unpinner, &attributes, routine, pin);
+        pthread_attr_destroy(&attributes);
+    }
     // Returns through threadMain, so that whoever reaps the thread knows it has left the library.
     throw ThreadExit{};
 }
 
-void unpinModule(ModulePin) {
-    // A library marked as not to be deleted stays so; it only stays mapped.
+void unpinModule(ModulePin pin) {
+    if (pin) dlclose(pin);
 }
 
-uint64_t monotonicMs() {
+uint64_t systemMonotonicMs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec / 1000000L);
 }
 
-void sleepMs(uint32_t ms) {
+void systemSleepMs(uint32_t ms) {
     timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }

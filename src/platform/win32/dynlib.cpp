@@ -1,9 +1,10 @@
-// Windows: loading plug-ins, the library's own path, the plug-in folder listing.
+// Windows: loading plug-ins, the library's own path, the plug-in folder listing, the debug log's outlets.
 #include "../platform.h"
 
 #include <windows.h>
 #include <shlwapi.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace qc::platform {
@@ -13,12 +14,28 @@ const char* const kPluginFolder = "QuorlynSensors\\";
 
 HMODULE ownModuleHandle = nullptr;   // set by DllMain
 
+namespace {
+DWORD lastLoadError = 0;   // GetLastError of the last failed load, for loadErrorText
+}  // namespace
+
 Module loadLibrary(const char* path) {
     // No "cannot load" dialog for a file that is not a library.
     UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE module = LoadLibraryA(path);
+    lastLoadError = module ? 0 : GetLastError();
     SetErrorMode(previous);
     return module;
+}
+
+void loadErrorText(char* buffer, std::size_t size) {
+    if (!size) return;
+    buffer[0] = '\0';
+    if (!lastLoadError) return;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, lastLoadError, 0,
+                                  buffer, static_cast<DWORD>(size), nullptr);
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' || buffer[length - 1] == ' '))
+        buffer[--length] = '\0';
+    if (length == 0) std::snprintf(buffer, size, "system error %lu", static_cast<unsigned long>(lastLoadError));
 }
 
 void unloadLibrary(Module module) {
@@ -78,6 +95,21 @@ void listClose(DirListing* listing) {
     if (!listing) return;
     FindClose(listing->find);
     release(listing);
+}
+
+bool environmentValue(const char* name, char* buffer, std::size_t size) {
+    // The process's environment, not a C runtime's copy of it.
+    const DWORD length = GetEnvironmentVariableA(name, buffer, static_cast<DWORD>(size));
+    return length > 0 && length < size;
+}
+
+void debugOutput(const char* line, std::size_t length) {
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error && error != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(error, line, static_cast<DWORD>(length), &written, nullptr);
+    }
+    OutputDebugStringA(line);
 }
 
 }  // namespace qc::platform

@@ -1,4 +1,5 @@
 // Windows: re-entrant locks, manual-reset events, threads, sleep and the module entry.
+#include "../clock.h"
 #include "../platform.h"
 
 #include <windows.h>
@@ -29,9 +30,9 @@ void lockEnter(Lock* lock) {
 bool lockEnterFor(Lock* lock, uint32_t timeoutMs) {
     if (!lock) return true;
     // Critical sections have no timed enter; poll, which only happens while a capture is slow.
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    TimedWait wait(timeoutMs);
     while (!TryEnterCriticalSection(sectionOf(lock))) {
-        if (GetTickCount64() >= deadline) return false;
+        if (wait.expired()) return false;
         Sleep(1);
     }
     return true;
@@ -48,7 +49,7 @@ void lockDelete(Lock* lock) {
 // ---- Events ---------------------------------------------------------------------------------
 
 Event* eventCreate() {
-    if (shouldFail(Resource::Event)) return nullptr;
+    if (shouldFail(Resource::kEvent)) return nullptr;
     return reinterpret_cast<Event*>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
 }
 
@@ -61,11 +62,16 @@ void eventReset(Event* event) {
 }
 
 WaitResult eventWait(Event* event, uint32_t timeoutMs) {
-    if (!event) return WaitResult::Failed;
-    switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), timeoutMs)) {
-        case WAIT_OBJECT_0: return WaitResult::Signalled;
-        case WAIT_TIMEOUT: return WaitResult::TimedOut;
-        default: return WaitResult::Failed;
+    if (!event) return WaitResult::kFailed;
+    TimedWait wait(timeoutMs);
+    for (;;) {
+        switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), wait.sliceMs())) {
+            case WAIT_OBJECT_0: return WaitResult::kSignalled;
+            case WAIT_TIMEOUT:
+                if (wait.expired()) return WaitResult::kTimedOut;
+                break;
+            default: return WaitResult::kFailed;
+        }
     }
 }
 
@@ -98,7 +104,7 @@ DWORD WINAPI threadMain(LPVOID raw) {
 }  // namespace
 
 Thread* threadStart(ThreadRoutine routine, void* argument) {
-    if (shouldFail(Resource::Thread)) return nullptr;
+    if (shouldFail(Resource::kThread)) return nullptr;
     auto* thread = static_cast<Thread*>(allocate(sizeof(Thread)));
     if (!thread) return nullptr;
     new (thread) Thread{};
@@ -181,9 +187,9 @@ void unpinModule(ModulePin pin) {
     if (pin) FreeLibrary(static_cast<HMODULE>(pin));
 }
 
-uint64_t monotonicMs() { return GetTickCount64(); }
+uint64_t systemMonotonicMs() { return GetTickCount64(); }
 
-void sleepMs(uint32_t ms) { Sleep(ms); }
+void systemSleepMs(uint32_t ms) { Sleep(ms); }
 
 }  // namespace qc::platform
 

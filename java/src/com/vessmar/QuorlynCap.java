@@ -10,8 +10,9 @@ package com.vessmar;
  *
  * <p>A device handle is carried in a {@code long}: on 32-bit Windows the 32-bit pointer
  * sign-extended (so a handle may be negative and only its low 32 bits count), on 64-bit systems
- * the whole pointer. A value the library did not hand out, or has since closed, gives
- * {@link #SENSOR_ERR_INVALID_HANDLE} and is never read; {@code 0} is the null handle.
+ * the whole pointer. A value the library did not hand out gives
+ * {@link #SENSOR_ERR_INVALID_HANDLE} and is never read; one it has closed gives it too, for at
+ * least the next 1,000 opens of any device; {@code 0} is the null handle.
  *
  * <p>Loading: the class loads the native library when it is initialised, with
  * {@code System.loadLibrary("QuorlynCap")} (found through {@code java.library.path}), or with

@@ -1,16 +1,20 @@
-/* The replay plug-in (file stored-images.so / stored-images.dll): one device that serves the
+/* The stored-images plug-in (file stored-images.so / stored-images.dll): one device that serves the
  * images of a folder as if a finger touched a sensor.
  *
  * Device 0 always exists. It serves the folder "replay" inside the plug-in folder (the one the
- * plug-in file is in, "QuorlynSensors/replay/" beside the library) until REPLAY_PARAM_FOLDER
+ * plug-in file is in, "QuorlynSensors/replay/" beside the library) until STORED_IMAGES_PARAM_FOLDER
  * points it elsewhere; the setting holds for the plug-in's life in the process, also across a
  * close and a new open. The files named *.png or *.pgm (any case) are served in byte-wise name
  * order, one per touch, from the first again after the last. Each touch lasts
- * REPLAY_PARAM_TOUCH_FRAMES captures (each delivers the touch's image), then
- * REPLAY_PARAM_PAUSE_FRAMES captures return 0. With a library that attaches to the device
- * (sensorSetNotify), a frame is 200 ms (the library's poll period) instead of one capture: the
- * first image is due one frame after the attach, the first of a new folder at once, and the
- * plug-in notifies the library whenever the next image is due (not while it has none to serve).
+ * STORED_IMAGES_PARAM_TOUCH_FRAMES captures (each delivers the touch's image), then
+ * STORED_IMAGES_PARAM_PAUSE_FRAMES captures return 0. With a library that attaches to the device
+ * (sensorSetNotify), the plug-in notifies it when the next image is due: 100 ms (half the
+ * library's poll period) after the last capture of a pause, at once after the folder is set, and
+ * never while it has no image to serve. The order of the images stays that of a polled device.
+ *
+ * PGM files are binary ("P5") with 8-bit or 16-bit (big-endian) samples, scaled so that the
+ * file's maximum value is 255; PNG files are read as grey. A file that ends before its last
+ * sample is broken and is treated as unreadable.
  *
  * The device's width and height (codes 1 and 2) are those of the first readable image when the
  * device is opened, 0 x 0 when there is none. A file that cannot be read, or whose size differs
@@ -24,32 +28,32 @@
  * 4-byte sensorSetParameterEx set it). Results: SENSOR_ERR_INVALID_PARAM for an unknown code, a
  * value out of range, a null pointer or a wrong length; SENSOR_ERR_BUFFER_TOO_SMALL when *length
  * is too small (*length is then set to what is needed). */
-#ifndef QUORLYN_REPLAY_SENSOR_H
-#define QUORLYN_REPLAY_SENSOR_H
+#ifndef QUORLYN_STORED_IMAGES_SENSOR_H
+#define QUORLYN_STORED_IMAGES_SENSOR_H
 
 #include <stdint.h>
 
-#define REPLAY_PARAM_IMAGE_WIDTH   1       /* read only */
-#define REPLAY_PARAM_IMAGE_HEIGHT  2       /* read only */
+#define STORED_IMAGES_PARAM_IMAGE_WIDTH   1       /* read only */
+#define STORED_IMAGES_PARAM_IMAGE_HEIGHT  2       /* read only */
 /* The folder's path, bytes without or with a terminator, at most 259 bytes; 0 bytes restore the
  * default folder. sensorSetParameterEx re-points the device and reads the folder afresh;
  * sensorGetParameterEx writes the path and its terminator. */
-#define REPLAY_PARAM_FOLDER        0x200
-#define REPLAY_PARAM_SKIPPED       0x201   /* read only: files skipped since the folder was read */
-#define REPLAY_PARAM_FILES         0x202   /* read only: *.png and *.pgm files in the folder */
-#define REPLAY_PARAM_TOUCH_FRAMES  0x203   /* captures an image stays, 1 to 1000; default 2 */
-#define REPLAY_PARAM_PAUSE_FRAMES  0x204   /* captures between images, 0 to 1000; default 3 */
+#define STORED_IMAGES_PARAM_FOLDER        0x200
+#define STORED_IMAGES_PARAM_SKIPPED       0x201   /* read only: files skipped since the folder was read */
+#define STORED_IMAGES_PARAM_FILES         0x202   /* read only: *.png and *.pgm files in the folder */
+#define STORED_IMAGES_PARAM_TOUCH_FRAMES  0x203   /* captures an image stays, 1 to 1000; default 2 */
+#define STORED_IMAGES_PARAM_PAUSE_FRAMES  0x204   /* captures between images, 0 to 1000; default 3 */
 
-#define REPLAY_INFO_MAGIC 0x4C505251u      /* "QRPL" in memory order on little-endian machines */
+#define STORED_IMAGES_INFO_MAGIC 0x4C505251u      /* "QRPL" in memory order on little-endian machines */
 
 /* The record sensorGetDevInfo writes: 280 bytes, no padding. */
-typedef struct ReplaySensorInfo {
-    uint32_t magic;        /* REPLAY_INFO_MAGIC */
-    int32_t size;          /* sizeof(ReplaySensorInfo) */
+typedef struct StoredImagesSensorInfo {
+    uint32_t magic;        /* STORED_IMAGES_INFO_MAGIC */
+    int32_t size;          /* sizeof(StoredImagesSensorInfo) */
     int32_t width;         /* of the first readable image; 0 when there is none */
     int32_t height;
     int32_t files;         /* *.png and *.pgm files in the folder */
     char folder[260];      /* zero-terminated path */
-} ReplaySensorInfo;
+} StoredImagesSensorInfo;
 
 #endif

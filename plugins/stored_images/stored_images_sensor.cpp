@@ -1,5 +1,5 @@
-// The replay plug-in: serves the PNG and PGM files of a folder, one per touch, as a sensor would.
-#include "replay_sensor.h"
+// The stored-images plug-in: serves the PNG and PGM files of a folder, one per touch, as a sensor would.
+#include "stored_images_sensor.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,6 @@
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
-#define STBI_ONLY_PNM
 #include "stb_image.h"
 
 #if defined(_WIN32)
@@ -29,7 +28,7 @@
 namespace {
 
 constexpr std::size_t kMaxFolder = 259;
-static_assert(sizeof(ReplaySensorInfo) == 280, "the record's documented size");
+static_assert(sizeof(StoredImagesSensorInfo) == 280, "the record's documented size");
 
 #if defined(_WIN32)
 constexpr char kSeparator = '\\';
@@ -97,12 +96,110 @@ bool fits(int width, int height) {
     return width > 0 && height > 0 && static_cast<int64_t>(width) * height <= SENSOR_IMAGE_BUFFER_SIZE;
 }
 
-// The size of the first file whose header reads and fits; 0 x 0 when there is none.
+bool isPgmName(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string suffix = path.substr(path.size() - 4);
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return suffix == ".pgm";
+}
+
+// A binary PGM ("P5"), read here rather than by stb: 16-bit samples are big-endian, and a file
+// shorter than its header says is broken, not an image with a garbage tail.
+class Pgm {
+public:
+    // Reads the header and checks that the file holds all the samples it announces.
+    explicit Pgm(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+        if (!file_ || std::fgetc(file_) != 'P' || std::fgetc(file_) != '5') return;
+        width_ = field();
+        height_ = field();
+        maximum_ = field();
+        // One white-space character ends the header (field() has read it).
+        if (width_ <= 0 || height_ <= 0 || maximum_ <= 0 || maximum_ > 65535 || !fits(width_, height_)) return;
+        const long start = std::ftell(file_);
+        const long samples = static_cast<long>(width_) * height_ * (maximum_ > 255 ? 2 : 1);
+        if (start < 0 || std::fseek(file_, 0, SEEK_END) != 0 || std::ftell(file_) - start < samples ||
+            std::fseek(file_, start, SEEK_SET) != 0)
+            return;
+        valid_ = true;
+    }
+    ~Pgm() {
+        if (file_) std::fclose(file_);
+    }
+    Pgm(const Pgm&) = delete;
+    Pgm& operator=(const Pgm&) = delete;
+
+    bool valid() const { return valid_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // The samples as 8 bits, scaled so that the file's maximum is 255; false on a read error.
+    bool read(std::vector<uint8_t>* pixels) {
+        const std::size_t count = static_cast<std::size_t>(width_) * height_;
+        const std::size_t bytes = maximum_ > 255 ? 2 : 1;
+        std::vector<uint8_t> raw(count * bytes);
+        if (!valid_ || std::fread(raw.data(), 1, raw.size(), file_) != raw.size()) return false;
+        pixels->resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const long sample = bytes == 2 ? raw[2 * i] << 8 | raw[2 * i + 1] : raw[i];
+            (*pixels)[i] = static_cast<uint8_t>((std::min(sample, maximum_) * 255 + maximum_ / 2) / maximum_);
+        }
+        return true;
+    }
+
+private:
+    // A decimal field of the header after white space and comments; -1 when there is none.
+    int field() {
+        int c = std::fgetc(file_);
+        while (c == '#' || std::isspace(c)) {
+            if (c == '#')
+                while (c != '\n' && c != EOF) c = std::fgetc(file_);
+            c = std::fgetc(file_);
+        }
+        long value = -1;
+        for (; c >= '0' && c <= '9'; c = std::fgetc(file_)) {
+            value = (value < 0 ? 0 : value * 10) + (c - '0');
+            if (value > 1000000) return -1;
+        }
+        return c == EOF || !std::isspace(c) ? -1 : static_cast<int>(value);
+    }
+
+    std::FILE* file_;
+    int width_ = 0, height_ = 0;
+    long maximum_ = 0;
+    bool valid_ = false;
+};
+
+// The size of a file that reads; false when it does not, or is larger than the library takes.
+bool imageSize(const std::string& file, int* width, int* height) {
+    if (isPgmName(file)) {
+        Pgm pgm(file);
+        *width = pgm.width();
+        *height = pgm.height();
+        return pgm.valid();
+    }
+    int channels = 0;
+    return stbi_info(file.c_str(), width, height, &channels) && fits(*width, *height);
+}
+
+// The pixels of a file of width x height, as 8-bit grey; false when it does not read.
+bool loadImage(const std::string& file, int width, int height, std::vector<uint8_t>* pixels) {
+    if (isPgmName(file)) {
+        Pgm pgm(file);
+        return pgm.valid() && pgm.width() == width && pgm.height() == height && pgm.read(pixels);
+    }
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* decoded = stbi_load(file.c_str(), &w, &h, &channels, 1);
+    const bool ok = decoded && w == width && h == height;
+    if (ok) pixels->assign(decoded, decoded + static_cast<std::size_t>(w) * h);
+    stbi_image_free(decoded);
+    return ok;
+}
+
+// The size of the first file that reads and fits; 0 x 0 when there is none.
 void firstSize(const std::vector<std::string>& files, int32_t* width, int32_t* height) {
     *width = *height = 0;
     for (const std::string& file : files) {
-        int w = 0, h = 0, channels = 0;
-        if (stbi_info(file.c_str(), &w, &h, &channels) && fits(w, h)) {
+        int w = 0, h = 0;
+        if (imageSize(file, &w, &h)) {
             *width = w;
             *height = h;
             return;
@@ -155,16 +252,11 @@ bool loadNext(Device* d) {
         const std::size_t i = d->next;
         d->next = (d->next + 1) % d->files.size();
         if (d->skippedFile[i]) continue;
-        int w = 0, h = 0, channels = 0;
-        stbi_uc* pixels = stbi_load(d->files[i].c_str(), &w, &h, &channels, 1);
-        if (!pixels || w != d->width || h != d->height) {
-            stbi_image_free(pixels);
+        if (!loadImage(d->files[i], d->width, d->height, &d->image)) {
             d->skippedFile[i] = true;
             ++d->skipped;
             continue;
         }
-        d->image.assign(pixels, pixels + static_cast<std::size_t>(w) * h);
-        stbi_image_free(pixels);
         return true;
     }
     return false;
@@ -172,23 +264,23 @@ bool loadNext(Device* d) {
 
 int32_t readParameter(Device* d, int32_t code, int32_t* value) {
     switch (code) {
-        case REPLAY_PARAM_IMAGE_WIDTH: *value = d->width; return 0;
-        case REPLAY_PARAM_IMAGE_HEIGHT: *value = d->height; return 0;
-        case REPLAY_PARAM_SKIPPED: *value = d->skipped; return 0;
-        case REPLAY_PARAM_FILES: *value = static_cast<int32_t>(d->files.size()); return 0;
-        case REPLAY_PARAM_TOUCH_FRAMES: *value = d->cycle.touchFrames(); return 0;
-        case REPLAY_PARAM_PAUSE_FRAMES: *value = d->cycle.pauseFrames(); return 0;
+        case STORED_IMAGES_PARAM_IMAGE_WIDTH: *value = d->width; return 0;
+        case STORED_IMAGES_PARAM_IMAGE_HEIGHT: *value = d->height; return 0;
+        case STORED_IMAGES_PARAM_SKIPPED: *value = d->skipped; return 0;
+        case STORED_IMAGES_PARAM_FILES: *value = static_cast<int32_t>(d->files.size()); return 0;
+        case STORED_IMAGES_PARAM_TOUCH_FRAMES: *value = d->cycle.touchFrames(); return 0;
+        case STORED_IMAGES_PARAM_PAUSE_FRAMES: *value = d->cycle.pauseFrames(); return 0;
         default: return SENSOR_ERR_INVALID_PARAM;
     }
 }
 
 int32_t writeParameter(Device* d, int32_t code, int32_t value) {
     switch (code) {
-        case REPLAY_PARAM_TOUCH_FRAMES:
+        case STORED_IMAGES_PARAM_TOUCH_FRAMES:
             if (value < 1 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
             d->cycle.setFrames(value, d->cycle.pauseFrames());
             return 0;
-        case REPLAY_PARAM_PAUSE_FRAMES:
+        case STORED_IMAGES_PARAM_PAUSE_FRAMES:
             if (value < 0 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
             d->cycle.setFrames(d->cycle.touchFrames(), value);
             return 0;
@@ -254,11 +346,10 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) {
     return 0;
 }
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
-    Device* d = live(device);
-    if (!d) return SENSOR_ERR_INVALID_PARAM;
-    const int32_t length = d->width * d->height;
-    if (!buffer || size < length) return SENSOR_ERR_BUFFER_TOO_SMALL;
+namespace {
+
+// One capture's frame: the touch's image, or 0 while the finger is lifted or nothing reads.
+int32_t serveFrame(Device* d, uint8_t* buffer) {
     const plugin::TouchCycle::Frame frame = d->cycle.next();
     if (!frame.placed) return 0;
     if (frame.newTouch) {
@@ -266,8 +357,20 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer
         if (!d->haveImage) d->cycle.setQuiet(true);   // every file skipped: nothing to notify
     }
     if (!d->haveImage) return 0;
+    const int32_t length = d->width * d->height;
     std::memcpy(buffer, d->image.data(), static_cast<std::size_t>(length));
     return length;
+}
+
+}  // namespace
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
+    Device* d = live(device);
+    if (!d) return SENSOR_ERR_INVALID_PARAM;
+    if (!buffer || size < d->width * d->height) return SENSOR_ERR_BUFFER_TOO_SMALL;
+    const int32_t result = serveFrame(d, buffer);
+    d->cycle.captured();
+    return result;
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) {
@@ -291,7 +394,7 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void* device, int32_t co
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer, int32_t* length) {
     Device* d = live(device);
     if (!d || !buffer || !length) return SENSOR_ERR_INVALID_PARAM;
-    if (code == REPLAY_PARAM_FOLDER) {
+    if (code == STORED_IMAGES_PARAM_FOLDER) {
         const int32_t needed = static_cast<int32_t>(d->folder.size() + 1);
         const int32_t capacity = *length;
         *length = needed;
@@ -311,7 +414,7 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t code, const uint8_t* buffer, int32_t length) {
     Device* d = live(device);
     if (!d || length < 0 || (length > 0 && !buffer)) return SENSOR_ERR_INVALID_PARAM;
-    if (code == REPLAY_PARAM_FOLDER) {
+    if (code == STORED_IMAGES_PARAM_FOLDER) {
         const char* text = reinterpret_cast<const char*>(buffer);
         const std::size_t size = length ? strnlen(text, static_cast<std::size_t>(length)) : 0;
         if (size > kMaxFolder) return SENSOR_ERR_INVALID_PARAM;
@@ -331,8 +434,8 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t 
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t localIndex, void* info) {
     if (!info || localIndex != 0) return SENSOR_ERR_INVALID_PARAM;
-    ReplaySensorInfo record{};
-    record.magic = REPLAY_INFO_MAGIC;
+    StoredImagesSensorInfo record{};
+    record.magic = STORED_IMAGES_INFO_MAGIC;
     record.size = sizeof record;
     const std::string folder = currentFolder();
     const std::vector<std::string> files = imageFiles(folder);

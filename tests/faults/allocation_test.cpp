@@ -30,12 +30,7 @@ struct Injection {
 
 class Faults : public ::testing::Test {
 protected:
-    Faults() : lib([] {
-        Layout layout;
-        layout.plugins = {{"alpha"}};
-        layout.library = "QuorlynCapFaults";
-        return layout;
-    }()), alpha(lib.fixture("alpha")) {}
+    Faults() : lib(onTestVariant({"alpha"})), clock(lib), alpha(lib.fixture("alpha")) {}
 
     void SetUp() override {
         inject = reinterpret_cast<void (*)(int, int)>(lib.symbol("qcapInjectFailure"));
@@ -45,66 +40,64 @@ protected:
     }
 
     Instance lib;
+    VirtualClock clock;
     Fixture& alpha;
     void (*inject)(int resource, int nth) = nullptr;
 };
 
-TEST_F(Faults, AnOpenThatCannotGetItsRecordGivesTheDeviceBack) {
+// Each request of a first open, failed in turn. Up to the worker-done event the open gives the
+// plug-in its device back and stores nothing; from the stop event on the handle is handed out,
+// but its worker cannot run: it ends at once, captures nothing, and the close waits for no time.
+TEST_F(Faults, AnOpenWhoseRequestFails) {
     struct Case {
-        const char* what;
-        Injection injection;
-    };
-    int device = 0;   // the fixture numbers the devices it opens
-    for (const Case& c : {Case{"record", {kMemory, 1}}, Case{"image buffer", {kMemory, 2}},
-                          Case{"worker-done event", {kEvent, 1}}}) {
-        SCOPED_TRACE(c.what);
-        alpha.clearLog();
-        inject(c.injection.resource, c.injection.nth);
-        EXPECT_EQ(lib.api.sensorOpen(0), nullptr);
-        EXPECT_EQ(alpha.calls().back(), "sensorClose " + std::to_string(++device))
-            << "the plug-in did not get its device back";
-        EXPECT_EQ(alpha.calls("sensorOpen"), 1);
-        EXPECT_EQ(alpha.calls("sensorClose"), 1);
-        EXPECT_EQ(alpha.get("open.devices"), 0);
-    }
-    settle();
-    EXPECT_EQ(alpha.calls("sensorCapture"), 0);
-    // Nothing stayed stored: the index opens normally now.
-    void* handle = lib.api.sensorOpen(0);
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(lib.api.sensorClose(handle), 0);
-}
-
-// The handle is handed out, but its worker cannot run: it ends at once and captures nothing.
-TEST_F(Faults, AnOpenWhoseWorkerCannotRunStillClosesCleanly) {
-    struct Case {
-        const char* what;
+        const char* name;
         std::vector<Injection> injections;
+        bool opens;
     };
     const Case cases[] = {
-        {"stop event", {{kEvent, 2}}},
-        {"worker thread", {{kThread, 1}}},
+        {"AnOpenThatCannotGetItsRecordGivesTheDeviceBack: record", {{kMemory, 1}}, false},
+        {"AnOpenThatCannotGetItsRecordGivesTheDeviceBack: image buffer", {{kMemory, 2}}, false},
+        {"AnOpenThatCannotGetItsRecordGivesTheDeviceBack: worker-done event", {{kEvent, 1}}, false},
+        {"AnOpenWhoseWorkerCannotRunStillClosesCleanly: stop event", {{kEvent, 2}}, true},
+        {"AnOpenWhoseWorkerCannotRunStillClosesCleanly: worker thread", {{kThread, 1}}, true},
         // Failing the status event by its own resource keeps it from taking the memory request
         // that races with the scratch buffer on Linux.
-        {"scratch buffer", {{kEvent, 3}, {kMemory, kScratchRequest}}},
+        {"AnOpenWhoseWorkerCannotRunStillClosesCleanly: scratch buffer", {{kEvent, 3}, {kMemory, kScratchRequest}},
+         true},
     };
+    int opened = 0;   // the fixture numbers the devices it opens
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        alpha.clearLog();
+        SCOPED_TRACE(c.name);
+        alpha.reset();
+        ++opened;
         for (const Injection& i : c.injections) inject(i.resource, i.nth);
         void* handle = lib.api.sensorOpen(0);
-        ASSERT_NE(handle, nullptr);
-        settle();
+        EXPECT_EQ(handle != nullptr, c.opens);
+        EXPECT_EQ(alpha.calls("sensorOpen"), 1);
+        if (!c.opens) {
+            EXPECT_EQ(alpha.calls().back(), "sensorClose " + std::to_string(opened))
+                << "the plug-in did not get its device back";
+            EXPECT_EQ(alpha.calls("sensorClose"), 1);
+            EXPECT_EQ(alpha.get("open.devices"), 0);
+        }
+        settle(clock);
         EXPECT_EQ(alpha.calls("sensorCapture"), 0);
-        EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), 1005);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(lib.api.sensorClose(handle), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
-            << "the close waited out a worker that had ended";
-        EXPECT_EQ(alpha.calls("sensorClose"), 1);
-        EXPECT_EQ(alpha.get("open.devices"), 0);
-        EXPECT_EQ(lib.api.sensorClose(handle), SENSOR_ERR_INVALID_HANDLE);
+        if (c.opens) {
+            EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), 1005);
+            int32_t closed = -1;
+            EXPECT_TRUE(qctest::returnsAtOnce(clock, [&] { return lib.api.sensorClose(handle); }, &closed))
+                << "the close waited out a worker that had ended";
+            EXPECT_EQ(closed, 0);
+            EXPECT_EQ(alpha.calls("sensorClose"), 1);
+            EXPECT_EQ(alpha.get("open.devices"), 0);
+            EXPECT_EQ(lib.api.sensorClose(handle), SENSOR_ERR_INVALID_HANDLE);
+        }
         for (int r = kMemory; r <= kThread; ++r) inject(r, 0);
+        // Nothing stayed stored: the index opens normally now.
+        void* again = lib.api.sensorOpen(0);
+        ++opened;
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(lib.api.sensorClose(again), 0);
     }
 }
 
@@ -115,19 +108,26 @@ TEST_F(Faults, ACallbackLinkWithoutMemoryLeavesTheHandleUnlinked) {
     void* handle = lib.api.sensorOpen(0);
     ASSERT_NE(handle, nullptr);
     // The worker's own request is behind us once it has captured.
+    ASSERT_TRUE(clock.step(kCapturePeriodMs));
     ASSERT_TRUE(waitUntil([&] { return alpha.get("images") >= 1; }));
     eventsSeen = 0;
     CaptureCallback callback{};
     callback.onEvent = countEvent;
     inject(kMemory, 1);
     EXPECT_EQ(lib.api.sensorCallbackLink(handle, &callback, 1), SENSOR_ERR_FAILED);
-    int32_t images = alpha.get("images");
-    ASSERT_TRUE(waitUntil([&] { return alpha.get("images") >= images + 2; }));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(clock.step(kCapturePeriodMs));
+        ASSERT_TRUE(clock.capturing());
+    }
+    EXPECT_EQ(alpha.get("images"), 3);
     EXPECT_EQ(eventsSeen.load(), 0) << "a failed link was linked";
 
     EXPECT_EQ(lib.api.sensorCallbackLink(handle, &callback, 1), 0);
-    images = alpha.get("images");
-    EXPECT_TRUE(waitUntil([&] { return alpha.get("images") >= images + 2 && eventsSeen.load() >= 3; }));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(clock.step(kCapturePeriodMs));
+        ASSERT_TRUE(clock.capturing());
+    }
+    EXPECT_EQ(eventsSeen.load(), 6);
     // A later link reuses the copy: it needs no memory.
     inject(kMemory, 1);
     EXPECT_EQ(lib.api.sensorCallbackLink(handle, &callback, 2), 0);

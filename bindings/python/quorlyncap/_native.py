@@ -1,0 +1,118 @@
+"""Finding and loading the QuorlynCap library, and the C declarations of its functions."""
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+from typing import List, Optional
+
+from .errors import LibraryNotFoundError
+
+ENVIRONMENT_VARIABLE = "QUORLYNCAP_LIBRARY"
+
+if sys.platform == "win32":
+    LIBRARY_NAME = "QuorlynCap.dll"
+    # The 32-bit DLL exports its functions with the system interfaces' convention (stdcall).
+    _Loader = ctypes.WinDLL  # type: ignore[attr-defined]
+else:
+    LIBRARY_NAME = "libQuorlynCap.so"
+    _Loader = ctypes.CDLL
+
+IMAGE_BUFFER_SIZE = 307200
+MAX_DEVICES = 16
+
+
+class DeviceListEntry(ctypes.Structure):
+    _fields_ = [("index", ctypes.c_int32), ("driverValue1", ctypes.c_int32),
+                ("driverValue2", ctypes.c_int32), ("text", ctypes.c_char * 64)]
+
+
+class CaptureEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int32), ("length", ctypes.c_int32), ("data", ctypes.c_void_p)]
+
+
+# The callback uses the platform's default convention for ordinary functions (cdecl on win32).
+CaptureEventFn = ctypes.CFUNCTYPE(None, ctypes.POINTER(CaptureEvent), ctypes.c_size_t)
+
+
+class CaptureCallback(ctypes.Structure):
+    _fields_ = [("onEvent", CaptureEventFn), ("reserved", ctypes.c_uint32 * 8)]
+
+
+_i32 = ctypes.c_int32
+_vp = ctypes.c_void_p
+_u8p = ctypes.POINTER(ctypes.c_uint8)
+_PROTOTYPES = {
+    "sensorInit": (_i32, []),
+    "sensorInitEx": (_i32, []),
+    "sensorFree": (_i32, []),
+    "sensorFreeEx": (_i32, []),
+    "sensorGetCount": (_i32, []),
+    "sensorGetVersion": (_i32, [ctypes.c_char_p, _i32]),
+    "sensorGetDevInfo": (_i32, [_i32, _vp]),
+    "sensorGetDevList": (_i32, [_i32, ctypes.POINTER(DeviceListEntry)]),
+    "sensorOpen": (_vp, [_i32]),
+    "sensorClose": (_i32, [_vp]),
+    "sensorGetParameter": (_i32, [_vp, _i32]),
+    "sensorSetParameter": (_i32, [_vp, _i32, _i32]),
+    "sensorGetParameterEx": (_i32, [_vp, _i32, _vp, ctypes.POINTER(_i32)]),
+    "sensorSetParameterEx": (_i32, [_vp, _i32, _vp, _i32]),
+    "sensorCallbackLink": (_i32, [_vp, ctypes.POINTER(CaptureCallback), ctypes.c_size_t]),
+    "sensorCapture": (_i32, [_vp, _vp, _i32]),
+    "sensorGetStatus": (_i32, [_vp]),
+    "sensorPreClose": (_i32, [_vp]),
+    "sensorSuspend": (None, [_vp]),
+    "sensorResume": (None, [_vp]),
+}
+
+
+def candidates() -> List[str]:
+    """The places searched for the library, in order: beside the package when installed with it,
+    the file named by QUORLYNCAP_LIBRARY, the system loader's search by name."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    places = []
+    try:
+        from . import _location  # written by the library's own installation
+        places.append(os.path.normpath(os.path.join(here, _location.LIBRARY)))
+    except ImportError:
+        pass
+    places.append(os.path.join(here, LIBRARY_NAME))
+    variable = os.environ.get(ENVIRONMENT_VARIABLE)
+    if variable:
+        places.append(variable)
+    places.append(LIBRARY_NAME)
+    return places
+
+
+def _load() -> ctypes.CDLL:
+    tried = []
+    for place in candidates():
+        # A path that is not there is passed over; a bare name goes to the system loader.
+        if os.path.dirname(place) and not os.path.exists(place):
+            tried.append(f"{place} (no such file)")
+            continue
+        try:
+            library = _Loader(place)
+        except OSError as error:
+            tried.append(f"{place} ({error})")
+            continue
+        for name, (restype, argtypes) in _PROTOTYPES.items():
+            function = getattr(library, name)
+            function.restype = restype
+            function.argtypes = argtypes
+        return library
+    raise LibraryNotFoundError(tried)
+
+
+_library: Optional[ctypes.CDLL] = None
+_loading = threading.Lock()
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library, loaded at the first call."""
+    global _library
+    with _loading:
+        if _library is None:
+            _library = _load()
+        return _library

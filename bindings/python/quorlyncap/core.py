@@ -1,0 +1,467 @@
+"""Library and Device: the library's functions as Python objects."""
+from __future__ import annotations
+
+import ctypes
+import itertools
+import logging
+import threading
+import time
+import weakref
+from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Union
+
+import numpy as np
+
+from . import _native
+from .errors import (CaptureTimeoutError, InvalidHandleError, NoImageError, OperationFailedError,
+                     QuorlynCapError, check, error_for, NO_IMAGE, BUFFER_TOO_SMALL)
+
+_log = logging.getLogger("quorlyncap")
+
+ImageListener = Callable[[np.ndarray], None]
+
+# Waits are cut into slices this long, so that Ctrl-C (KeyboardInterrupt) is seen promptly.
+_SLICE = 0.1
+_CAPTURE_EVENT_IMAGE = 1
+_PARAM_WIDTH, _PARAM_HEIGHT = 1, 2
+
+
+class DeviceEntry(NamedTuple):
+    """One device of the library's list: its global index, the two values its plug-in gives it
+    (for the simulated sensor: width and height) and the plug-in's text for it."""
+    index: int
+    value1: int
+    value2: int
+    text: str
+
+
+# ---- The capture callback ---------------------------------------------------------------------
+# One callback function serves every device, and it is never freed: a capture thread that is
+# still running after a close (a plug-in stuck in its capture) can still call it safely. The
+# context is a number that is looked up, never a pointer to a Python object.
+
+class _Channel:
+    """What the open handle of one device holds on the Python side, shared by every Device
+    object opened on the same index."""
+
+    def __init__(self, handle: int, width: int, height: int):
+        self.handle = handle
+        self.width = width
+        self.height = height
+        self.id = next(_ids)
+        self.users = 0
+        self.arrived = threading.Condition()
+        self.generation = 0         # images delivered, under arrived
+        self.closed = False
+        # Weak: a Device that is garbage (listeners that refer to it included) is collected.
+        self.devices: "weakref.WeakSet[Device]" = weakref.WeakSet()
+
+
+_ids = itertools.count(1)
+_registry = threading.Lock()
+_by_handle: Dict[int, _Channel] = {}
+_by_id: Dict[int, _Channel] = {}
+_on_capture_thread = threading.local()
+
+
+def _deliver(channel: _Channel, event: _native.CaptureEvent) -> None:
+    with channel.arrived:
+        channel.generation += 1
+        channel.arrived.notify_all()
+    devices = [d for d in list(channel.devices) if d._listeners and not d._state.closed]
+    if not devices or event.length != channel.width * channel.height:
+        return
+    if event.length:
+        pixels = (ctypes.c_uint8 * event.length).from_address(event.data)
+        image = np.frombuffer(pixels, dtype=np.uint8).reshape(channel.height, channel.width).copy()
+    else:
+        image = np.empty((channel.height, channel.width), dtype=np.uint8)
+    for device in devices:
+        for listener in list(device._listeners):
+            try:
+                listener(image)
+            except Exception:
+                _log.exception("an on_image callback of device %d raised; capture goes on", device.index)
+
+
+def _on_event(event_pointer, context):
+    _on_capture_thread.active = True
+    try:
+        event = event_pointer.contents
+        channel = _by_id.get(context)
+        if channel is not None and event.type == _CAPTURE_EVENT_IMAGE:
+            _deliver(channel, event)
+    except BaseException:
+        _log.exception("the capture callback failed")
+    finally:
+        _on_capture_thread.active = False
+
+
+_callback_function = _native.CaptureEventFn(_on_event)
+_callback_record = _native.CaptureCallback(_callback_function)
+_no_callback_record = _native.CaptureCallback()
+
+
+def _in_callback() -> bool:
+    return getattr(_on_capture_thread, "active", False)
+
+
+# ---- Devices ----------------------------------------------------------------------------------
+
+class _DeviceState:
+    """Everything a Device's close needs, without the Device itself (so that a Device that is
+    garbage can be closed by its finaliser)."""
+
+    def __init__(self, lib: ctypes.CDLL, channel: _Channel, index: int):
+        self.lib = lib
+        self.channel = channel
+        self.index = index
+        self.closed = False
+        self.lock = threading.Lock()
+        self.status_thread: Optional[threading.Thread] = None
+        self.status_result: Optional[int] = None
+        self.owner: Optional[_LibraryState] = None
+        self.finalizer: Optional[weakref.finalize] = None
+
+
+def _release_device(state: _DeviceState) -> None:
+    with state.lock:
+        if state.closed:
+            return
+        state.closed = True
+    if state.owner is not None:
+        with state.owner.lock:
+            state.owner.devices.discard(state.finalizer)
+    if _in_callback():
+        # A capture thread must not close a device (its own would wait for itself); another
+        # thread does it.
+        threading.Thread(target=_close_handle, args=(state,), daemon=True, name="quorlyncap-close").start()
+    else:
+        _close_handle(state)
+
+
+def _close_handle(state: _DeviceState) -> None:
+    channel = state.channel
+    with _registry:
+        channel.users -= 1
+        last = channel.users == 0
+        if last:
+            _by_handle.pop(channel.handle, None)
+            _by_id.pop(channel.id, None)
+    if last:
+        with channel.arrived:
+            channel.closed = True
+            channel.arrived.notify_all()
+        # Ends a wait of status() before the close frees what it waits on.
+        state.lib.sensorPreClose(channel.handle)
+    waiter = state.status_thread
+    if waiter is not None and last:
+        waiter.join()
+    state.lib.sensorClose(channel.handle)
+
+
+class Device:
+    """An open device. Close it with close() or a with block; a Device that becomes garbage is
+    closed too. Every method may be called from any thread, except as on_image says."""
+
+    def __init__(self, library: "Library", state: _DeviceState):
+        self._library = library     # keeps the library initialised while the device is open
+        self._state = state
+        self._listeners: List[ImageListener] = []
+        self._finalizer = weakref.finalize(self, _release_device, state)
+        state.finalizer = self._finalizer
+
+    # -- what it is
+    @property
+    def index(self) -> int:
+        return self._state.index
+
+    @property
+    def width(self) -> int:
+        return self._state.channel.width
+
+    @property
+    def height(self) -> int:
+        return self._state.channel.height
+
+    @property
+    def closed(self) -> bool:
+        return self._state.closed
+
+    def _handle(self) -> int:
+        if self._state.closed:
+            raise InvalidHandleError(f"device {self.index} is closed", -110)
+        return self._state.channel.handle
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{self.width}x{self.height}"
+        return f"<quorlyncap.Device {self.index} {state}>"
+
+    # -- parameters (the plug-in's own codes; negative results are raised as errors)
+    def get(self, code: int) -> int:
+        """The integer parameter code, as the device's plug-in answers it."""
+        return check("sensorGetParameter", self._state.lib.sensorGetParameter(self._handle(), code))
+
+    def set(self, code: int, value: int) -> int:
+        """Sets the integer parameter code; the plug-in's result (0 and above)."""
+        return check("sensorSetParameter", self._state.lib.sensorSetParameter(self._handle(), code, value))
+
+    def get_bytes(self, code: int, size: int = 256) -> bytes:
+        """The parameter code as bytes. size bytes are offered first; when the plug-in asks for
+        more (BufferTooSmallError with the length it needs), the call is made once more."""
+        for _ in range(2):
+            buffer = ctypes.create_string_buffer(max(size, 1))
+            length = ctypes.c_int32(size)
+            result = self._state.lib.sensorGetParameterEx(self._handle(), code, buffer, ctypes.byref(length))
+            if result == BUFFER_TOO_SMALL and size < length.value <= (1 << 24):
+                size = length.value
+                continue
+            check("sensorGetParameterEx", result)
+            return buffer.raw[:max(0, min(length.value, size))]
+        raise error_for("sensorGetParameterEx", BUFFER_TOO_SMALL)
+
+    def set_bytes(self, code: int, data: Union[bytes, bytearray, memoryview]) -> int:
+        """Sets the parameter code to the bytes of data; the plug-in's result (0 and above)."""
+        raw = bytes(data)
+        buffer = ctypes.create_string_buffer(raw, max(len(raw), 1))
+        return check("sensorSetParameterEx",
+                     self._state.lib.sensorSetParameterEx(self._handle(), code, buffer, len(raw)))
+
+    # -- images
+    def _take(self, image: np.ndarray) -> bool:
+        """Takes the ready image into image; False when none is ready."""
+        if image.nbytes:
+            result = self._state.lib.sensorCapture(self._handle(), image.ctypes.data, image.nbytes)
+        else:
+            scratch = ctypes.c_uint8()
+            result = self._state.lib.sensorCapture(self._handle(), ctypes.addressof(scratch), 0)
+        if result == NO_IMAGE:
+            return False
+        check("sensorCapture", result)
+        return True
+
+    def capture(self, timeout: Optional[float] = None) -> np.ndarray:
+        """Waits for the next image (one that was not handed out yet) and returns it as an array
+        of shape (height, width), dtype uint8. timeout: seconds, None for no limit.
+        CaptureTimeoutError when none came in time. Ctrl-C ends the wait and closes the device."""
+        channel = self._state.channel
+        image = np.empty((channel.height, channel.width), dtype=np.uint8)
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while True:
+                with channel.arrived:
+                    seen = channel.generation
+                if self._take(image):
+                    return image
+                if _in_callback():
+                    # This thread is a capture thread: no image can arrive while it waits.
+                    raise NoImageError("no image ready (capture() in a capture callback does not wait)", NO_IMAGE)
+                remaining = _SLICE if deadline is None else deadline - time.monotonic()
+                if remaining <= 0:
+                    raise CaptureTimeoutError(f"no image from device {self.index} within {timeout} s", NO_IMAGE)
+                with channel.arrived:
+                    channel.arrived.wait_for(lambda: channel.generation != seen or channel.closed,
+                                             min(remaining, _SLICE))
+        except KeyboardInterrupt:
+            self.close()
+            raise
+
+    def images(self, timeout: Optional[float] = None) -> Iterator[np.ndarray]:
+        """The images as they arrive, each as capture(timeout) gives it. Ends when the device
+        is closed (by another thread, or by Library.close())."""
+        while not self._state.closed:
+            try:
+                yield self.capture(timeout)
+            except InvalidHandleError:
+                if self._state.closed:
+                    return
+                raise
+
+    def on_image(self, listener: ImageListener) -> ImageListener:
+        """Calls listener(image) for every image the device delivers, on the library's capture
+        thread of the device, with the device's lock held: keep it short. The image is a copy of
+        its own; it stays ready for capture() too. An exception in listener is logged (logger
+        "quorlyncap") and capture goes on. The listener may call capture() (the image is ready
+        then), get/set, suspend/resume and close() of this device; it must not wait for other
+        threads that use the device. Usable as a decorator; returns listener."""
+        self._handle()
+        self._listeners.append(listener)
+        return listener
+
+    def remove_listener(self, listener: ImageListener) -> None:
+        """Stops the calls of a listener given to on_image."""
+        self._listeners.remove(listener)
+
+    def suspend(self) -> None:
+        """Pauses capture and discards an image that is ready."""
+        self._state.lib.sensorSuspend(self._handle())
+
+    def resume(self) -> None:
+        """Resumes capture (the next image comes within about 200 ms)."""
+        self._state.lib.sensorResume(self._handle())
+
+    def status(self, timeout: Optional[float] = None) -> bool:
+        """Waits until an image has been taken from the device (by any user of it) since the
+        last status() that returned True. True then; False when the device is stopping.
+        TimeoutError after timeout seconds (the wait goes on in the background and the next
+        status() takes its result). Ctrl-C ends the wait and closes the device."""
+        if _in_callback():
+            raise RuntimeError("status() cannot wait on a capture thread")
+        state = self._state
+        handle = self._handle()
+        with state.lock:
+            if state.status_thread is None:
+                state.status_result = None
+
+                def wait() -> None:
+                    state.status_result = state.lib.sensorGetStatus(handle)
+
+                state.status_thread = threading.Thread(target=wait, daemon=True,
+                                                       name=f"quorlyncap-status-{self.index}")
+                state.status_thread.start()
+            waiter = state.status_thread
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while waiter.is_alive():
+                remaining = _SLICE if deadline is None else deadline - time.monotonic()
+                if remaining <= 0:
+                    raise TimeoutError(f"no image taken from device {self.index} within {timeout} s")
+                waiter.join(min(remaining, _SLICE))
+        except KeyboardInterrupt:
+            self.close()
+            raise
+        with state.lock:
+            if state.status_thread is waiter:
+                state.status_thread = None
+        result = state.status_result
+        if result == 0:
+            return True
+        if result == -1:
+            return False
+        raise error_for("sensorGetStatus", result if result is not None else -1)
+
+    # -- closing
+    def close(self) -> None:
+        """Closes the device (a wait in status() returns False first). Idempotent."""
+        self._finalizer()
+
+    def __enter__(self) -> "Device":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+# ---- The library -----------------------------------------------------------------------------
+
+class _LibraryState:
+    def __init__(self, lib: ctypes.CDLL):
+        self.lib = lib
+        self.closed = False
+        self.lock = threading.Lock()
+        self.devices: Set[weakref.finalize] = set()
+
+
+def _release_library(state: _LibraryState) -> None:
+    with state.lock:
+        if state.closed:
+            return
+        state.closed = True
+        devices = list(state.devices)
+        state.devices.clear()
+    for close in devices:
+        close()
+    state.lib.sensorFreeEx()
+
+
+class Library:
+    """One reference to the initialised library (init and release are reference-counted, so
+    several Library objects, also of other users in the process, share it). Use it in a with
+    block or call close(); close() also closes the devices opened through it."""
+
+    def __init__(self) -> None:
+        lib = _native.library()
+        result = lib.sensorInitEx()
+        if result < 0:
+            raise OperationFailedError(
+                f"sensorInitEx failed ({result}): no plug-in could be initialised; plug-ins are "
+                f"loaded from the folder QuorlynSensors beside {getattr(lib, '_name', 'the library')}", result)
+        self._state = _LibraryState(lib)
+        self._finalizer = weakref.finalize(self, _release_library, self._state)
+
+    @property
+    def path(self) -> str:
+        """The library file in use."""
+        return str(self._state.lib._name)
+
+    @property
+    def version(self) -> str:
+        buffer = ctypes.create_string_buffer(32)
+        check("sensorGetVersion", self._state.lib.sensorGetVersion(buffer, len(buffer)))
+        return buffer.value.decode("ascii", "replace")
+
+    def _lib(self) -> ctypes.CDLL:
+        if self._state.closed:
+            raise OperationFailedError("the Library is closed", -1)
+        return self._state.lib
+
+    def count(self) -> int:
+        """The number of devices over all plug-ins (0 to 16), counted afresh."""
+        return check("sensorGetCount", self._lib().sensorGetCount())
+
+    def devices(self) -> List[DeviceEntry]:
+        """The devices of all plug-ins, counted afresh."""
+        lib = self._lib()
+        lib.sensorGetCount()
+        entries = (_native.DeviceListEntry * _native.MAX_DEVICES)()
+        listed = check("sensorGetDevList", lib.sensorGetDevList(_native.MAX_DEVICES, entries))
+        return [DeviceEntry(e.index, e.driverValue1, e.driverValue2, e.text.decode("utf-8", "replace"))
+                for e in entries[:listed]]
+
+    def info(self, index: int, size: int = 4096) -> bytes:
+        """The information record the plug-in writes for device index, as size bytes (the
+        record's layout is the plug-in's; the rest is zero)."""
+        lib = self._lib()
+        lib.sensorGetCount()
+        buffer = ctypes.create_string_buffer(size)
+        check("sensorGetDevInfo", lib.sensorGetDevInfo(index, buffer))
+        return buffer.raw
+
+    def open(self, index: int) -> Device:
+        """Opens device index (0 to 15) and starts its capture. Opening an index that is open
+        already shares its capture; each Device is closed on its own."""
+        lib = self._lib()
+        handle = lib.sensorOpen(index)
+        if not handle:
+            raise OperationFailedError(f"sensorOpen({index}) failed: no such device, or it cannot be opened", -1)
+        try:
+            with _registry:
+                channel = _by_handle.get(handle)
+                if channel is None:
+                    width = check("sensorGetParameter", lib.sensorGetParameter(handle, _PARAM_WIDTH))
+                    height = check("sensorGetParameter", lib.sensorGetParameter(handle, _PARAM_HEIGHT))
+                    channel = _Channel(handle, width, height)
+                    check("sensorCallbackLink",
+                          lib.sensorCallbackLink(handle, ctypes.byref(_callback_record), channel.id))
+                    _by_handle[handle] = channel
+                    _by_id[channel.id] = channel
+                channel.users += 1
+        except QuorlynCapError:
+            lib.sensorClose(handle)
+            raise
+        state = _DeviceState(lib, channel, index)
+        device = Device(self, state)
+        channel.devices.add(device)
+        state.owner = self._state
+        with self._state.lock:
+            self._state.devices.add(device._finalizer)
+        return device
+
+    def close(self) -> None:
+        """Closes the devices opened through this object and gives back its reference."""
+        self._finalizer()
+
+    def __enter__(self) -> "Library":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

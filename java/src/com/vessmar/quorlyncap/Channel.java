@@ -1,0 +1,92 @@
+package com.vessmar.quorlyncap;
+
+import com.vessmar.QuorlynCap;
+
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.CopyOnWriteArrayList;
+
+/**
+ * The Java side of one open handle, shared by every {@link Device} opened on the same index: the
+ * native link of its callback, and the devices whose listeners it calls.
+ */
+final class Channel {
+    private static final Map<Long, Channel> OPEN = new HashMap<>();
+    private static final ThreadLocal<Channel> DELIVERING = new ThreadLocal<>();
+
+    final long handle;
+    final int width;
+    final int height;
+    private long link;
+    private int users;
+    private final List<Device> devices = new CopyOnWriteArrayList<>();
+
+    private Channel(long handle, int width, int height) {
+        this.handle = handle;
+        this.width = width;
+        this.height = height;
+    }
+
+    /** The channel of a handle that has just been opened once more (the caller's open). */
+    static Channel join(long handle) {
+        synchronized (OPEN) {
+            Channel channel = OPEN.get(handle);
+            if (channel == null) {
+                int width = QuorlynCapException.check("sensorGetParameter",
+                        QuorlynCap.sensorGetParameter(handle, QuorlynCap.SENSOR_PARAM_IMAGE_WIDTH));
+                int height = QuorlynCapException.check("sensorGetParameter",
+                        QuorlynCap.sensorGetParameter(handle, QuorlynCap.SENSOR_PARAM_IMAGE_HEIGHT));
+                channel = new Channel(handle, width, height);
+                long link = Natives.link(handle, channel, width * height);
+                if (link < 0) throw new QuorlynCapException("sensorCallbackLink failed", (int) link);
+                channel.link = link;
+                OPEN.put(handle, channel);
+            }
+            channel.users++;
+            return channel;
+        }
+    }
+
+    void add(Device device) {
+        devices.add(device);
+    }
+
+    /** Gives back one device's share; the last one ends the link. Then closes the handle once. */
+    void leave(Device device) {
+        devices.remove(device);
+        boolean last;
+        synchronized (OPEN) {
+            last = --users == 0;
+            if (last) OPEN.remove(handle);
+        }
+        if (last) Natives.unlink(link);
+        QuorlynCap.sensorClose(handle);
+    }
+
+    long link() {
+        return link;
+    }
+
+    void updateListening() {
+        boolean any = false;
+        for (Device device : devices) any |= device.hasListeners();
+        Natives.listen(link, any);
+    }
+
+    /** True on a capture thread inside a call of listeners. */
+    static boolean delivering() {
+        return DELIVERING.get() != null;
+    }
+
+    /** Called by the native callback on the capture thread with each new image. */
+    void deliver(byte[] pixels) {
+        DELIVERING.set(this);
+        try {
+            FingerprintImage image = new FingerprintImage(width, height, pixels);
+            for (Device device : devices) device.dispatch(image);
+        } finally {
+            DELIVERING.remove();
+        }
+    }
+}

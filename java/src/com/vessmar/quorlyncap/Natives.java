@@ -1,0 +1,53 @@
+package com.vessmar.quorlyncap;
+
+import com.vessmar.QuorlynCap;
+
+import java.nio.ByteBuffer;
+
+/** The native methods that the package needs beyond those of {@link QuorlynCap}. */
+final class Natives {
+    static {
+        String path = System.getProperty(QuorlynCap.LIBRARY_PROPERTY);
+        if (path != null && !path.isEmpty()) {
+            System.load(path);
+        } else {
+            System.loadLibrary("QuorlynCap");
+        }
+    }
+
+    private Natives() {
+    }
+
+    static native int initEx();
+
+    static native int freeEx();
+
+    /** The device list as 76-byte little-endian entries, or null when the list call failed. */
+    static native byte[] devList();
+
+    static native int devInfo(int index, byte[] record);
+
+    static native int getParameterEx(long handle, int code, byte[] value, int[] length);
+
+    static native int setParameterEx(long handle, int code, byte[] value);
+
+    /** sensorCapture into a direct buffer; the byte count or a negative code. */
+    static native int capture(long handle, ByteBuffer direct);
+
+    static native int preClose(long handle);
+
+    static native void suspend(long handle);
+
+    static native void resume(long handle);
+
+    /** Links the device's callback to channel; the link's number (above 0) or a negative code. */
+    static native long link(long handle, Channel channel, int imageBytes);
+
+    static native void unlink(long link);
+
+    static native void listen(long link, boolean on);
+
+    static native long generation(long link);
+
+    static native long awaitImage(long link, long seen, int millis);
+}

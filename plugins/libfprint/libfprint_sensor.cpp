@@ -1,0 +1,656 @@
+// The real-reader plug-in: libfprint's imaging devices, kept capturing on the GLib thread.
+#include "libfprint_sensor.h"
+
+#include <fprint.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "QuorlynSensorPlugin.h"
+#include "main_loop.h"
+
+namespace {
+
+static_assert(sizeof(LibfprintSensorInfo) == 152, "the record's documented size");
+
+constexpr int kCallMs = 5000;        // a hand-off to the GLib thread
+constexpr int kEnumerateMs = 20000;  // a first enumeration probes every USB device
+constexpr int kOpenMs = 10000;       // libfprint's open takes about 100 ms
+constexpr int kCloseMs = 5000;       // a cancel about 2 ms, the close about 100 ms
+constexpr unsigned kPauseMs = 1000;  // after a capture error other than a rejected scan
+constexpr int kMaxSide = 5000;       // libfprint refuses larger images
+
+// ---- Messages -------------------------------------------------------------------------------
+
+int debugLevel() {
+    static const int level = [] {
+        const char* text = std::getenv("QUORLYNCAP_DEBUG");
+        return text ? std::atoi(text) : 0;
+    }();
+    return level;
+}
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    if (debugLevel() < 3) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "system-readers: %s\n", line);
+}
+
+const char* levelName(GLogLevelFlags level) {
+    if (level & G_LOG_LEVEL_ERROR) return "error";
+    if (level & G_LOG_LEVEL_CRITICAL) return "critical";
+    if (level & G_LOG_LEVEL_WARNING) return "warning";
+    if (level & G_LOG_LEVEL_MESSAGE) return "message";
+    if (level & G_LOG_LEVEL_INFO) return "info";
+    return "debug";
+}
+
+GLogFunc previousHandler = g_log_default_handler;
+
+// libfprint's own domains ("libfprint", "libfprint-<component>") and its USB layer's; every
+// other domain goes on to the handler that was there before.
+void logHandler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    const bool ours = domain && (std::strncmp(domain, "libfprint", 9) == 0 || std::strcmp(domain, "GUsb") == 0);
+    if (!ours) {
+        previousHandler(domain, level, message, nullptr);
+        return;
+    }
+    if (debugLevel() >= 3) std::fprintf(stderr, "libfprint [%s] %s: %s\n", domain, levelName(level), message);
+}
+
+void installLogHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] { previousHandler = g_log_set_default_handler(logHandler, nullptr); });
+}
+
+// ---- State ----------------------------------------------------------------------------------
+
+// A device libfprint found at the last enumeration.
+struct Found {
+    FpDevice* device = nullptr;   // a reference of ours, released on the GLib thread
+    std::string driver, name;
+    uint32_t features = 0;
+    int32_t scanType = 0;
+    bool captures = false;
+};
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+enum class Phase { Opening, Open, Failed, Closing, Closed };
+
+struct Device {
+    FpDevice* fp = nullptr;
+    GCancellable* cancel = g_cancellable_new();
+    int32_t width = 0, height = 0;
+    std::string title;
+    // Guarded by stateMutex; changes are announced on stateChanged.
+    Phase phase = Phase::Opening;
+    bool abandoned = false;       // its open outlived sensorOpen's wait
+    bool capturing = false;       // a libfprint capture is pending
+    bool removed = false;
+    GSource* pause = nullptr;     // the wait before a capture after an error (GLib thread only)
+    std::deque<Image> queue;
+    int32_t images = 0, dropped = 0, retries = 0;
+
+    ~Device() {
+        if (fp) g_object_unref(fp);
+        g_object_unref(cancel);
+    }
+};
+using Ref = std::shared_ptr<Device>;
+
+// Entry points that start or stop the GLib thread run one at a time (the library already calls
+// them so; tools and tests may not).
+std::recursive_mutex apiMutex;
+lfp::MainLoopThread loop;
+FpContext* context = nullptr;     // GLib thread only
+
+// What libfprint's callbacks and the entry points share; the callbacks may also run on a host's
+// thread that iterates the default context, so this lock guards it in every case.
+std::mutex stateMutex;
+std::condition_variable stateChanged;
+std::vector<Found> found;
+std::map<void*, Ref> open;        // devices handed out and not yet closed
+int unfinished = 0;               // devices whose open or close has not completed
+bool initialised = false;
+std::string startFailure;         // why the last start of libfprint failed, "" when it did not
+
+Ref* newRef(const Ref& device) { return new Ref(device); }
+Ref takeRef(gpointer data) {
+    std::unique_ptr<Ref> ref(static_cast<Ref*>(data));
+    return *ref;
+}
+
+void releaseFound(std::vector<Found>& list) {
+    for (Found& f : list)
+        if (f.device) g_object_unref(f.device);
+    list.clear();
+}
+
+// ---- The GLib thread's life -----------------------------------------------------------------
+
+bool ensureLoop() {
+    if (loop.running()) return true;
+    installLogHandler();
+    std::string why;
+    if (!loop.start(&why)) {
+        say("libfprint not started: %s", why.c_str());
+        std::lock_guard<std::mutex> guard(stateMutex);
+        startFailure = why;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        startFailure.clear();
+    }
+    loop.run([] { if (!context) context = fp_context_new(); }, kCallMs);
+    return true;
+}
+
+// Ends the thread once nothing needs it, so that the host gets its default context back.
+void releaseLoopIfIdle() {
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        if (initialised || !open.empty() || unfinished > 0) return;
+    }
+    loop.stop(
+        [] {
+            std::vector<Found> old;
+            {
+                std::lock_guard<std::mutex> guard(stateMutex);
+                old.swap(found);
+            }
+            releaseFound(old);
+            g_clear_object(&context);
+        },
+        kCallMs);
+}
+
+// Refreshes the list of found devices (the GLib thread must run).
+void enumerate() {
+    loop.run(
+        [] {
+            if (!context) return;
+            fp_context_enumerate(context);   // probes once per context; later devices come by hot-plug
+            GPtrArray* devices = fp_context_get_devices(context);
+            std::vector<Found> fresh;
+            for (guint i = 0; devices && i < devices->len; ++i) {
+                auto* device = FP_DEVICE(g_ptr_array_index(devices, i));
+                Found f;
+                f.device = FP_DEVICE(g_object_ref(device));
+                f.driver = fp_device_get_driver(device) ? fp_device_get_driver(device) : "?";
+                f.name = fp_device_get_name(device) ? fp_device_get_name(device) : "?";
+                f.features = static_cast<uint32_t>(fp_device_get_features(device));
+                f.scanType = static_cast<int32_t>(fp_device_get_scan_type(device));
+                f.captures = fp_device_has_feature(device, FP_DEVICE_FEATURE_CAPTURE);
+                fresh.push_back(std::move(f));
+            }
+            {
+                std::lock_guard<std::mutex> guard(stateMutex);
+                found.swap(fresh);
+            }
+            releaseFound(fresh);
+        },
+        kEnumerateMs);
+}
+
+// The devices served, from an enumeration made now (with a thread of its own before sensorInit).
+std::vector<Found> served() {
+    std::lock_guard<std::recursive_mutex> api(apiMutex);
+    std::vector<Found> list;
+    if (!ensureLoop()) return list;
+    enumerate();
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        for (const Found& f : found)
+            if (f.captures) list.push_back({nullptr, f.driver, f.name, f.features, f.scanType, true});
+    }
+    releaseLoopIfIdle();
+    return list;
+}
+
+// ---- The frame ------------------------------------------------------------------------------
+
+const char kFrameVariable[] = "QUORLYNCAP_LIBFPRINT_FRAME";
+
+// The declared frame from the environment; false, with the reason, when its value is unusable.
+bool frameSetting(int32_t* width, int32_t* height, std::string* why) {
+    *width = LFP_DEFAULT_FRAME_WIDTH;
+    *height = LFP_DEFAULT_FRAME_HEIGHT;
+    const char* text = std::getenv(kFrameVariable);
+    if (!text || !*text) return true;
+    int w = 0, h = 0;
+    char extra = 0;
+    if (std::sscanf(text, "%dx%d%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > kMaxSide || h > kMaxSide ||
+        static_cast<int64_t>(w) * h > SENSOR_IMAGE_BUFFER_SIZE) {
+        *why = std::string(kFrameVariable) + "='" + text + "' is not WxH with sides 1 to 5000 and at most 307200 pixels";
+        return false;
+    }
+    *width = w;
+    *height = h;
+    return true;
+}
+
+// The image centred in the frame: cropped where larger, LFP_BACKGROUND where smaller.
+void place(const Image& image, uint8_t* frame, int32_t width, int32_t height) {
+    std::memset(frame, LFP_BACKGROUND, static_cast<std::size_t>(width) * height);
+    const int dx = (width - image.width) / 2, dy = (height - image.height) / 2;   // negative: crop
+    const int x0 = std::max(0, dx), x1 = std::min(width, dx + image.width);
+    if (x1 <= x0) return;
+    for (int y = std::max(0, dy); y < std::min(height, dy + image.height); ++y)
+        std::memcpy(frame + static_cast<std::size_t>(y) * width + x0,
+                    image.pixels.data() + static_cast<std::size_t>(y - dy) * image.width + (x0 - dx),
+                    static_cast<std::size_t>(x1 - x0));
+}
+
+void listText(const Found& f, int32_t width, int32_t height, char* out, std::size_t size) {
+    char frame[24];
+    std::snprintf(frame, sizeof frame, " (%dx%d)", static_cast<int>(width), static_cast<int>(height));
+    std::string text = f.driver + ": " + f.name;
+    const std::size_t room = size - 1 - std::strlen(frame);
+    if (text.size() > room) text.resize(room);
+    std::snprintf(out, size, "%s%s", text.c_str(), frame);
+}
+
+// ---- Capturing, on the GLib thread ----------------------------------------------------------
+
+void startCapture(const Ref& d);
+void closeNow(const Ref& d);
+
+// The one place where a delivered image enters the queue.
+void queueImage(Device& d, FpImage* image) {
+    Image entry;
+    entry.width = static_cast<int>(fp_image_get_width(image));
+    entry.height = static_cast<int>(fp_image_get_height(image));
+    gsize length = 0;
+    const guchar* data = fp_image_get_data(image, &length);
+    if (!data || length < static_cast<gsize>(entry.width) * entry.height) {
+        say("%s: an image of %d x %d came with %zu bytes: skipped", d.title.c_str(), entry.width, entry.height,
+            static_cast<std::size_t>(length));
+        return;
+    }
+    entry.pixels.assign(data, data + static_cast<std::size_t>(entry.width) * entry.height);
+    if (entry.width > d.width || entry.height > d.height)
+        say("%s: image %d x %d is larger than the frame %d x %d: cropped", d.title.c_str(), entry.width, entry.height,
+            static_cast<int>(d.width), static_cast<int>(d.height));
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        ++d.images;
+        if (d.queue.size() >= LFP_QUEUE_SIZE) {
+            d.queue.pop_front();
+            ++d.dropped;
+        }
+        d.queue.push_back(std::move(entry));
+    }
+    // A notification to the library that an image is ready belongs here, after the lock.
+}
+
+gboolean pauseOver(gpointer data) {
+    const Ref& d = *static_cast<Ref*>(data);
+    g_source_unref(d->pause);
+    d->pause = nullptr;
+    startCapture(d);
+    return G_SOURCE_REMOVE;
+}
+
+void captured(GObject* source, GAsyncResult* result, gpointer data) {
+    Ref d = takeRef(data);
+    GError* error = nullptr;
+    FpImage* image = fp_device_capture_finish(FP_DEVICE(source), result, &error);
+    if (image) {
+        queueImage(*d, image);
+        g_object_unref(image);
+    }
+    enum { Capture, Pause, Close, Stop } next = Capture;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        d->capturing = false;
+        if (d->phase == Phase::Closing) {
+            next = Close;
+        } else if (image) {
+            next = Capture;
+        } else if (error && error->domain == FP_DEVICE_RETRY) {
+            ++d->retries;
+            say("%s: scan rejected (%s): waiting for the next", d->title.c_str(), error->message);
+        } else if (g_error_matches(error, FP_DEVICE_ERROR, FP_DEVICE_ERROR_REMOVED)) {
+            d->removed = true;
+            next = Stop;
+            say("%s: the reader was removed: it captures no more", d->title.c_str());
+        } else {
+            next = Pause;
+            say("%s: capture failed (%s): again in %u ms", d->title.c_str(), error ? error->message : "no image",
+                kPauseMs);
+        }
+        stateChanged.notify_all();
+    }
+    g_clear_error(&error);
+    switch (next) {
+        case Capture: startCapture(d); break;
+        case Close: closeNow(d); break;
+        case Pause:
+            d->pause = g_timeout_source_new(kPauseMs);
+            g_source_set_callback(d->pause, pauseOver, newRef(d), [](gpointer p) { delete static_cast<Ref*>(p); });
+            g_source_attach(d->pause, g_main_context_default());
+            break;
+        case Stop: break;
+    }
+}
+
+void startCapture(const Ref& d) {
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        if (d->phase != Phase::Open || d->removed || d->capturing) return;
+        d->capturing = true;
+    }
+    fp_device_capture(d->fp, TRUE, d->cancel, captured, newRef(d));
+}
+
+void closed(GObject* source, GAsyncResult* result, gpointer data) {
+    Ref d = takeRef(data);
+    GError* error = nullptr;
+    if (!fp_device_close_finish(FP_DEVICE(source), result, &error)) {
+        say("%s: close failed: %s", d->title.c_str(), error->message);
+        g_clear_error(&error);
+    }
+    std::lock_guard<std::mutex> guard(stateMutex);
+    d->phase = Phase::Closed;
+    --unfinished;
+    stateChanged.notify_all();
+}
+
+void closeNow(const Ref& d) { fp_device_close(d->fp, nullptr, closed, newRef(d)); }
+
+// A pending capture is cancelled first: libfprint refuses to close a busy device.
+void beginClose(const Ref& d) {
+    bool waitForCapture;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        d->phase = Phase::Closing;
+        waitForCapture = d->capturing;
+    }
+    if (d->pause) {
+        g_source_destroy(d->pause);
+        g_source_unref(d->pause);
+        d->pause = nullptr;
+    }
+    if (waitForCapture) g_cancellable_cancel(d->cancel);   // its callback closes the device
+    else closeNow(d);
+}
+
+void opened(GObject* source, GAsyncResult* result, gpointer data) {
+    Ref d = takeRef(data);
+    GError* error = nullptr;
+    const bool ok = fp_device_open_finish(FP_DEVICE(source), result, &error);
+    bool closeAgain = false;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        if (!ok) {
+            say("%s: libfprint cannot open it: %s", d->title.c_str(), error->message);
+            d->phase = Phase::Failed;
+            --unfinished;
+        } else if (d->abandoned) {
+            d->phase = Phase::Closing;
+            closeAgain = true;
+        } else {
+            d->phase = Phase::Open;
+        }
+        stateChanged.notify_all();
+    }
+    g_clear_error(&error);
+    if (closeAgain) closeNow(d);
+}
+
+Device* live(void* device) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    auto it = open.find(device);
+    return it == open.end() ? nullptr : it->second.get();
+}
+
+int32_t readParameter(Device* d, int32_t code, int32_t* value) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    switch (code) {
+        case LFP_PARAM_IMAGE_WIDTH: *value = d->width; return 0;
+        case LFP_PARAM_IMAGE_HEIGHT: *value = d->height; return 0;
+        case LFP_PARAM_IMAGES: *value = d->images; return 0;
+        case LFP_PARAM_DROPPED: *value = d->dropped; return 0;
+        case LFP_PARAM_RETRIES: *value = d->retries; return 0;
+        case LFP_PARAM_REMOVED: *value = d->removed ? 1 : 0; return 0;
+        default: return SENSOR_ERR_INVALID_PARAM;
+    }
+}
+
+void appendLine(std::string& text, const std::string& line) { text += line + "\n"; }
+
+}  // namespace
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
+    std::lock_guard<std::recursive_mutex> api(apiMutex);
+    if (!ensureLoop()) return SENSOR_ERR_FAILED;
+    enumerate();
+    std::lock_guard<std::mutex> guard(stateMutex);
+    initialised = true;
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) {
+    // Devices still open keep the GLib thread until their close.
+    std::lock_guard<std::recursive_mutex> api(apiMutex);
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        initialised = false;
+    }
+    releaseLoopIfIdle();
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) {
+    return static_cast<int32_t>(std::min<std::size_t>(served().size(), SENSOR_MAX_DEVICES));
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size) {
+    static const char version[] = "1.0.0";
+    if (!buffer) return SENSOR_ERR_INVALID_PARAM;
+    if (size < static_cast<int32_t>(sizeof version)) return SENSOR_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, version, sizeof version);
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetName(char* name) {
+    if (name) std::snprintf(name, SENSOR_PLUGIN_NAME_SIZE, "Fingerprint readers through libfprint (imaging devices)");
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) {
+    std::lock_guard<std::recursive_mutex> api(apiMutex);
+    auto d = std::make_shared<Device>();
+    std::string why;
+    if (!frameSetting(&d->width, &d->height, &why)) {
+        say("device %d not opened: %s", static_cast<int>(localIndex), why.c_str());
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        if (!initialised || !loop.running()) return nullptr;
+        int32_t n = 0;
+        for (const Found& f : found) {
+            if (!f.captures || n++ != localIndex) continue;
+            d->fp = FP_DEVICE(g_object_ref(f.device));
+            d->title = f.driver + " (" + f.name + ")";
+        }
+        if (!d->fp) return nullptr;
+        for (const auto& entry : open)
+            if (entry.second->fp == d->fp) {
+                say("%s: already open", d->title.c_str());
+                return nullptr;
+            }
+        ++unfinished;
+    }
+    const Ref ref = d;
+    loop.run([ref] { fp_device_open(ref->fp, nullptr, opened, newRef(ref)); }, kCallMs);
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stateChanged.wait_for(lock, std::chrono::milliseconds(kOpenMs), [&] { return d->phase != Phase::Opening; });
+    if (d->phase == Phase::Opening) {
+        say("%s: the open did not complete within %d ms", d->title.c_str(), kOpenMs);
+        d->abandoned = true;   // closed again when it completes
+        return nullptr;
+    }
+    if (d->phase != Phase::Open) return nullptr;
+    open[d.get()] = d;
+    lock.unlock();
+    loop.run([ref] { startCapture(ref); }, kCallMs);
+    return d.get();
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) {
+    std::lock_guard<std::recursive_mutex> api(apiMutex);
+    Ref d;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        auto it = open.find(device);
+        if (it == open.end()) return SENSOR_ERR_INVALID_PARAM;
+        d = it->second;
+        open.erase(it);
+    }
+    loop.run([d] { beginClose(d); }, kCallMs);
+    {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        if (!stateChanged.wait_for(lock, std::chrono::milliseconds(kCloseMs), [&] { return d->phase == Phase::Closed; }))
+            say("%s: the close did not complete within %d ms", d->title.c_str(), kCloseMs);
+    }
+    releaseLoopIfIdle();
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
+    Device* d = live(device);
+    if (!d || !buffer) return SENSOR_ERR_INVALID_PARAM;
+    if (static_cast<int64_t>(size) < static_cast<int64_t>(d->width) * d->height) return SENSOR_ERR_BUFFER_TOO_SMALL;
+    Image image;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        if (d->queue.empty()) return d->removed ? SENSOR_ERR_FAILED : 0;
+        image = std::move(d->queue.front());
+        d->queue.pop_front();
+    }
+    place(image, buffer, d->width, d->height);
+    return d->width * d->height;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {
+    Device* d = live(device);
+    if (!d) return SENSOR_ERR_INVALID_PARAM;
+    int32_t value = 0;
+    const int32_t result = readParameter(d, code, &value);
+    return result ? result : value;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void*, int32_t, int32_t) { return SENSOR_ERR_INVALID_PARAM; }
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer, int32_t* length) {
+    Device* d = live(device);
+    if (!d || !buffer || !length) return SENSOR_ERR_INVALID_PARAM;
+    int32_t value = 0;
+    if (const int32_t result = readParameter(d, code, &value)) return result;
+    const int32_t capacity = *length;
+    *length = sizeof value;
+    if (capacity < static_cast<int32_t>(sizeof value)) return SENSOR_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, &value, sizeof value);
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void*, int32_t, const uint8_t*, int32_t) {
+    return SENSOR_ERR_INVALID_PARAM;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t localIndex, void* info) {
+    if (!info || localIndex < 0) return SENSOR_ERR_INVALID_PARAM;
+    const std::vector<Found> list = served();
+    if (localIndex >= static_cast<int32_t>(list.size())) return SENSOR_ERR_INVALID_PARAM;
+    const Found& f = list[static_cast<std::size_t>(localIndex)];
+    LibfprintSensorInfo record{};
+    record.magic = LFP_INFO_MAGIC;
+    record.size = sizeof record;
+    std::string ignored;
+    if (!frameSetting(&record.width, &record.height, &ignored)) record.width = record.height = 0;
+    record.scanType = f.scanType;
+    record.features = f.features;
+    std::snprintf(record.driver, sizeof record.driver, "%s", f.driver.c_str());
+    std::snprintf(record.name, sizeof record.name, "%s", f.name.c_str());
+    std::memcpy(info, &record, sizeof record);
+    return 0;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries) {
+    if (!entries || maxCount <= 0) return SENSOR_ERR_INVALID_PARAM;
+    const std::vector<Found> list = served();
+    int32_t width = 0, height = 0;
+    std::string ignored;
+    if (!frameSetting(&width, &height, &ignored)) width = height = 0;
+    const int32_t n = std::min<int32_t>(std::min(maxCount, SENSOR_PLUGIN_LIST_SIZE), static_cast<int32_t>(list.size()));
+    for (int32_t i = 0; i < n; ++i) {
+        std::memset(&entries[i], 0, sizeof entries[i]);
+        entries[i].index = i;
+        entries[i].driverValue1 = width;
+        entries[i].driverValue2 = height;
+        listText(list[static_cast<std::size_t>(i)], width, height, entries[i].text, sizeof entries[i].text);
+    }
+    return n;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(char* buffer, int32_t size) {
+    std::string text;
+    {
+        std::lock_guard<std::recursive_mutex> api(apiMutex);
+        std::vector<Found> all;
+        std::string failure;
+        if (ensureLoop()) {
+            enumerate();
+            std::lock_guard<std::mutex> guard(stateMutex);
+            for (const Found& f : found) all.push_back({nullptr, f.driver, f.name, f.features, f.scanType, f.captures});
+        }
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            failure = startFailure;
+        }
+        releaseLoopIfIdle();
+        int32_t width = 0, height = 0;
+        std::string why;
+        if (frameSetting(&width, &height, &why))
+            appendLine(text, "frame " + std::to_string(width) + " x " + std::to_string(height) + " (" + kFrameVariable +
+                                 "=WxH sets it)");
+        else
+            appendLine(text, why + ": the devices will not open");
+        if (!failure.empty()) {
+            appendLine(text, "libfprint could not start: " + failure);
+        } else if (all.empty()) {
+            appendLine(text, "libfprint found no reader (none plugged in, or this user may not open it)");
+        } else {
+            for (const Found& f : all) {
+                if (f.captures)
+                    appendLine(text, "served: " + f.driver + ": " + f.name);
+                else
+                    appendLine(text, "not served: " + f.driver + ": " + f.name +
+                                         ": it matches prints on its own chip and gives no image (no capture feature)");
+            }
+        }
+    }
+    if (buffer && size > 0) std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text.c_str());
+    return static_cast<int32_t>(text.size());
+}

@@ -1,0 +1,309 @@
+// Native methods of com.vessmar.quorlyncap.Natives, behind the package's Sensors and Device: the
+// reference-counted initialisation, device lists, captures into a direct buffer, and the capture
+// callback, which wakes waiting Java threads and hands images to Java listeners.
+#include <jni.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "QuorlynCap.h"
+
+namespace {
+
+// A handle travels in a Java long as in the natives of com.vessmar.QuorlynCap.
+void* fromJava(jlong value) {
+    if (sizeof(void*) == 4) return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(value)));
+    return reinterpret_cast<void*>(static_cast<intptr_t>(value));
+}
+
+// What the callback of one open device needs. The callback finds it by a number, never by a
+// pointer: a capture thread still running after a close (its plug-in stuck in a capture) then
+// finds nothing instead of freed memory.
+struct Link {
+    JavaVM* vm = nullptr;
+    jobject channel = nullptr;    // global reference to the Java Channel
+    jmethodID deliver = nullptr;  // Channel.deliver(byte[])
+    int32_t imageBytes = 0;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int64_t generation = 0;       // images delivered, under mutex
+    bool listening = false;       // under mutex
+    bool closed = false;          // under table lock
+    int users = 0;                // callbacks and waiters inside, under table lock
+};
+
+std::mutex tableLock;
+std::map<int64_t, Link*>& table() {
+    static std::map<int64_t, Link*> links;
+    return links;
+}
+int64_t nextId = 1;
+
+Link* acquire(int64_t id) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    auto found = table().find(id);
+    if (found == table().end() || found->second->closed) return nullptr;
+    ++found->second->users;
+    return found->second;
+}
+
+void destroy(JNIEnv* env, Link* link) {
+    if (env && link->channel) env->DeleteGlobalRef(link->channel);
+    delete link;
+}
+
+
+// The capture thread's attachment to the virtual machine, made at its first call into Java and
+// given back when the thread ends.
+struct Attachment {
+    JavaVM* vm = nullptr;
+    ~Attachment() {
+        if (vm) vm->DetachCurrentThread();
+    }
+};
+thread_local Attachment attachment;
+
+JNIEnv* envOfThisThread(JavaVM* vm) {
+    void* env = nullptr;
+    if (vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK) return static_cast<JNIEnv*>(env);
+    JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char*>("QuorlynCap capture"), nullptr};
+    // A daemon: an open device never keeps the virtual machine from ending.
+    if (vm->AttachCurrentThreadAsDaemon(&env, &args) != JNI_OK) return nullptr;
+    attachment.vm = vm;
+    return static_cast<JNIEnv*>(env);
+}
+
+// Gives back what acquire took; the last user of an ended link frees it (on a capture thread,
+// the global reference needs the thread attached).
+void release(JNIEnv* env, Link* link) {
+    bool last;
+    {
+        std::lock_guard<std::mutex> guard(tableLock);
+        last = --link->users == 0 && link->closed;
+    }
+    if (!last) return;
+    if (!env) env = envOfThisThread(link->vm);
+    destroy(env, link);
+}
+
+void callJava(Link* link, const CaptureEvent* event, JNIEnv** envOut) {
+    JNIEnv* env = envOfThisThread(link->vm);
+    *envOut = env;
+    if (!env || env->PushLocalFrame(4) != 0) return;
+    jbyteArray pixels = env->NewByteArray(event->length);
+    if (pixels) {
+        env->SetByteArrayRegion(pixels, 0, event->length, static_cast<const jbyte*>(event->data));
+        env->CallVoidMethod(link->channel, link->deliver, pixels);
+    }
+    // Channel.deliver catches what listeners throw; what is left (no memory) ends here.
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    env->PopLocalFrame(nullptr);
+}
+
+void onEvent(const CaptureEvent* event, uintptr_t context) {
+    if (!event || event->type != CAPTURE_EVENT_IMAGE) return;
+    Link* link = acquire(static_cast<int64_t>(context));
+    if (!link) return;
+    bool listening;
+    {
+        std::lock_guard<std::mutex> guard(link->mutex);
+        ++link->generation;
+        listening = link->listening;
+    }
+    link->arrived.notify_all();
+    JNIEnv* env = nullptr;
+    if (listening && event->length == link->imageBytes && (event->length == 0 || event->data))
+        callJava(link, event, &env);
+    release(env, link);
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_initEx(JNIEnv*, jclass) { return sensorInitEx(); }
+
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_freeEx(JNIEnv*, jclass) { return sensorFreeEx(); }
+
+// The device list as 76-byte entries, or null when the list call failed.
+JNIEXPORT jbyteArray JNICALL Java_com_vessmar_quorlyncap_Natives_devList(JNIEnv* env, jclass) {
+    sensorGetCount();
+    DeviceListEntry entries[SENSOR_MAX_DEVICES] = {};
+    const int32_t listed = sensorGetDevList(SENSOR_MAX_DEVICES, entries);
+    if (listed < 0) return nullptr;
+    const jsize bytes = static_cast<jsize>(listed * sizeof(DeviceListEntry));
+    jbyteArray result = env->NewByteArray(bytes);
+    if (result) env->SetByteArrayRegion(result, 0, bytes, reinterpret_cast<const jbyte*>(entries));
+    return result;
+}
+
+// The information record of a device into record (its first bytes; the rest zero).
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_devInfo(JNIEnv* env, jclass, jint index,
+                                                                   jbyteArray record) {
+    if (!record) return SENSOR_ERR_INVALID_PARAM;
+    static std::mutex infoLock;
+    static uint8_t room[4096];   // any plug-in's record: its size is the plug-in's own
+    std::lock_guard<std::mutex> guard(infoLock);
+    std::memset(room, 0, sizeof room);
+    sensorGetCount();
+    const int32_t result = sensorGetDevInfo(index, room);
+    jsize length = env->GetArrayLength(record);
+    if (length > static_cast<jsize>(sizeof room)) length = sizeof room;
+    env->SetByteArrayRegion(record, 0, length, reinterpret_cast<const jbyte*>(room));
+    return result;
+}
+
+// sensorGetParameterEx into value; length[0] holds the capacity on entry and the plug-in's
+// length on return.
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_getParameterEx(JNIEnv* env, jclass, jlong handle,
+                                                                          jint code, jbyteArray value,
+                                                                          jintArray length) {
+    if (!value || !length || env->GetArrayLength(length) < 1) return SENSOR_ERR_INVALID_PARAM;
+    const jsize capacity = env->GetArrayLength(value);
+    jbyte* bytes = env->GetByteArrayElements(value, nullptr);
+    if (!bytes) return SENSOR_ERR_INVALID_PARAM;
+    int32_t written = capacity;
+    const int32_t result = sensorGetParameterEx(fromJava(handle), code, reinterpret_cast<uint8_t*>(bytes), &written);
+    env->ReleaseByteArrayElements(value, bytes, 0);
+    jint reported = written;
+    env->SetIntArrayRegion(length, 0, 1, &reported);
+    return result;
+}
+
+// sensorSetParameterEx with the whole of value, which may be empty.
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_setParameterEx(JNIEnv* env, jclass, jlong handle,
+                                                                          jint code, jbyteArray value) {
+    if (!value) return SENSOR_ERR_INVALID_PARAM;
+    const jsize length = env->GetArrayLength(value);
+    uint8_t none = 0;
+    jbyte* bytes = length > 0 ? env->GetByteArrayElements(value, nullptr) : nullptr;
+    if (length > 0 && !bytes) return SENSOR_ERR_INVALID_PARAM;
+    const int32_t result = sensorSetParameterEx(fromJava(handle), code,
+                                                bytes ? reinterpret_cast<uint8_t*>(bytes) : &none, length);
+    if (bytes) env->ReleaseByteArrayElements(value, bytes, JNI_ABORT);
+    return result;
+}
+
+// sensorCapture straight into a direct buffer: the image is copied once, as for a C caller.
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_capture(JNIEnv* env, jclass, jlong handle,
+                                                                   jobject buffer) {
+    void* address = buffer ? env->GetDirectBufferAddress(buffer) : nullptr;
+    if (!address) return SENSOR_ERR_INVALID_PARAM;
+    const jlong capacity = env->GetDirectBufferCapacity(buffer);
+    return sensorCapture(fromJava(handle), static_cast<uint8_t*>(address),
+                         static_cast<int32_t>(capacity > SENSOR_IMAGE_BUFFER_SIZE ? SENSOR_IMAGE_BUFFER_SIZE : capacity));
+}
+
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_preClose(JNIEnv*, jclass, jlong handle) {
+    return sensorPreClose(fromJava(handle));
+}
+
+JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_suspend(JNIEnv*, jclass, jlong handle) {
+    sensorSuspend(fromJava(handle));
+}
+
+JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_resume(JNIEnv*, jclass, jlong handle) {
+    sensorResume(fromJava(handle));
+}
+
+// Links the device's callback to channel; the link's number (above 0), or a negative code.
+JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_link(JNIEnv* env, jclass, jlong handle,
+                                                                 jobject channel, jint imageBytes) {
+    jclass type = env->GetObjectClass(channel);
+    jmethodID deliver = type ? env->GetMethodID(type, "deliver", "([B)V") : nullptr;
+    if (!deliver) return SENSOR_ERR_INVALID_PARAM;   // NoSuchMethodError is pending
+    auto* link = new Link;
+    env->GetJavaVM(&link->vm);
+    link->channel = env->NewGlobalRef(channel);
+    link->deliver = deliver;
+    link->imageBytes = imageBytes;
+    int64_t id;
+    {
+        std::lock_guard<std::mutex> guard(tableLock);
+        id = nextId++;
+        // Not operator[]: it names std::piecewise_construct, a unique symbol in unoptimised
+        // builds, which would keep the library from ever being unloaded.
+        table().emplace(id, link);
+    }
+    CaptureCallback callback{};
+    callback.onEvent = onEvent;
+    const int32_t result = sensorCallbackLink(fromJava(handle), &callback, static_cast<uintptr_t>(id));
+    if (result != 0) {
+        {
+            std::lock_guard<std::mutex> guard(tableLock);
+            table().erase(id);
+        }
+        destroy(env, link);
+        return result;
+    }
+    return id;
+}
+
+// Ends a link: the callback finds it no more, and waiters return -1. The callback stays linked
+// in the library (relinking would wait for a capture in progress); it does nothing from now on.
+JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_unlink(JNIEnv* env, jclass, jlong id) {
+    Link* link = nullptr;
+    bool now = false;
+    {
+        std::lock_guard<std::mutex> guard(tableLock);
+        auto found = table().find(id);
+        if (found == table().end()) return;
+        link = found->second;
+        table().erase(found);
+        link->closed = true;
+        now = link->users == 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(link->mutex);
+    }
+    link->arrived.notify_all();
+    if (now) destroy(env, link);
+}
+
+JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_listen(JNIEnv* env, jclass, jlong id, jboolean on) {
+    Link* link = acquire(id);
+    if (!link) return;
+    {
+        std::lock_guard<std::mutex> guard(link->mutex);
+        link->listening = on == JNI_TRUE;
+    }
+    release(env, link);
+}
+
+// The number of images delivered so far; -1 for an ended link.
+JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_generation(JNIEnv* env, jclass, jlong id) {
+    Link* link = acquire(id);
+    if (!link) return -1;
+    jlong result;
+    {
+        std::lock_guard<std::mutex> guard(link->mutex);
+        result = link->generation;
+    }
+    release(env, link);
+    return result;
+}
+
+// Waits up to millis for an image after the seen-th; the number delivered so far, -1 for an
+// ended link (also one that ends during the wait).
+JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_awaitImage(JNIEnv* env, jclass, jlong id, jlong seen,
+                                                                       jint millis) {
+    Link* link = acquire(id);
+    if (!link) return -1;
+    jlong result;
+    {
+        std::unique_lock<std::mutex> lock(link->mutex);
+        link->arrived.wait_for(lock, std::chrono::milliseconds(millis < 0 ? 0 : millis), [&] {
+            std::lock_guard<std::mutex> guard(tableLock);
+            return link->generation != seen || link->closed;
+        });
+        std::lock_guard<std::mutex> guard(tableLock);
+        result = link->closed ? -1 : link->generation;
+    }
+    release(env, link);
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,370 @@
+"""The Python package over the built library, with the simulated and stored-images plug-ins."""
+import gc
+import logging
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import weakref
+
+import numpy as np
+import pytest
+
+import quorlyncap
+from quorlyncap import _native
+from quorlyncap.errors import error_for
+from conftest import (EVERY_CAPTURE_A_TOUCH, STORED_IMAGES_FOLDER, STORED_IMAGES_PAUSE_FRAMES, STORED_IMAGES_TOUCH_FRAMES,
+                      SIMULATED_LARGE, SIMULATED_SMALL, SIM_TOUCH_FRAMES, STORED_IMAGES, c_reference, run_python)
+
+
+def configure(device, parameters):
+    for code, value in parameters.items():
+        device.set(code, value)
+
+
+def threads_of_process():
+    return len(os.listdir("/proc/self/task"))
+
+
+def wait_until(condition, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+# ---- Enumeration and images equal to the C API's ------------------------------------------------
+
+def test_devices_and_info(lib):
+    entries = lib.devices()
+    assert [e.index for e in entries] == [0, 1, 2]
+    assert entries[0] == quorlyncap.DeviceEntry(0, 256, 360, "Simulated sensor 256x360")
+    assert entries[2].text.startswith("Replay of ")
+    info = lib.info(SIMULATED_LARGE)
+    assert info[:4] == b"QSIM" and b"Simulated sensor 640x480" in info
+    assert lib.version == "5.0.0.1"
+
+
+@pytest.mark.parametrize("index,shape", [(SIMULATED_SMALL, (360, 256)), (SIMULATED_LARGE, (480, 640))])
+def test_capture_and_images_equal_the_c_api(lib, index, shape):
+    expected = c_reference(index, 3, shape, EVERY_CAPTURE_A_TOUCH)
+    with lib.open(index) as device:
+        assert (device.height, device.width) == shape
+        configure(device, EVERY_CAPTURE_A_TOUCH)
+        first = device.capture(timeout=10)
+        assert first.dtype == np.uint8 and first.shape == shape
+        rest = []
+        for image in device.images(timeout=10):
+            rest.append(image)
+            if len(rest) == 2:
+                break
+    for got, want in zip([first] + rest, expected):
+        np.testing.assert_array_equal(got, want)
+
+
+def write_pgm(path, pixels):
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (pixels.shape[1], pixels.shape[0]) + pixels.tobytes())
+
+
+@pytest.fixture
+def stored_images(lib, tmp_path):
+    """The stored-images device, pointed at a folder of two images (and back afterwards)."""
+    rng = np.random.default_rng(7)
+    pictures = [rng.integers(0, 256, (24, 32), dtype=np.uint8) for _ in range(2)]
+    for name, pixels in zip(("a.pgm", "b.pgm"), pictures):
+        write_pgm(tmp_path / name, pixels)
+    with lib.open(STORED_IMAGES) as device:
+        device.set_bytes(STORED_IMAGES_FOLDER, str(tmp_path).encode())
+        assert device.get_bytes(STORED_IMAGES_FOLDER) == str(tmp_path).encode() + b"\0"
+    yield pictures
+    with lib.open(STORED_IMAGES) as device:
+        device.set_bytes(STORED_IMAGES_FOLDER, b"")
+
+
+def test_stored_images_come_back_unchanged(lib, stored_images):
+    with lib.open(STORED_IMAGES) as device:   # opened again: the size of the new folder's images
+        assert (device.height, device.width) == (24, 32)
+        device.set(STORED_IMAGES_TOUCH_FRAMES, 1)
+        device.set(STORED_IMAGES_PAUSE_FRAMES, 0)
+        got = [device.capture(timeout=10) for _ in range(3)]
+    for image, want in zip(got, [stored_images[0], stored_images[1], stored_images[0]]):
+        np.testing.assert_array_equal(image, want)
+
+
+# ---- The callback -------------------------------------------------------------------------------
+
+def test_on_image_runs_on_the_capture_thread_with_the_c_api_images(lib):
+    expected = c_reference(SIMULATED_SMALL, 3, (360, 256), EVERY_CAPTURE_A_TOUCH)
+    seen, threads, done = [], set(), threading.Event()
+    with lib.open(SIMULATED_SMALL) as device:
+        configure(device, EVERY_CAPTURE_A_TOUCH)
+
+        @device.on_image
+        def keep(image):
+            seen.append(image)
+            threads.add(threading.get_ident())
+            if len(seen) == 3:
+                done.set()
+
+        assert done.wait(10)
+        device.remove_listener(keep)
+        # The images the callback saw were still handed out by capture() as well.
+        assert device.capture(timeout=10).shape == (360, 256)
+    assert threading.get_ident() not in threads and len(threads) == 1
+    for got, want in zip(seen[:3], expected):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_an_exception_in_the_callback_is_logged_and_capture_goes_on(lib, caplog):
+    calls = []
+    done = threading.Event()
+    with lib.open(SIMULATED_SMALL) as device:
+        configure(device, EVERY_CAPTURE_A_TOUCH)
+
+        def fails(image):
+            calls.append(image.shape)
+            if len(calls) == 3:
+                done.set()
+            raise ValueError("listener fault")
+
+        with caplog.at_level(logging.ERROR, logger="quorlyncap"):
+            device.on_image(fails)
+            assert done.wait(10)
+            assert device.capture(timeout=10).shape == (360, 256)
+    assert any("listener fault" in r.exc_text for r in caplog.records if r.exc_text)
+
+
+def test_close_and_capture_from_the_callback(lib):
+    closed = threading.Event()
+    captured = []
+    device = lib.open(SIMULATED_SMALL)
+
+    @device.on_image
+    def once(image):
+        captured.append(device.capture())   # the image is ready during the callback
+        device.close()                      # done by another thread: the capture thread cannot
+        closed.set()
+
+    assert closed.wait(10)
+    assert device.closed
+    assert wait_until(lambda: not any(t.name == "quorlyncap-close" for t in threading.enumerate()))
+    np.testing.assert_array_equal(captured[0], c_reference(SIMULATED_SMALL, 1, (360, 256))[0])
+
+
+# ---- Errors -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call,error,code", [
+    (lambda lib, d: lib.open(15), quorlyncap.OperationFailedError, -1),
+    (lambda lib, d: d.get(0x999), quorlyncap.InvalidParameterError, -2),
+    (lambda lib, d: d.set(SIM_TOUCH_FRAMES, 0), quorlyncap.InvalidParameterError, -2),
+    (lambda lib, d: d.capture(timeout=0.05), quorlyncap.CaptureTimeoutError, -111),
+])
+def test_results_become_exceptions(lib, call, error, code):
+    with lib.open(SIMULATED_SMALL) as device:
+        with pytest.raises(error) as raised:
+            call(lib, device)
+    assert raised.value.code == code and isinstance(raised.value, quorlyncap.QuorlynCapError)
+
+
+def test_exception_classes_of_the_codes():
+    for code, cls in [(-1, quorlyncap.OperationFailedError), (-2, quorlyncap.InvalidParameterError),
+                      (-3, quorlyncap.BufferTooSmallError), (-110, quorlyncap.InvalidHandleError),
+                      (-111, quorlyncap.NoImageError), (-1001, quorlyncap.AlreadyInitialisedError),
+                      (-7, quorlyncap.QuorlynCapError)]:
+        error = error_for("f", code)
+        assert type(error) is cls and error.code == code
+    assert issubclass(quorlyncap.CaptureTimeoutError, TimeoutError)
+
+
+def test_a_closed_device_raises_and_closing_twice_is_harmless(lib):
+    device = lib.open(SIMULATED_SMALL)
+    device.close()
+    device.close()
+    for call in (lambda: device.get(1), lambda: device.capture(timeout=1), device.suspend):
+        with pytest.raises(quorlyncap.InvalidHandleError):
+            call()
+    assert list(device.images()) == []
+
+
+def test_library_close_closes_its_devices_and_counts_references():
+    raw = _native.library()
+    outer = quorlyncap.Library()
+    with quorlyncap.Library() as inner:
+        device = inner.open(SIMULATED_SMALL)
+        handle = device._state.channel.handle
+    assert device.closed and raw.sensorClose(handle) == -110
+    # outer's reference kept the library initialised: -1001 from the plain initialisation.
+    assert raw.sensorInit() == -1001
+    with pytest.raises(quorlyncap.AlreadyInitialisedError):
+        quorlyncap.errors.check("sensorInit", raw.sensorInit())
+    outer.close()
+    assert raw.sensorOpen(SIMULATED_SMALL) is None   # released: nothing opens
+
+
+def test_missing_library_names_the_places_tried():
+    env = dict(os.environ, QUORLYNCAP_LIBRARY="/nowhere/libQuorlynCap.so", LD_LIBRARY_PATH="")
+    child = run_python("import quorlyncap; quorlyncap.Library()", env=env)
+    _, err = child.communicate(timeout=30)
+    assert child.returncode != 0
+    assert "LibraryNotFoundError" in err and "/nowhere/libQuorlynCap.so (no such file)" in err
+    assert "QUORLYNCAP_LIBRARY" in err
+
+
+# ---- Life of a device ---------------------------------------------------------------------------
+
+def test_garbage_collection_closes_the_device(lib):
+    before = threads_of_process()
+    device = lib.open(SIMULATED_SMALL)
+    assert threads_of_process() == before + 1   # its capture thread
+    handle = device._state.channel.handle
+    device.on_image(lambda image, kept=device: kept.width)  # a cycle through the listener
+    gone = weakref.ref(device)
+    del device
+    gc.collect()
+    assert gone() is None
+    assert _native.library().sensorClose(handle) == -110
+    assert wait_until(lambda: threads_of_process() == before)
+
+
+def test_two_threads_capture_from_two_devices(lib):
+    want = {SIMULATED_SMALL: c_reference(SIMULATED_SMALL, 3, (360, 256), EVERY_CAPTURE_A_TOUCH),
+            SIMULATED_LARGE: c_reference(SIMULATED_LARGE, 3, (480, 640), EVERY_CAPTURE_A_TOUCH)}
+    got, errors = {}, []
+
+    def take(index):
+        try:
+            with lib.open(index) as device:
+                configure(device, EVERY_CAPTURE_A_TOUCH)
+                got[index] = [device.capture(timeout=10) for _ in range(3)]
+        except Exception as error:  # reported below, in the test's thread
+            errors.append(error)
+
+    workers = [threading.Thread(target=take, args=(i,)) for i in want]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(60)
+    assert not errors
+    for index, images in want.items():
+        for image, expected in zip(got[index], images):
+            np.testing.assert_array_equal(image, expected)
+
+
+def test_suspend_resume_and_status(lib):
+    with lib.open(SIMULATED_SMALL) as device:
+        device.suspend()
+        with pytest.raises(quorlyncap.CaptureTimeoutError):
+            device.capture(timeout=0.5)
+        with pytest.raises(TimeoutError):
+            device.status(timeout=0.05)
+        device.resume()
+        device.capture(timeout=10)
+        assert device.status(timeout=10) is True   # an image was taken
+        stopped = []
+        waiter = threading.Thread(target=lambda: stopped.append(device.status()))
+        waiter.start()
+        assert wait_until(lambda: device._state.status_thread is not None)
+    waiter.join(10)
+    assert stopped == [False]   # the close ended the wait
+
+
+WAITS = {
+    "capture": "device.capture()",
+    "images": "next(iter(device.images()))",
+    "status": "device.status()",
+}
+
+
+@pytest.mark.parametrize("wait", sorted(WAITS))
+def test_ctrl_c_ends_the_wait_and_closes_the_device(wait):
+    code = f"""
+import quorlyncap, sys, threading, time
+from quorlyncap import _native
+main = threading.get_ident()
+
+def announce():
+    # Says "waiting" once the main thread is inside the package's wait.
+    while True:
+        frame = sys._current_frames().get(main)
+        names = set()
+        while frame is not None:
+            names.add(frame.f_code.co_name)
+            frame = frame.f_back
+        if names & {{"wait", "join"}} and names & {{"capture", "status"}}:
+            print("waiting", flush=True)
+            return
+        time.sleep(0.01)
+
+with quorlyncap.Library() as lib:
+    device = lib.open(0)
+    device.suspend()                     # no image will come
+    handle = device._state.channel.handle
+    threading.Thread(target=announce, daemon=True).start()
+    try:
+        {WAITS[wait]}
+    except KeyboardInterrupt:
+        print("closed", device.closed, _native.library().sensorClose(handle), flush=True)
+        sys.exit(130)
+"""
+    child = run_python(code)
+    assert child.stdout.readline().strip() == "waiting"
+    started = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=20)
+    assert child.returncode == 130, err
+    assert out.strip() == "closed True -110"
+    assert time.monotonic() - started < 5
+
+
+# ---- Command line and installation --------------------------------------------------------------
+
+def test_command_line_list_and_capture(tmp_path):
+    listed = subprocess.run([sys.executable, "-m", "quorlyncap", "list"], capture_output=True, text=True,
+                            timeout=60)
+    assert listed.returncode == 0 and "Simulated sensor 640x480" in listed.stdout
+    png = tmp_path / "x.png"
+    shot = subprocess.run([sys.executable, "-m", "quorlyncap", "capture", "-d", "1", "-o", str(png)],
+                          capture_output=True, text=True, timeout=60)
+    assert shot.returncode == 0, shot.stderr
+    data = png.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[16:24] == (640).to_bytes(4, "big") + (480).to_bytes(4, "big")
+    decoded = decode_png(data)
+    np.testing.assert_array_equal(decoded, c_reference(SIMULATED_LARGE, 1, (480, 640))[0])
+
+
+def decode_png(data):
+    import struct
+    import zlib
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    rows = np.frombuffer(zlib.decompress(idat), dtype=np.uint8).reshape(height, width + 1)
+    assert not rows[:, 0].any()
+    return rows[:, 1:]
+
+
+def test_pip_installs_offline(tmp_path):
+    source = tmp_path / "source"
+    shutil.copytree(os.environ["QCAP_PYTHON_SOURCE"], source, ignore=shutil.ignore_patterns("__pycache__"))
+    target = tmp_path / "site"
+    installed = subprocess.run(["/usr/bin/python3", "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                                "--no-deps", "--target", str(target), str(source)],
+                               capture_output=True, text=True, timeout=240)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+    assert (target / "quorlyncap" / "core.py").exists()
+    env = dict(os.environ, PYTHONPATH=str(target))
+    listed = subprocess.run(["/usr/bin/python3", "-m", "quorlyncap", "list"], capture_output=True, text=True,
+                            env=env, cwd=tmp_path, timeout=60)
+    assert listed.returncode == 0 and "3 devices" in listed.stdout, listed.stderr

@@ -35,7 +35,7 @@ TEST(CloseUnderTrouble, AWorkerStuckInItsPlugInIsLeftToFinishTheTeardown) {
     EXPECT_EQ(alpha.calls("sensorClose"), 0) << "the device was closed under its running capture";
 
     alpha.release(1);
-    ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; })) << "the worker never tore down";
+    ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1 && alpha.get("open.devices") == 0; })) << "the worker never tore down";
     EXPECT_EQ(alpha.get("inside.at.close"), 0) << "sensorClose came while the capture was inside";
     EXPECT_EQ(alpha.get("open.devices"), 0);
     const auto lines = logLines(alpha);
@@ -138,7 +138,7 @@ TEST(CloseUnderTrouble, AReleaseLeavesAStuckWorkerToCloseItsDevice) {
     EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), SENSOR_ERR_INVALID_HANDLE);
     EXPECT_EQ(alpha.calls("sensorClose"), 0);
     alpha.release(1);
-    ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1 && alpha.get("open.devices") == 0; }));
     EXPECT_EQ(alpha.get("inside.at.close"), 0);
     EXPECT_EQ(alpha.get("open.devices"), 0);
     // Initialised afresh, the index opens a new device.

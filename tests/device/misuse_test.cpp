@@ -79,7 +79,7 @@ TEST(OverlappingClose, AClosePastItsBoundLeavesTheTeardownToTheLastCallInside) {
         alpha.release(1);
         caller.join();
         EXPECT_EQ(result.load(), 1005);
-        ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; })) << "nobody tore down";
+        ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1 && alpha.get("open.devices") == 0; })) << "nobody tore down";
         EXPECT_EQ(alpha.get("inside.at.close"), 0) << "sensorClose came while a call was inside";
         EXPECT_EQ(alpha.get("open.devices"), 0);
         // The index opens afresh.

@@ -83,7 +83,7 @@ TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
     EXPECT_EQ(lib.api.sensorClose(b1), 0);
 
     first->release(1);
-    EXPECT_TRUE(waitUntil([&] { return first->calls("sensorClose") == 1; })) << "the stranded worker never closed";
+    EXPECT_TRUE(waitUntil([&] { return first->calls("sensorClose") == 1 && first->get("open.devices") == 0; })) << "the stranded worker never closed";
     EXPECT_EQ(first->get("open.devices"), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
     EXPECT_TRUE(stranded.allOver());

@@ -483,8 +483,9 @@ void measureIdleCpu(benchmark::State& state) {
     state.counters["cpu_percent_of_core"] = wall > 0 ? 100.0 * cpu / wall : 0;
 }
 
-void BM_IdleCpu16(benchmark::State& state) {
-    Instance lib(Layout{{{"alpha"}}});
+// fixture: "fixture" (polled only) or "fixture_notify" (attached, but never notifying).
+void BM_IdleCpu16(benchmark::State& state, const std::string& fixture) {
+    Instance lib(Layout{{{"alpha", fixture}}});
     auto& alpha = lib.fixture("alpha");
     alpha.set("count", 16);
     alpha.set("capture", 0);   // no finger
@@ -578,6 +579,159 @@ void BM_ImageLatency(benchmark::State& state) {
     rig.lib.api.sensorFree();
 }
 
+// ---- Plug-ins that notify ------------------------------------------------------------------
+
+// The control exports of a bench_sensor copy of an instance.
+struct BenchCalls {
+    void* module = nullptr;
+    void (*ready)(int32_t) = nullptr;
+    void (*storm)(int32_t) = nullptr;
+    int64_t (*stormCalls)() = nullptr;
+    int64_t (*stormCpuNs)() = nullptr;
+    int64_t (*captures)() = nullptr;
+
+    BenchCalls(const Instance& lib, const std::string& name) {
+        module = qctest::loadModule(lib.pluginFolder() / (name + qctest::pluginSuffix()));
+        ready = reinterpret_cast<decltype(ready)>(qctest::moduleSymbol(module, "benchReady"));
+        storm = reinterpret_cast<decltype(storm)>(qctest::moduleSymbol(module, "benchStorm"));
+        stormCalls = reinterpret_cast<decltype(stormCalls)>(qctest::moduleSymbol(module, "benchStormCalls"));
+        stormCpuNs = reinterpret_cast<decltype(stormCpuNs)>(qctest::moduleSymbol(module, "benchStormCpuNs"));
+        captures = reinterpret_cast<decltype(captures)>(qctest::moduleSymbol(module, "benchCaptures"));
+    }
+    ~BenchCalls() { qctest::unloadModule(module); }
+    bool ok() const { return ready && storm && stormCalls && stormCpuNs && captures; }
+};
+
+// 16 open devices of the notifying bench plug-in, each with a callback that stamps its IMAGE
+// events.
+struct NotifyRig {
+    struct Device {
+        NotifyRig* rig = nullptr;
+        void* handle = nullptr;
+        int images = 0;
+        Clock::time_point at;
+    };
+
+    Instance lib{Layout{{{"bench", "bench_sensor_notify"}}}};
+    std::unique_ptr<BenchCalls> bench;
+    Device devices[16];
+    std::mutex mutex;
+    std::condition_variable arrived;
+
+    static void QCAP_CALL onEvent(const CaptureEvent* event, uintptr_t context) {
+        if (event->type != CAPTURE_EVENT_IMAGE) return;
+        const auto now = Clock::now();
+        auto* d = reinterpret_cast<Device*>(context);
+        std::lock_guard<std::mutex> guard(d->rig->mutex);
+        d->at = now;
+        ++d->images;
+        d->rig->arrived.notify_all();
+    }
+
+    NotifyRig() {
+        lib.api.sensorInit();
+        lib.api.sensorGetCount();
+        bench = std::make_unique<BenchCalls>(lib, "bench");
+        for (int i = 0; i < 16; ++i) {
+            devices[i].rig = this;
+            devices[i].handle = lib.api.sensorOpen(i);
+            CaptureCallback callback{};
+            callback.onEvent = &NotifyRig::onEvent;
+            lib.api.sensorCallbackLink(devices[i].handle, &callback, reinterpret_cast<uintptr_t>(&devices[i]));
+        }
+    }
+    ~NotifyRig() {
+        if (bench->storm) bench->storm(0);
+        for (Device& d : devices)
+            if (d.handle) lib.api.sensorClose(d.handle);
+        lib.api.sensorFree();
+    }
+    bool ok() const {
+        return bench->ok() && std::none_of(std::begin(devices), std::end(devices), [](const Device& d) { return !d.handle; });
+    }
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// From the moment the plug-in has an image and notifies to the IMAGE event of that image, on one
+// of 16 open devices in turn, at random moments of their poll.
+void BM_NotifyLatency(benchmark::State& state) {
+    NotifyRig rig;
+    if (!rig.ok()) {
+        state.SkipWithError("cannot open 16 notifying devices");
+        return;
+    }
+    std::mt19937 random(54321);
+    std::uniform_int_distribution<int> pause(0, 5000);
+    std::vector<double> latencies;
+    int next = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        NotifyRig::Device& d = rig.devices[next];
+        next = (next + 1) % 16;
+        std::unique_lock<std::mutex> lock(rig.mutex);
+        const int images = d.images;
+        lock.unlock();
+        const auto ready = Clock::now();
+        rig.bench->ready(static_cast<int32_t>(&d - rig.devices));
+        lock.lock();
+        if (!rig.arrived.wait_for(lock, std::chrono::seconds(5), [&] { return d.images > images; })) {
+            state.SkipWithError("no image within 5 s");
+            break;
+        }
+        latencies.push_back(nsBetween(ready, d.at));
+        state.SetIterationTime(latencies.back() * 1e-9);
+    }
+    state.counters["latency_ms_median"] = median(latencies) / 1e6;
+    state.counters["latency_ms_p99"] = percentile(latencies, 0.99) / 1e6;
+    state.counters["latency_ms_max"] = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()) / 1e6;
+}
+
+// A plug-in notifying 100,000 times a second with nothing behind it, over 16 open devices: the
+// process's CPU beside the storm thread's own, how many notifications each capture took up, and
+// the last closes made while the storm goes on.
+void BM_NotifyStorm(benchmark::State& state) {
+    NotifyRig rig;
+    if (!rig.ok()) {
+        state.SkipWithError("cannot open 16 notifying devices");
+        return;
+    }
+    const auto span = std::chrono::milliseconds(smoke ? 300 : 3000);
+    rig.bench->storm(100000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double cpu = 0, wall = 0, stormCpu = 0, notifications = 0, captures = 0;
+    for (auto _ : state) {
+        const double c0 = processCpuSeconds();
+        const int64_t n0 = rig.bench->stormCalls(), s0 = rig.bench->stormCpuNs(), k0 = rig.bench->captures();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(span);
+        const auto t1 = Clock::now();
+        cpu += processCpuSeconds() - c0;
+        stormCpu += static_cast<double>(rig.bench->stormCpuNs() - s0) * 1e-9;
+        notifications += static_cast<double>(rig.bench->stormCalls() - n0);
+        captures += static_cast<double>(rig.bench->captures() - k0);
+        wall += nsBetween(t0, t1) * 1e-9;
+        state.SetIterationTime(nsBetween(t0, t1) * 1e-9);
+    }
+    double closeMax = 0;
+    for (NotifyRig::Device& d : rig.devices) {
+        const auto t0 = Clock::now();
+        rig.lib.api.sensorClose(d.handle);
+        closeMax = std::max(closeMax, nsBetween(t0, Clock::now()) / 1e6);
+        d.handle = nullptr;
+    }
+    rig.bench->storm(0);
+    state.counters["notify_per_s"] = wall > 0 ? notifications / wall : 0;
+    state.counters["captures_per_s"] = wall > 0 ? captures / wall : 0;
+    state.counters["cpu_percent_of_core"] = wall > 0 ? 100.0 * cpu / wall : 0;
+    state.counters["storm_cpu_percent_of_core"] = wall > 0 ? 100.0 * stormCpu / wall : 0;
+    state.counters["close_ms_max"] = closeMax;
+}
+
 void registerAll() {
     const int images = smoke ? 4 : 240;
     // Nanosecond figures: the median of several runs, so that a burst of other load on the
@@ -612,11 +766,17 @@ void registerAll() {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("last_close", BM_LastClose)->UseManualTime()->Iterations(smoke ? 2 : 30)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("idle_cpu_16", BM_IdleCpu16)->UseManualTime()->Iterations(1)
+    benchmark::RegisterBenchmark("idle_cpu_16", BM_IdleCpu16, std::string("fixture"))->UseManualTime()->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("idle_cpu_16_notify", BM_IdleCpu16, std::string("fixture_notify"))->UseManualTime()
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("idle_cpu_16_floor", BM_IdleFloor16)->UseManualTime()->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("image_latency", BM_ImageLatency)->UseManualTime()->Iterations(smoke ? 2 : 25)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("notify_latency_16", BM_NotifyLatency)->UseManualTime()->Iterations(smoke ? 10 : 1000)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("notify_storm_16", BM_NotifyStorm)->UseManualTime()->Iterations(1)
         ->Unit(benchmark::kMillisecond);
 }
 

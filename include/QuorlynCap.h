@@ -2,7 +2,9 @@
  *
  * The library loads every plug-in in the folder "QuorlynSensors" beside its own file when the
  * process loads it, numbers their devices 0 to 15 in load order, runs one capture thread per open
- * device that keeps the latest image, and reports each image through a callback.
+ * device that keeps the latest image, and reports each image through a callback. The capture
+ * thread asks the plug-in for an image every 200 ms, and at once when a plug-in that can tell
+ * (one exporting sensorSetNotify) says it has one.
  *
  * Typical use: sensorInit, sensorGetCount, sensorOpen(i), sensorCallbackLink, sensorCapture as
  * images arrive; to finish: sensorPreClose (if a thread waits in sensorGetStatus), let those

@@ -3,9 +3,9 @@
  * A plug-in is a dynamic library in the folder "QuorlynSensors" beside the library (*.dll on
  * Windows, *.so on Linux). It exports the entry points below under these exact, undecorated names
  * (on 32-bit Windows: stdcall, exported without the @n suffix, e.g. with a .def file or
- * -Wl,--kill-at). All thirteen but sensorSetParameter are required; a file that lacks one is not
- * loaded. A "device" is the plug-in's own opaque non-null pointer; a "local index" is its own
- * device number from 0.
+ * -Wl,--kill-at). All but sensorSetParameter and sensorSetNotify are required; a file that lacks
+ * one is not loaded. A "device" is the plug-in's own opaque non-null pointer; a "local index" is
+ * its own device number from 0.
  *
  * Name clashes: the library exports the same names. On Linux a plug-in must not let its own calls
  * of these names bind to the library's exports: call internal functions, or link with
@@ -13,16 +13,17 @@
  *
  * Order of calls: sensorGetName once at load; then pairs of sensorInit and sensorFree (sensorFree
  * also after a failed or missing sensorInit); sensorGetCount at any time; sensorOpen at a
- * device's first open, followed by sensorGetParameterEx for codes 1 and 2; sensorClose once, after
- * the device's capture thread has stopped. A capture that has not returned 2000 ms after the
- * application's last close is waited for no longer: that device's sensorClose then comes from its
- * capture thread once the capture returns, possibly after sensorFree, and the plug-in file stays
- * loaded meanwhile.
+ * device's first open, followed by sensorGetParameterEx for codes 1 and 2 and, when exported,
+ * sensorSetNotify; sensorClose once, after the device's capture thread has stopped (and after
+ * sensorSetNotify with a null notify, for a device it attached). A capture that has not returned
+ * 2000 ms after the application's last close is waited for no longer: that device's sensorClose
+ * then comes from its capture thread once the capture returns, possibly after sensorFree, and the
+ * plug-in file stays loaded meanwhile.
  *
  * Threads: sensorInit, sensorFree, sensorGetCount, sensorOpen with its two reads,
- * sensorGetDevInfo, sensorGetDevList and sensorClose run one at a time under the library's global
- * lock. sensorCapture (on the device's capture thread) and the parameter calls run under that
- * device's own lock: one at a time per device, alongside calls for other devices. */
+ * sensorGetDevInfo, sensorGetDevList, sensorSetNotify and sensorClose run one at a time under the
+ * library's global lock. sensorCapture (on the device's capture thread) and the parameter calls
+ * run under that device's own lock: one at a time per device, alongside calls for other devices. */
 #ifndef QUORLYN_SENSOR_PLUGIN_H
 #define QUORLYN_SENSOR_PLUGIN_H
 
@@ -60,10 +61,11 @@ typedef int32_t (QCAP_CALL *SensorCloseFn)(void* device);
 typedef int32_t (QCAP_CALL *SensorGetCountFn)(void);
 /* Must be exported; the library never calls it. */
 typedef int32_t (QCAP_CALL *SensorGetVersionFn)(char* buffer, int32_t size);
-/* Called by the capture thread at most every 200 ms with a buffer of SENSOR_IMAGE_BUFFER_SIZE
- * bytes. Above 0: an image of width x height bytes (codes 1 and 2) now stands at the buffer's
- * start. 0 or below: no image (no finger), which is no error. Should return within a capture
- * period: the device's lock is held meanwhile, and a close waits at most 2000 ms for it. */
+/* Called by the capture thread at most every 200 ms (and, for a plug-in that notifies, once more
+ * at once after its notifications) with a buffer of SENSOR_IMAGE_BUFFER_SIZE bytes. Above 0: an
+ * image of width x height bytes (codes 1 and 2) now stands at the buffer's start. 0 or below: no
+ * image (no finger), which is no error. Should return within a capture period: the device's lock
+ * is held meanwhile, and a close waits at most 2000 ms for it. */
 typedef int32_t (QCAP_CALL *SensorCaptureFn)(void* device, uint8_t* buffer, int32_t size);
 /* Result passed to the application unchanged. */
 typedef int32_t (QCAP_CALL *SensorGetParameterFn)(void* device, int32_t code);
@@ -83,6 +85,23 @@ typedef int32_t (QCAP_CALL *SensorGetDevInfoFn)(int32_t localIndex, void* info);
 /* Fills entries from the first on, index local, text zero-terminated; maxCount is 16.
  * Returns how many it filled; 0 or below: none. */
 typedef int32_t (QCAP_CALL *SensorGetDevListFn)(int32_t maxCount, DeviceListEntry* entries);
+
+/* The library's function that a plug-in calls, from any thread, when it has a new image for a
+ * device; context is the value sensorSetNotify was given with it. It never blocks and may be
+ * called at any rate: calls made while a capture runs merge into one further sensorCapture.
+ * Calls while the application has suspended the device are dropped (its polls resume with it). */
+typedef void (QCAP_CALL *SensorNotifyFn)(void* context);
+/* Optional. Called for each opened device after its two reads at open and before its capture
+ * thread starts. 0: the plug-in will call notify(context) each time it has a new image for this
+ * device, and the library then calls sensorCapture at once, on the capture thread under the
+ * device's lock, besides the 200 ms poll, which goes on; anything else: it will not, and the
+ * device is polled only. After a 0 the library calls it once more, with a null notify and a null
+ * context, before the device's sensorClose (also the late one of a capture that outlived its
+ * close, then on the thread that finishes the close). Once that call returns, the plug-in calls
+ * notify for the device no more; a call that races it is safe, as context stays valid until it
+ * returns. Not exported: the device is polled only, and the plug-in sees no other call than
+ * without it. */
+typedef int32_t (QCAP_CALL *SensorSetNotifyFn)(void* device, SensorNotifyFn notify, void* context);
 
 #ifdef __cplusplus
 }
@@ -107,6 +126,7 @@ typedef int32_t (QCAP_CALL *SensorGetDevListFn)(int32_t maxCount, DeviceListEntr
     X(sensorSetParameterEx, SensorSetParameterExFn, 1) \
     X(sensorGetName, SensorGetNameFn, 1)               \
     X(sensorGetDevInfo, SensorGetDevInfoFn, 1)         \
-    X(sensorGetDevList, SensorGetDevListFn, 1)
+    X(sensorGetDevList, SensorGetDevListFn, 1)         \
+    X(sensorSetNotify, SensorSetNotifyFn, 0)
 
 #endif

@@ -108,6 +108,11 @@ struct Device {
     GSource* pause = nullptr;     // the wait before a capture after an error (GLib thread only)
     std::deque<Image> queue;
     int32_t images = 0, dropped = 0, retries = 0;
+    // The library's notify, from sensorSetNotify; under a lock of its own, held while notify
+    // runs, so that a detach waits for a call in flight.
+    std::mutex notifyMutex;
+    SensorNotifyFn notify = nullptr;
+    void* notifyContext = nullptr;
 
     ~Device() {
         if (fp) g_object_unref(fp);
@@ -299,7 +304,8 @@ void queueImage(Device& d, FpImage* image) {
         }
         d.queue.push_back(std::move(entry));
     }
-    // A notification to the library that an image is ready belongs here, after the lock.
+    std::lock_guard<std::mutex> guard(d.notifyMutex);
+    if (d.notify) d.notify(d.notifyContext);
 }
 
 gboolean pauseOver(gpointer data) {
@@ -551,6 +557,15 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer
     }
     place(image, buffer, d->width, d->height);
     return d->width * d->height;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) {
+    Device* d = live(device);
+    if (!d) return SENSOR_ERR_INVALID_PARAM;
+    std::lock_guard<std::mutex> guard(d->notifyMutex);
+    d->notify = notify;
+    d->notifyContext = context;
+    return 0;
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {

@@ -16,9 +16,10 @@
  * Capture: from the open to the close the plug-in keeps libfprint waiting for a finger on a
  * thread of its own. Images it delivers wait in a queue of LFP_QUEUE_SIZE (when it is full the
  * oldest is dropped and counted); sensorCapture returns at once with the oldest waiting image
- * (W x H) or 0. A scan libfprint rejects (no minutiae, too short) starts the next one at once;
- * another error, after a second; a removed reader stops for good and sensorCapture then returns
- * SENSOR_ERR_FAILED once its queue is empty.
+ * (W x H) or 0. A library that attaches to the device (sensorSetNotify) is notified as each image
+ * enters the queue, so that its capture thread takes it at once. A scan libfprint rejects (no
+ * minutiae, too short) starts the next one at once; another error, after a second; a removed
+ * reader stops for good and sensorCapture then returns SENSOR_ERR_FAILED once its queue is empty.
  *
  * GLib: libfprint works on GLib's global default main context. The plug-in's thread acquires it
  * at sensorInit (and for an enumeration before it) and runs it until sensorFree and the last

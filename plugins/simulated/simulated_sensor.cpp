@@ -10,6 +10,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "synth.h"
+#include "touch_cycle.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ struct Device {
     int32_t index;
     Geometry geometry;
     uint32_t seed;
-    int32_t touchFrames = 3;
-    int32_t pauseFrames = 4;
-    int32_t frame = 0;          // position in the current touch cycle
+    plugin::TouchCycle cycle{3, 4};
     int32_t touches = 0;
     sim::Finger finger;         // made at the first touch after a change of seed
     std::vector<uint8_t> image; // this touch's image, rendered once at its start
@@ -54,8 +53,8 @@ int32_t readParameter(Device* d, int32_t code, int32_t* value) {
         case SIM_PARAM_IMAGE_WIDTH: *value = d->geometry.width; return 0;
         case SIM_PARAM_IMAGE_HEIGHT: *value = d->geometry.height; return 0;
         case SIM_PARAM_FINGER_SEED: *value = static_cast<int32_t>(d->seed); return 0;
-        case SIM_PARAM_TOUCH_FRAMES: *value = d->touchFrames; return 0;
-        case SIM_PARAM_PAUSE_FRAMES: *value = d->pauseFrames; return 0;
+        case SIM_PARAM_TOUCH_FRAMES: *value = d->cycle.touchFrames(); return 0;
+        case SIM_PARAM_PAUSE_FRAMES: *value = d->cycle.pauseFrames(); return 0;
         case SIM_PARAM_TOUCH_COUNT: *value = d->touches; return 0;
         default: return SENSOR_ERR_INVALID_PARAM;
     }
@@ -66,15 +65,15 @@ int32_t writeParameter(Device* d, int32_t code, int32_t value) {
         case SIM_PARAM_FINGER_SEED:
             if (value < 0) return SENSOR_ERR_INVALID_PARAM;
             d->seed = static_cast<uint32_t>(value);
-            d->frame = 0;   // the new finger is placed at the next capture
+            d->cycle.restart();   // the new finger is placed at the next capture
             return 0;
         case SIM_PARAM_TOUCH_FRAMES:
             if (value < 1 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
-            d->touchFrames = value;
+            d->cycle.setFrames(value, d->cycle.pauseFrames());
             return 0;
         case SIM_PARAM_PAUSE_FRAMES:
             if (value < 0 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
-            d->pauseFrames = value;
+            d->cycle.setFrames(d->cycle.touchFrames(), value);
             return 0;
         default: return SENSOR_ERR_INVALID_PARAM;
     }
@@ -83,10 +82,9 @@ int32_t writeParameter(Device* d, int32_t code, int32_t value) {
 int32_t capture(Device* d, uint8_t* buffer, int32_t size) {
     const int32_t length = d->geometry.width * d->geometry.height;
     if (!buffer || size < length) return SENSOR_ERR_BUFFER_TOO_SMALL;
-    if (d->frame >= d->touchFrames + d->pauseFrames) d->frame = 0;
-    const int32_t frame = d->frame++;
-    if (frame >= d->touchFrames) return 0;   // lifted
-    if (frame == 0) {
+    const plugin::TouchCycle::Frame frame = d->cycle.next();
+    if (!frame.placed) return 0;   // lifted
+    if (frame.newTouch) {
         if (d->finger.ridges.empty() || d->finger.seed != d->seed)
             d->finger = sim::makeFinger(d->seed, d->geometry.width, d->geometry.height);
         d->image.resize(static_cast<std::size_t>(length));
@@ -154,7 +152,15 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) {
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
     Device* d = live(device);
-    return d ? capture(d, buffer, size) : SENSOR_ERR_INVALID_PARAM;
+    if (!d) return SENSOR_ERR_INVALID_PARAM;
+    const int32_t result = capture(d, buffer, size);
+    d->cycle.captured();
+    return result;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) {
+    Device* d = live(device);
+    return d ? d->cycle.attach(notify, context) : SENSOR_ERR_INVALID_PARAM;
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {

@@ -11,6 +11,11 @@
  * from the seed and the touch number, so a run is reproducible. The first capture after an open
  * or a change of seed begins a touch.
  *
+ * With a library that attaches to the device (sensorSetNotify), the plug-in notifies it as a
+ * touch begins: the finger of each touch after the first lands 100 ms (half the library's poll
+ * period) after the last capture of the pause before it, and at once after a change of seed. The
+ * capture it brings begins the touch, so images and their order stay those of a polled device.
+ *
  * Parameters (sensorGetParameter returns the value; sensorGetParameterEx writes it as a 32-bit
  * integer at the buffer's start and sets *length to 4; sensorSetParameter and
  * sensorSetParameterEx with a 4-byte buffer set it). Results: 0 or the value on success;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
+#include "touch_cycle.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -213,7 +214,7 @@ struct Device {
     std::vector<bool> skippedFile;
     std::size_t next = 0;
     int32_t skipped = 0;
-    int32_t touchFrames = 2, pauseFrames = 3, frame = 0;
+    plugin::TouchCycle cycle{2, 3};
     std::vector<uint8_t> image;
     bool haveImage = false;
 };
@@ -240,7 +241,8 @@ void point(Device* d, const std::string& folder) {
     d->skippedFile.assign(d->files.size(), false);
     d->next = 0;
     d->skipped = 0;
-    d->frame = 0;
+    d->cycle.restart();
+    d->cycle.setQuiet(d->files.empty());
     d->haveImage = false;
 }
 
@@ -266,8 +268,8 @@ int32_t readParameter(Device* d, int32_t code, int32_t* value) {
         case STORED_IMAGES_PARAM_IMAGE_HEIGHT: *value = d->height; return 0;
         case STORED_IMAGES_PARAM_SKIPPED: *value = d->skipped; return 0;
         case STORED_IMAGES_PARAM_FILES: *value = static_cast<int32_t>(d->files.size()); return 0;
-        case STORED_IMAGES_PARAM_TOUCH_FRAMES: *value = d->touchFrames; return 0;
-        case STORED_IMAGES_PARAM_PAUSE_FRAMES: *value = d->pauseFrames; return 0;
+        case STORED_IMAGES_PARAM_TOUCH_FRAMES: *value = d->cycle.touchFrames(); return 0;
+        case STORED_IMAGES_PARAM_PAUSE_FRAMES: *value = d->cycle.pauseFrames(); return 0;
         default: return SENSOR_ERR_INVALID_PARAM;
     }
 }
@@ -276,11 +278,11 @@ int32_t writeParameter(Device* d, int32_t code, int32_t value) {
     switch (code) {
         case STORED_IMAGES_PARAM_TOUCH_FRAMES:
             if (value < 1 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
-            d->touchFrames = value;
+            d->cycle.setFrames(value, d->cycle.pauseFrames());
             return 0;
         case STORED_IMAGES_PARAM_PAUSE_FRAMES:
             if (value < 0 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
-            d->pauseFrames = value;
+            d->cycle.setFrames(d->cycle.touchFrames(), value);
             return 0;
         default: return SENSOR_ERR_INVALID_PARAM;
     }
@@ -344,18 +346,36 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) {
     return 0;
 }
 
+namespace {
+
+// One capture's frame: the touch's image, or 0 while the finger is lifted or nothing reads.
+int32_t serveFrame(Device* d, uint8_t* buffer) {
+    const plugin::TouchCycle::Frame frame = d->cycle.next();
+    if (!frame.placed) return 0;
+    if (frame.newTouch) {
+        d->haveImage = loadNext(d);   // one file read per touch
+        if (!d->haveImage) d->cycle.setQuiet(true);   // every file skipped: nothing to notify
+    }
+    if (!d->haveImage) return 0;
+    const int32_t length = d->width * d->height;
+    std::memcpy(buffer, d->image.data(), static_cast<std::size_t>(length));
+    return length;
+}
+
+}  // namespace
+
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
     Device* d = live(device);
     if (!d) return SENSOR_ERR_INVALID_PARAM;
-    const int32_t length = d->width * d->height;
-    if (!buffer || size < length) return SENSOR_ERR_BUFFER_TOO_SMALL;
-    if (d->frame >= d->touchFrames + d->pauseFrames) d->frame = 0;
-    const int32_t frame = d->frame++;
-    if (frame >= d->touchFrames) return 0;
-    if (frame == 0) d->haveImage = loadNext(d);   // one file read per touch
-    if (!d->haveImage) return 0;
-    std::memcpy(buffer, d->image.data(), static_cast<std::size_t>(length));
-    return length;
+    if (!buffer || size < d->width * d->height) return SENSOR_ERR_BUFFER_TOO_SMALL;
+    const int32_t result = serveFrame(d, buffer);
+    d->cycle.captured();
+    return result;
+}
+
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) {
+    Device* d = live(device);
+    return d ? d->cycle.attach(notify, context) : SENSOR_ERR_INVALID_PARAM;
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {

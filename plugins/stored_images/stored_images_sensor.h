@@ -7,7 +7,10 @@
  * close and a new open. The files named *.png or *.pgm (any case) are served in byte-wise name
  * order, one per touch, from the first again after the last. Each touch lasts
  * STORED_IMAGES_PARAM_TOUCH_FRAMES captures (each delivers the touch's image), then
- * STORED_IMAGES_PARAM_PAUSE_FRAMES captures return 0.
+ * STORED_IMAGES_PARAM_PAUSE_FRAMES captures return 0. With a library that attaches to the device
+ * (sensorSetNotify), the plug-in notifies it when the next image is due: 100 ms (half the
+ * library's poll period) after the last capture of a pause, at once after the folder is set, and
+ * never while it has no image to serve. The order of the images stays that of a polled device.
  *
  * PGM files are binary ("P5") with 8-bit or 16-bit (big-endian) samples, scaled so that the
  * file's maximum value is 255; PNG files are read as grey. A file that ends before its last

@@ -12,10 +12,19 @@ using platform::LockGuard;
 
 namespace {
 
-// The thread's one wait: until the next capture cycle is due (true), or until the stop event
-// (false). Every wake-up of the thread goes through here.
+// The thread's one wait: until the next capture cycle is due, by the period or by a notification
+// (true), or until a stop (false). Every wake-up of the thread goes through here.
 bool waitForNextCycle(SensorHandle* handle) {
-    return platform::eventWait(handle->stopEvent, kCapturePeriodMs) == platform::WaitResult::kTimedOut;
+    const platform::WaitResult woke = platform::eventWait(handle->stopEvent, kCapturePeriodMs);
+    if (woke == platform::WaitResult::kTimedOut) return true;
+    if (woke != platform::WaitResult::kSignalled) return false;
+    // A stop sets its flag before the event, so after the reset either the flag shows or the event
+    // stays set for the next wait. The reset comes before the pending mark is cleared: a
+    // notification in between then sets the event again.
+    platform::eventReset(handle->stopEvent);
+    if (handle->stopRequested.load()) return false;
+    handle->notifyPending.store(0);
+    return true;
 }
 
 // Calls the linked onEvent, deciding afresh whether one is linked; the handle's lock is held.
@@ -49,6 +58,15 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
 }
 
 }  // namespace
+
+void QCAP_CALL notifyImage(void* context) {
+    auto* handle = static_cast<SensorHandle*>(context);
+    // Dropped while suspended: the first poll after the resume takes the image.
+    if (handle->suspended.load()) return;
+    // Only the first notification since the thread last woke sets the event: one exchange per
+    // call in a storm, and all of it merges into the next capture.
+    if (handle->notifyPending.exchange(1) == 0) platform::eventSet(handle->stopEvent);
+}
 
 void captureWorker(void* argument) {
     auto* handle = static_cast<SensorHandle*>(argument);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "QuorlynCapTypes.h"
+
 namespace qc {
 
 // Every capture period the thread asks the plug-in for an image, unless the device is suspended.
@@ -11,5 +13,11 @@ constexpr uint32_t kCapturePeriodMs = 200;
 
 // The routine of a device's capture thread; its argument is the device's SensorHandle.
 void captureWorker(void* argument);
+
+// The function a plug-in calls when it has an image for a device (its sensorSetNotify); the
+// context is the device's SensorHandle. From any thread, at any rate, until the plug-in's detach
+// returns; it never blocks. Calls made until the capture thread wakes merge into one capture;
+// calls while the device is suspended are dropped.
+void QCAP_CALL notifyImage(void* context);
 
 }  // namespace qc

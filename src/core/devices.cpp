@@ -14,7 +14,7 @@ extern "C" {
 
 QCAP_API void* QCAP_CALL sensorOpen(int32_t index) {
     LockGuard guard(&globalLock);
-    return openDevice(index, captureWorker);
+    return openDevice(index, captureWorker, notifyImage);
 }
 
 QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor) {
@@ -29,7 +29,7 @@ QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor) {
     }
     if (index >= count) return nullptr;
     LockGuard guard(&globalLock);
-    return openDevice(index, captureWorker);
+    return openDevice(index, captureWorker, notifyImage);
 }
 
 QCAP_API int32_t QCAP_CALL sensorClose(void* value) {

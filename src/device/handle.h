@@ -39,7 +39,7 @@ struct SensorHandle {
     int32_t imageHeight;
     std::atomic<int32_t> stopRequested;
     platform::Thread* workerThread;
-    platform::Event* stopEvent;
+    platform::Event* stopEvent;        // wakes the capture thread: set by a stop and by a notification
     std::atomic<platform::Event*> statusEvent;
     uintptr_t callbackContext;         // lock
     CaptureCallback* callback;         // lock
@@ -57,6 +57,10 @@ struct SensorHandle {
     std::atomic<int32_t> holds;
     SensorHandle* poolNext;            // global lock; in the pool only
     uint64_t releasedAt;               // global lock; records drawn before it entered the pool
+    // A notification of the plug-in that the capture thread has not taken up yet: while it is
+    // set, further ones only find it set.
+    std::atomic<int32_t> notifyPending;
+    int32_t notifyAttached;            // global lock; the plug-in's sensorSetNotify accepted notify
 };
 
 // ---- The set of live handles -------------------------------------------------------------
@@ -98,8 +102,9 @@ bool slotTableExists();
 void releaseSlotTable();
 
 // ---- Open and close (with the global lock held) -------------------------------------------
-// worker runs the capture thread of a newly opened device, with the handle as its argument.
-SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker);
+// worker runs the capture thread of a newly opened device, with the handle as its argument; a
+// plug-in that exports sensorSetNotify is given notify, with the handle as its context.
+SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify);
 int32_t closeDevice(SensorHandle* handle);   // drops one reference; the last tears down
 // The last steps of a teardown, run by whoever drops the last hold.
 void finishTeardown(SensorHandle* handle);

@@ -236,7 +236,7 @@ void releaseHold(SensorHandle* handle) {
     if (handle->holds.fetch_sub(1) == 1) finishTeardown(handle);
 }
 
-SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker) {
+SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify) {
     if (!slotTable || index < 0 || index >= kMaxDevices) return nullptr;
     if (SensorHandle* open = slotTable->slots[index]) {
         ++open->refCount;
@@ -274,6 +274,13 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker) {
     handle->workerDone = platform::eventCreate();
     if (!handle->workerDone) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
     handle->stopEvent = platform::eventCreate();
+    // Attached before the capture thread starts, which a notification may then wake at once.
+    // Without the event to set, the thread ends at once: nothing to attach to.
+    if (driver->sensorSetNotify && handle->stopEvent) {
+        const int32_t attached = driver->sensorSetNotify(device, notify, handle);
+        log::logged(driver->name, attached, "sensorSetNotify(%p, notify)", device);
+        handle->notifyAttached = attached == 0;
+    }
     platform::sleepMs(kOpenPauseMs);
     handle->workerThread = platform::threadStart(worker, handle);
     platform::sleepMs(kOpenPauseMs);
@@ -289,17 +296,22 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker) {
 }
 
 void finishTeardown(SensorHandle* handle) {
+    {
+        // The plug-in's devices are opened, attached, detached and closed under the global lock.
+        // A notification may come until the detach has returned: the record stays whole till then.
+        LockGuard guard(&globalLock);
+        if (handle->notifyAttached)
+            log::logged(handle->driver->name,
+                        handle->driver->sensorSetNotify(handle->driverDevice, nullptr, nullptr),
+                        "sensorSetNotify(%p, null)", handle->driverDevice);
+        log::logged(handle->driver->name, handle->driver->sensorClose(handle->driverDevice), "sensorClose(%p)",
+                    handle->driverDevice);
+    }
     platform::eventClose(handle->stopEvent);
     platform::eventClose(handle->workerDone);
     platform::eventClose(handle->retiredStatusEvent);
     platform::release(handle->callback);
     platform::release(handle->imageBuffer);
-    {
-        // The plug-in's devices are opened and closed under the global lock.
-        LockGuard guard(&globalLock);
-        log::logged(handle->driver->name, handle->driver->sensorClose(handle->driverDevice), "sensorClose(%p)",
-                    handle->driverDevice);
-    }
     platform::lockDelete(&handle->lock);
     returnRecord(handle);
 }

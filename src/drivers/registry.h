@@ -33,7 +33,8 @@ struct DriverRegistry {
 extern DriverRegistry registry;
 
 // The global lock: it guards the registry and the stored counts, and serialises every plug-in call
-// that is not per device (init, free, count, open, close, device information and lists). The
+// that is not per device (init, free, count, open, the notify attach and detach, close, device
+// information and lists). The
 // device folder's slot table and the core's init count are guarded by it too. Re-entrant.
 extern platform::Lock globalLock;
 

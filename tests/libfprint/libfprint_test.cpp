@@ -40,6 +40,7 @@ struct Plugin {
     SensorGetParameterExFn getEx;
     SensorGetDevInfoFn info;
     SensorGetDevListFn list;
+    SensorSetNotifyFn setNotify;
     LibfprintDiagnosticsFn diagnostics;
 
     static const Plugin& instance() {
@@ -63,6 +64,7 @@ struct Plugin {
             p.getEx = reinterpret_cast<SensorGetParameterExFn>(sym("sensorGetParameterEx"));
             p.info = reinterpret_cast<SensorGetDevInfoFn>(sym("sensorGetDevInfo"));
             p.list = reinterpret_cast<SensorGetDevListFn>(sym("sensorGetDevList"));
+            p.setNotify = reinterpret_cast<SensorSetNotifyFn>(sym("sensorSetNotify"));
             p.diagnostics = reinterpret_cast<LibfprintDiagnosticsFn>(sym(LFP_DIAGNOSTICS_EXPORT));
             return p;
         }();
@@ -261,6 +263,40 @@ TEST_F(LibfprintTest, FullQueueDropsTheOldest) {
         EXPECT_EQ(feeder::stamp(inside), i);
     }
     EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), 0);
+    EXPECT_EQ(p_.close(device), 0);
+    p_.free();
+}
+
+// Attached, the plug-in notifies as each image enters its queue; detached, no more.
+TEST_F(LibfprintTest, AttachedItNotifiesAsAnImageIsQueued) {
+    struct Count {
+        std::mutex mutex;
+        int calls = 0;
+        static void QCAP_CALL notify(void* context) {
+            auto* self = static_cast<Count*>(context);
+            std::lock_guard<std::mutex> guard(self->mutex);
+            ++self->calls;
+        }
+        int get() {
+            std::lock_guard<std::mutex> guard(mutex);
+            return calls;
+        }
+    } count;
+    ASSERT_EQ(p_.init(), 0);
+    ASSERT_EQ(p_.count(), 1);
+    void* device = p_.open(0);
+    ASSERT_NE(device, nullptr);
+    int stranger = 0;
+    EXPECT_EQ(p_.setNotify(&stranger, &Count::notify, &count), SENSOR_ERR_INVALID_PARAM);
+    ASSERT_EQ(p_.setNotify(device, &Count::notify, &count), 0);
+    ASSERT_TRUE(feed_.connect(socket_));
+    ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 1, 1)));
+    EXPECT_TRUE(waitUntil([&] { return count.get() == 1; }));
+    std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    ASSERT_EQ(p_.setNotify(device, nullptr, nullptr), 0);
+    ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 2, 2)));
+    EXPECT_EQ(count.get(), 1) << "a notification after the detach";
     EXPECT_EQ(p_.close(device), 0);
     p_.free();
 }

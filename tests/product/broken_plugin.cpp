@@ -1,5 +1,7 @@
 // A plug-in with one deliberate fault (chosen by BROKEN_<FAULT>), for check-plugin's tests.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "QuorlynSensorPlugin.h"
 
@@ -107,5 +109,24 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceLi
     (void)maxCount;
     return 1;
 #endif
+}
+#endif
+
+#if defined(BROKEN_NOTIFY_LATE)
+// Notifies at the attach, as an image is ready at once, and once more after the detach returned.
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void*, SensorNotifyFn notify, void* context) {
+    static SensorNotifyFn attached;
+    static void* attachedContext;
+    if (notify) {
+        attached = notify;
+        attachedContext = context;
+        notify(context);
+    } else if (attached) {
+        std::thread([fn = attached, c = attachedContext] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            fn(c);
+        }).detach();
+    }
+    return 0;
 }
 #endif

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +45,7 @@ struct Plugin {
     SensorSetParameterExFn setEx;
     SensorGetDevInfoFn devInfo;
     SensorGetDevListFn devList;
+    SensorSetNotifyFn setNotify;
 
     explicit Plugin(const std::string& name) {
         const std::string path = std::string(QCAP_TEST_PLUGIN_DIR) + "/" + name + QCAP_TEST_MODULE_SUFFIX;
@@ -65,6 +69,7 @@ struct Plugin {
         setEx = reinterpret_cast<SensorSetParameterExFn>(find("sensorSetParameterEx"));
         devInfo = reinterpret_cast<SensorGetDevInfoFn>(find("sensorGetDevInfo"));
         devList = reinterpret_cast<SensorGetDevListFn>(find("sensorGetDevList"));
+        setNotify = reinterpret_cast<SensorSetNotifyFn>(find("sensorSetNotify"));
         init();
     }
     ~Plugin() {
@@ -88,6 +93,31 @@ struct Plugin {
         buffer.resize(result > 0 ? static_cast<std::size_t>(result) : 0);
         return buffer;
     }
+};
+
+// What the library's notify function sees: the calls a device's plug-in made.
+class Notifications {
+public:
+    static void QCAP_CALL notify(void* context) {
+        auto* self = static_cast<Notifications*>(context);
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        ++self->count_;
+        self->changed_.notify_all();
+    }
+    // Waits for the nth notification; false when it did not come within a generous bound.
+    bool waitFor(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
 };
 
 // ---- The simulated sensor ---------------------------------------------------------------
@@ -204,6 +234,40 @@ TEST_F(Simulated, SameSeedGivesTheSameImagesAndAnotherSeedAnotherFinger) {
     EXPECT_EQ(a.size(), 256u * 360u);
     EXPECT_EQ(firstImage(7), a);
     EXPECT_NE(firstImage(8), a);
+}
+
+// Attached, the cycle still counts captures, and the finger of each further touch lands before
+// the next poll would come: a notification, then the capture that begins the touch.
+TEST_F(Simulated, OnceAttachedItNotifiesAsATouchBeginsWithTheImagesOfAPolledDevice) {
+    ASSERT_NE(plugin.setNotify, nullptr);
+    void* device = plugin.open(0);
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(plugin.set(device, SIM_PARAM_TOUCH_FRAMES, 2), 0);
+    ASSERT_EQ(plugin.set(device, SIM_PARAM_PAUSE_FRAMES, 1), 0);
+    Notifications notes;
+    ASSERT_EQ(plugin.setNotify(device, &Notifications::notify, &notes), 0);
+    const std::vector<uint8_t> first = plugin.poll(device);   // the first touch: with the first poll
+    ASSERT_EQ(first.size(), 256u * 360u);
+    EXPECT_EQ(plugin.poll(device), first);
+    EXPECT_TRUE(plugin.poll(device).empty());
+    ASSERT_TRUE(notes.waitFor(1)) << "no notification after the pause";
+    const std::vector<uint8_t> second = plugin.poll(device);
+    ASSERT_EQ(second.size(), 256u * 360u);
+    EXPECT_NE(second, first);
+    ASSERT_EQ(plugin.set(device, SIM_PARAM_FINGER_SEED, 9), 0);
+    ASSERT_TRUE(notes.waitFor(2)) << "a new seed places the new finger at once";
+    const std::vector<uint8_t> third = plugin.poll(device);
+    ASSERT_EQ(third.size(), 256u * 360u);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(plugin.get(device, SIM_PARAM_TOUCH_COUNT), 3);
+    EXPECT_EQ(plugin.setNotify(device, nullptr, nullptr), 0);
+    const int after = notes.count();
+    EXPECT_EQ(plugin.poll(device), third);
+    EXPECT_TRUE(plugin.poll(device).empty());
+    EXPECT_EQ(plugin.poll(device).size(), 256u * 360u) << "polled, the next touch comes with the next capture";
+    EXPECT_EQ(notes.count(), after);
+    EXPECT_EQ(plugin.setNotify(&notes, &Notifications::notify, &notes), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.close(device), 0);
 }
 
 // The ridge period along the row or column through the image centre, in pixels: twice the
@@ -350,6 +414,28 @@ TEST_F(StoredImages, RepointingAnOpenDeviceKeepsItsSizeAndSkipsOtherSizes) {
     reopenOn(root / "small");   // a new open takes the new folder's size
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 16);
     EXPECT_EQ(plugin.poll(device).size(), 16u * 16u);
+}
+
+TEST_F(StoredImages, OnceAttachedItNotifiesWhenTheNextImageIsDue) {
+    reopenOn(root / "good");   // an image per capture
+    ASSERT_NE(plugin.setNotify, nullptr);
+    Notifications notes;
+    ASSERT_EQ(plugin.setNotify(device, &Notifications::notify, &notes), 0);
+    std::vector<uint8_t> image = plugin.poll(device);
+    ASSERT_EQ(image.size(), 32u * 24u);
+    EXPECT_EQ(image[0], 10);
+    ASSERT_TRUE(notes.waitFor(1)) << "the next image is due after the last capture";
+    image = plugin.poll(device);
+    ASSERT_EQ(image.size(), 32u * 24u);
+    EXPECT_EQ(image[0], 20);
+    // Pointed at a folder, its first image is due at once.
+    const int before = notes.count();
+    ASSERT_EQ(point(device, (root / "good").string()), 0);
+    ASSERT_TRUE(notes.waitFor(before + 1));
+    image = plugin.poll(device);
+    ASSERT_EQ(image.size(), 32u * 24u);
+    EXPECT_EQ(image[0], 10);
+    EXPECT_EQ(plugin.setNotify(device, nullptr, nullptr), 0);
 }
 
 TEST_F(StoredImages, FolderParameterRulesAndAMissingFolder) {

@@ -99,6 +99,8 @@ tool_case(EXIT 2 MATCH "invalid number '12ab' for VALUE" ARGS param set 0x101 12
 
 # check-plugin: the bundled plug-ins pass; each broken fixture fails with its fault
 tool_case(EXIT 0 MATCH "device 1: image of 307200 bytes stays within 640 x 480.*, 0 failed" ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
+tool_case(EXIT 0 MATCH "device 1: notifies, and the capture after it delivers an image.*, 0 failed"
+          ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
 tool_case(EXIT 0 MATCH ", 0 failed" ARGS check-plugin <PLUGINS>/stored-images<SUFFIX>)
 tool_case(EXIT 0 MATCH ", 0 failed" ARGS check-plugin <FIXTURES>/broken_none<SUFFIX>)
 foreach(row
@@ -112,7 +114,8 @@ foreach(row
     "list_short|sensorGetDevList returned 0 entries but sensorGetCount 1"
     "list_unterminated|entry 0: text without terminator"
     "open_fails|device 0: sensorOpen failed"
-    "no_close|cannot be opened again after a close")
+    "no_close|cannot be opened again after a close"
+    "notify_late|device 0: notify called after the detach had returned \\(1\\)")
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 fault)
   list(GET row 1 message)

@@ -118,6 +118,9 @@ Fixture::Fixture(const fs::path& file) : module_(loadModule(file)) {
     resolve(module_, "fixtureRelease", release_);
     resolve(module_, "fixtureWaitBlocked", waitBlocked_);
     resolve(module_, "fixtureLastBytes", lastBytes_);
+    // Only in the fixture's own variants, not in other plug-ins loaded through this class.
+    notify_ = reinterpret_cast<FixtureNotifyFn>(moduleSymbol(module_, "fixtureNotify"));
+    notifyStorm_ = reinterpret_cast<FixtureNotifyStormFn>(moduleSymbol(module_, "fixtureNotifyStorm"));
 }
 
 Fixture::~Fixture() { unloadModule(module_); }
@@ -135,6 +138,8 @@ Fixture& Fixture::operator=(Fixture&& other) noexcept {
     std::swap(release_, other.release_);
     std::swap(waitBlocked_, other.waitBlocked_);
     std::swap(lastBytes_, other.lastBytes_);
+    std::swap(notify_, other.notify_);
+    std::swap(notifyStorm_, other.notifyStorm_);
     return *this;
 }
 

@@ -66,6 +66,12 @@ public:
     void release(int32_t n = 1) const { release_(n); }
     bool waitBlocked(int32_t n = 1, int32_t timeoutMs = 5000) const { return waitBlocked_(n, timeoutMs) != 0; }
     std::vector<uint8_t> lastBytes() const;
+    // Notifications from a thread of the fixture (device as numbered in the log, 0: all attached
+    // ones): count of them, returning once made; or a storm at a rate, until stopped with 0.
+    int32_t notify(int32_t device, int32_t count = 1) const { return notify_ ? notify_(device, count) : 0; }
+    void storm(int32_t device, int32_t perSecond) const {
+        if (notifyStorm_) notifyStorm_(device, perSecond);
+    }
 
 private:
     void* module_ = nullptr;
@@ -78,12 +84,14 @@ private:
     FixtureReleaseFn release_ = nullptr;
     FixtureWaitBlockedFn waitBlocked_ = nullptr;
     FixtureLastBytesFn lastBytes_ = nullptr;
+    FixtureNotifyFn notify_ = nullptr;
+    FixtureNotifyStormFn notifyStorm_ = nullptr;
 };
 
 // What goes into the instance's plug-in folder.
 struct PluginFile {
     std::string name;                   // file name without suffix, e.g. "alpha"
-    std::string fixture = "fixture";    // which built fixture to copy (fixture, fixture_noset, ...)
+    std::string fixture = "fixture";    // which built fixture to copy (fixture, fixture_notify, ...)
     // Instead of a fixture copy: a link to this built plug-in, so that the process maps one file
     // however many instances use it (for plug-ins that are never unmapped).
     std::filesystem::path linkTo = {};

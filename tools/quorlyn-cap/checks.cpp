@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -85,6 +88,7 @@ struct Plugin {
     SensorGetDevInfoFn devInfo;
     SensorGetDevListFn devList;
     SensorSetParameterFn setParameter;   // optional
+    SensorSetNotifyFn setNotify;         // optional
 };
 
 // The required names module lacks, in the library's order of look-up (none: *plugin is filled).
@@ -110,6 +114,7 @@ std::vector<std::string> bind(const Module& module, Plugin* plugin) {
     plugin->devInfo = sensorGetDevInfo;
     plugin->devList = sensorGetDevList;
     plugin->setParameter = sensorSetParameter;
+    plugin->setNotify = sensorSetNotify;
     return missing;
 }
 
@@ -258,6 +263,77 @@ void checkDevice(const Plugin& p, int32_t index, Report& report) {
     p.close(device);
 }
 
+// The notifications of one attached device, as the library would receive them.
+class Notifications {
+public:
+    static void QCAP_CALL notify(void* context) {
+        auto* self = static_cast<Notifications*>(context);
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        ++self->count_;
+        if (self->detached_) ++self->late_;
+        self->changed_.notify_all();
+    }
+    // Whether a notification came, within timeoutMs, after the seen ones.
+    bool waitForMore(int seen, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count_ > seen; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return count_;
+    }
+    void markDetached() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        detached_ = true;
+    }
+    int late() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return late_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0, late_ = 0;
+    bool detached_ = false;
+};
+
+// sensorSetNotify as the library uses it: attach after the two reads, poll every 200 ms until a
+// notification comes and capture the image it announced at once, detach before the close; no
+// notification after the detach.
+void checkNotify(const Plugin& p, int32_t index, Report& report) {
+    const std::string name = "device " + std::to_string(index);
+    void* device = p.open(index);
+    if (!device) return;   // reported by the device's own check
+    readDimension(p, device, SENSOR_PARAM_IMAGE_WIDTH);
+    readDimension(p, device, SENSOR_PARAM_IMAGE_HEIGHT);
+    Notifications notes;
+    const int32_t attached = p.setNotify(device, &Notifications::notify, &notes);
+    if (attached != 0) {
+        report.note(name + ": sensorSetNotify declined (" + std::to_string(attached) + "): polled only");
+        p.close(device);
+        return;
+    }
+    std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    bool notified = false;
+    for (int poll = 0, seen = 0; poll < 15 && !notified; ++poll) {
+        notified = notes.waitForMore(seen, 200);
+        seen = notes.count();
+        const int32_t result = p.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
+        if (!notified) continue;
+        if (result > 0) report.pass(name + ": notifies, and the capture after it delivers an image");
+        else report.fail(name + ": notified, but the capture after it returned " + std::to_string(result) + ", no image");
+    }
+    if (!notified) report.note(name + ": attached, but no notification within 3 s (no finger?)");
+    p.setNotify(device, nullptr, nullptr);
+    notes.markDetached();
+    // Two poll periods: a plug-in that keeps notifying after its detach shows it by then.
+    sleepMs(400);
+    if (notes.late()) report.fail(name + ": notify called after the detach had returned (" + std::to_string(notes.late()) + ")");
+    else report.pass(name + ": no notification after the detach");
+    p.close(device);
+}
+
 // A plug-in's own notes for doctor (what it found and why it serves or skips it), through the
 // optional tool-only export qcapPluginDiagnostics(char* buffer, int32_t size) -> text length.
 void printPluginNotes(const Module& module) {
@@ -283,9 +359,10 @@ int runCheckPlugin(Args& args) {
              "Loads one plug-in file directly (not through the library) and checks it against the\n"
              "plug-in contract: its exports, its name, counts and device list, each device's open,\n"
              "dimensions and image bounds (one capture into a buffer with guard bytes behind\n"
-             "width x height), reopening after a close, and init after free. A file that cannot be\n"
-             "loaded is explained: no such file, a folder, not readable, not a shared library, or\n"
-             "built for another architecture than the library's.\n"
+             "width x height), sensorSetNotify when exported (attach, a notification with an image,\n"
+             "detach), reopening after a close, and init after free. A file that cannot be loaded\n"
+             "is explained: no such file, a folder, not readable, not a shared library, or built\n"
+             "for another architecture than the library's.\n"
              "Exit codes: 0 all checks passed, 1 a check failed, 2 bad arguments or the file could\n"
              "not be loaded.");
     std::string path;
@@ -311,6 +388,7 @@ int runCheckPlugin(Args& args) {
     }
     report.pass("exports all 13 required entry points");
     if (!p.setParameter) report.note("sensorSetParameter (optional) is not exported: set calls will fail");
+    if (!p.setNotify) report.note("sensorSetNotify (optional) is not exported: images wait for the 200 ms poll");
 
     checkName(p, report);
     char version[64] = {};
@@ -322,6 +400,8 @@ int runCheckPlugin(Args& args) {
 
     const int32_t devices = checkCountAndList(p, report);
     for (int32_t i = 0; i < devices; ++i) checkDevice(p, i, report);
+    if (p.setNotify)
+        for (int32_t i = 0; i < devices; ++i) checkNotify(p, i, report);
     if (devices > 0) {
         // A device its close does not release cannot be opened again.
         bool reopened = true;

@@ -549,13 +549,20 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer
     if (!d || !buffer) return SENSOR_ERR_INVALID_PARAM;
     if (static_cast<int64_t>(size) < static_cast<int64_t>(d->width) * d->height) return SENSOR_ERR_BUFFER_TOO_SMALL;
     Image image;
+    bool more;
     {
         std::lock_guard<std::mutex> guard(stateMutex);
         if (d->queue.empty()) return d->removed ? SENSOR_ERR_FAILED : 0;
         image = std::move(d->queue.front());
         d->queue.pop_front();
+        more = !d->queue.empty();
     }
     place(image, buffer, d->width, d->height);
+    // The library merges notifications into one capture: an image still queued asks for the next.
+    if (more) {
+        std::lock_guard<std::mutex> guard(d->notifyMutex);
+        if (d->notify) d->notify(d->notifyContext);
+    }
     return d->width * d->height;
 }
 

@@ -291,12 +291,17 @@ TEST_F(LibfprintTest, AttachedItNotifiesAsAnImageIsQueued) {
     ASSERT_EQ(p_.setNotify(device, &Count::notify, &count), 0);
     ASSERT_TRUE(feed_.connect(socket_));
     ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 1, 1)));
-    EXPECT_TRUE(waitUntil([&] { return count.get() == 1; }));
+    ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 2, 2)));
+    EXPECT_TRUE(waitUntil([&] { return count.get() == 2; }));
+    // Taking the first of two queued images asks for the next at once; taking the last does not.
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    EXPECT_EQ(count.get(), 3) << "an image was left queued without a notification";
+    EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    EXPECT_EQ(count.get(), 3);
     ASSERT_EQ(p_.setNotify(device, nullptr, nullptr), 0);
-    ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 2, 2)));
-    EXPECT_EQ(count.get(), 1) << "a notification after the detach";
+    ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 3, 3)));
+    EXPECT_EQ(count.get(), 3) << "a notification after the detach";
     EXPECT_EQ(p_.close(device), 0);
     p_.free();
 }

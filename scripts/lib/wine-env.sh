@@ -3,6 +3,7 @@
 #
 #   source scripts/lib/wine-env.sh    # exports the variables below
 #   wine_prepare                      # creates the prefix once (wineboot), checks it runs a program
+#   wine_hold_server                  # keeps one wineserver up until wine_release_server
 #
 # After that, `ctest --preset win32` (or `wine build/win32/bin/x.exe`) runs unattended: no
 # display, no dialogs, no Mono or Gecko installs, no desktop menu entries, no debug noise.
@@ -49,6 +50,22 @@ wine_prepare() {
   done
   echo "error: could not prepare Wine in $WINEPREFIX" >&2
   return 1
+}
+
+# wine_hold_server / wine_release_server: one wineserver for a whole test run. Without it every
+# wine process starts a server or joins the one still lingering from the last test, and a process
+# that joins just as that server ends its idle wait is dropped ("wine client error:0: recvmsg:
+# Connection reset by peer"). Starting once also saves each test the server's start-up.
+# The first wine process also starts Wine's own services (services.exe, plugplay...), which live as
+# long as the server and keep the standard streams they were given: start them here, on
+# /dev/null, or they would hold ctest's output pipe open after the last test.
+wine_hold_server() {
+  wineserver -p >/dev/null 2>&1 || true
+  timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+wine_release_server() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
 }
 
 # Removes the prefix, but only one inside the build tree (never one that a user pointed us to).

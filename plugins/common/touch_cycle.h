@@ -49,12 +49,10 @@ public:
         scheduleLanding();
     }
 
-    void setFrames(int32_t touchFrames, int32_t pauseFrames) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        touchFrames_ = touchFrames;
-        pauseFrames_ = pauseFrames;
-        scheduleLanding();
-    }
+    // The two lengths as a plug-in's parameters: 1 to 1000 captures placed, 0 to 1000 lifted.
+    // 0, or SENSOR_ERR_INVALID_PARAM for a value out of range (the cycle unchanged).
+    int32_t setTouchFrames(int32_t frames) { return setLength(&touchFrames_, frames, 1); }
+    int32_t setPauseFrames(int32_t frames) { return setLength(&pauseFrames_, frames, 0); }
     int32_t touchFrames() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return touchFrames_;
@@ -103,6 +101,14 @@ public:
     }
 
 private:
+    int32_t setLength(int32_t* length, int32_t frames, int32_t least) {
+        if (frames < least || frames > 1000) return SENSOR_ERR_INVALID_PARAM;
+        std::lock_guard<std::mutex> guard(mutex_);
+        *length = frames;
+        scheduleLanding();
+        return 0;
+    }
+
     // With the lock held: when the next capture begins a touch, its finger lands after kLanding.
     void scheduleLanding() {
         if (!notify_) return;

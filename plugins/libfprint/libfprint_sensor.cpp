@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
+#include "entry_points.h"
 #include "main_loop.h"
 
 namespace {
@@ -132,7 +133,7 @@ FpContext* context = nullptr;     // GLib thread only
 std::mutex stateMutex;
 std::condition_variable stateChanged;
 std::vector<Found> found;
-std::map<void*, Ref> open;        // devices handed out and not yet closed
+std::map<void*, Ref> held;        // devices handed out and not yet closed
 int unfinished = 0;               // devices whose open or close has not completed
 bool initialised = false;
 std::string startFailure;         // why the last start of libfprint failed, "" when it did not
@@ -173,7 +174,7 @@ bool ensureLoop() {
 void releaseLoopIfIdle() {
     {
         std::lock_guard<std::mutex> guard(stateMutex);
-        if (initialised || !open.empty() || unfinished > 0) return;
+        if (initialised || !held.empty() || unfinished > 0) return;
     }
     loop.stop(
         [] {
@@ -423,218 +424,185 @@ void opened(GObject* source, GAsyncResult* result, gpointer data) {
     if (closeAgain) closeNow(d);
 }
 
-Device* live(void* device) {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    auto it = open.find(device);
-    return it == open.end() ? nullptr : it->second.get();
-}
-
-int32_t readParameter(Device* d, int32_t code, int32_t* value) {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    switch (code) {
-        case LFP_PARAM_IMAGE_WIDTH: *value = d->width; return 0;
-        case LFP_PARAM_IMAGE_HEIGHT: *value = d->height; return 0;
-        case LFP_PARAM_IMAGES: *value = d->images; return 0;
-        case LFP_PARAM_DROPPED: *value = d->dropped; return 0;
-        case LFP_PARAM_RETRIES: *value = d->retries; return 0;
-        case LFP_PARAM_REMOVED: *value = d->removed ? 1 : 0; return 0;
-        default: return SENSOR_ERR_INVALID_PARAM;
-    }
-}
-
 void appendLine(std::string& text, const std::string& line) { text += line + "\n"; }
+
+// The plug-in's own part; the entry points are plugin::Adapters over it. Nothing is settable.
+struct SystemReaders : plugin::SensorDefaults {
+    using Device = ::Device;
+    static constexpr char kName[] = "Fingerprint readers through libfprint (imaging devices)";
+    static constexpr char kVersion[] = "1.0.0";
+
+    static int32_t init() {
+        std::lock_guard<std::recursive_mutex> api(apiMutex);
+        if (!ensureLoop()) return SENSOR_ERR_FAILED;
+        enumerate();
+        std::lock_guard<std::mutex> guard(stateMutex);
+        initialised = true;
+        return 0;
+    }
+
+    static int32_t release() {
+        // Devices still open keep the GLib thread until their close.
+        std::lock_guard<std::recursive_mutex> api(apiMutex);
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            initialised = false;
+        }
+        releaseLoopIfIdle();
+        return 0;
+    }
+
+    static int32_t count() {
+        return static_cast<int32_t>(std::min<std::size_t>(served().size(), SENSOR_MAX_DEVICES));
+    }
+
+    static void* open(int32_t localIndex) {
+        std::lock_guard<std::recursive_mutex> api(apiMutex);
+        auto d = std::make_shared<Device>();
+        std::string why;
+        if (!frameSetting(&d->width, &d->height, &why)) {
+            say("device %d not opened: %s", static_cast<int>(localIndex), why.c_str());
+            return nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            if (!initialised || !loop.running()) return nullptr;
+            int32_t n = 0;
+            for (const Found& f : found) {
+                if (!f.captures || n++ != localIndex) continue;
+                d->fp = FP_DEVICE(g_object_ref(f.device));
+                d->title = f.driver + " (" + f.name + ")";
+            }
+            if (!d->fp) return nullptr;
+            for (const auto& entry : held)
+                if (entry.second->fp == d->fp) {
+                    say("%s: already open", d->title.c_str());
+                    return nullptr;
+                }
+            ++unfinished;
+        }
+        const Ref ref = d;
+        loop.run([ref] { fp_device_open(ref->fp, nullptr, opened, newRef(ref)); }, kCallMs);
+        std::unique_lock<std::mutex> lock(stateMutex);
+        stateChanged.wait_for(lock, std::chrono::milliseconds(kOpenMs), [&] { return d->phase != Phase::Opening; });
+        if (d->phase == Phase::Opening) {
+            say("%s: the open did not complete within %d ms", d->title.c_str(), kOpenMs);
+            d->abandoned = true;   // closed again when it completes
+            return nullptr;
+        }
+        if (d->phase != Phase::Open) return nullptr;
+        held[d.get()] = d;
+        lock.unlock();
+        loop.run([ref] { startCapture(ref); }, kCallMs);
+        return d.get();
+    }
+
+    static int32_t close(void* device) {
+        std::lock_guard<std::recursive_mutex> api(apiMutex);
+        Ref d;
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            auto it = held.find(device);
+            if (it == held.end()) return SENSOR_ERR_INVALID_PARAM;
+            d = it->second;
+            held.erase(it);
+        }
+        loop.run([d] { beginClose(d); }, kCallMs);
+        {
+            std::unique_lock<std::mutex> lock(stateMutex);
+            if (!stateChanged.wait_for(lock, std::chrono::milliseconds(kCloseMs),
+                                       [&] { return d->phase == Phase::Closed; }))
+                say("%s: the close did not complete within %d ms", d->title.c_str(), kCloseMs);
+        }
+        releaseLoopIfIdle();
+        return 0;
+    }
+
+    static Device* live(void* device) {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        auto it = held.find(device);
+        return it == held.end() ? nullptr : it->second.get();
+    }
+
+    static int32_t capture(Device& d, uint8_t* buffer, int32_t size) {
+        if (!buffer) return SENSOR_ERR_INVALID_PARAM;
+        if (static_cast<int64_t>(size) < static_cast<int64_t>(d.width) * d.height) return SENSOR_ERR_BUFFER_TOO_SMALL;
+        Image image;
+        bool more;
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            if (d.queue.empty()) return d.removed ? SENSOR_ERR_FAILED : 0;
+            image = std::move(d.queue.front());
+            d.queue.pop_front();
+            more = !d.queue.empty();
+        }
+        place(image, buffer, d.width, d.height);
+        // The library merges notifications into one capture: an image still queued asks for the next.
+        if (more) {
+            std::lock_guard<std::mutex> guard(d.notifyMutex);
+            if (d.notify) d.notify(d.notifyContext);
+        }
+        return d.width * d.height;
+    }
+
+    static int32_t attach(Device& d, SensorNotifyFn notify, void* context) {
+        std::lock_guard<std::mutex> guard(d.notifyMutex);
+        d.notify = notify;
+        d.notifyContext = context;
+        return 0;
+    }
+
+    static int32_t read(Device& d, int32_t code, int32_t* value) {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        switch (code) {
+            case LFP_PARAM_IMAGE_WIDTH: *value = d.width; return 0;
+            case LFP_PARAM_IMAGE_HEIGHT: *value = d.height; return 0;
+            case LFP_PARAM_IMAGES: *value = d.images; return 0;
+            case LFP_PARAM_DROPPED: *value = d.dropped; return 0;
+            case LFP_PARAM_RETRIES: *value = d.retries; return 0;
+            case LFP_PARAM_REMOVED: *value = d.removed ? 1 : 0; return 0;
+            default: return SENSOR_ERR_INVALID_PARAM;
+        }
+    }
+
+    static int32_t info(int32_t localIndex, void* info) {
+        const std::vector<Found> list = served();
+        if (localIndex >= static_cast<int32_t>(list.size())) return SENSOR_ERR_INVALID_PARAM;
+        const Found& f = list[static_cast<std::size_t>(localIndex)];
+        LibfprintSensorInfo record{};
+        record.magic = LFP_INFO_MAGIC;
+        record.size = sizeof record;
+        std::string ignored;
+        if (!frameSetting(&record.width, &record.height, &ignored)) record.width = record.height = 0;
+        record.scanType = f.scanType;
+        record.features = f.features;
+        std::snprintf(record.driver, sizeof record.driver, "%s", f.driver.c_str());
+        std::snprintf(record.name, sizeof record.name, "%s", f.name.c_str());
+        std::memcpy(info, &record, sizeof record);
+        return 0;
+    }
+
+    static int32_t list(int32_t maxCount, DeviceListEntry* entries) {
+        const std::vector<Found> list = served();
+        int32_t width = 0, height = 0;
+        std::string ignored;
+        if (!frameSetting(&width, &height, &ignored)) width = height = 0;
+        const int32_t n =
+            std::min<int32_t>(std::min(maxCount, SENSOR_PLUGIN_LIST_SIZE), static_cast<int32_t>(list.size()));
+        for (int32_t i = 0; i < n; ++i) {
+            std::memset(&entries[i], 0, sizeof entries[i]);
+            entries[i].index = i;
+            entries[i].driverValue1 = width;
+            entries[i].driverValue2 = height;
+            listText(list[static_cast<std::size_t>(i)], width, height, entries[i].text, sizeof entries[i].text);
+        }
+        return n;
+    }
+};
 
 }  // namespace
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
-    std::lock_guard<std::recursive_mutex> api(apiMutex);
-    if (!ensureLoop()) return SENSOR_ERR_FAILED;
-    enumerate();
-    std::lock_guard<std::mutex> guard(stateMutex);
-    initialised = true;
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) {
-    // Devices still open keep the GLib thread until their close.
-    std::lock_guard<std::recursive_mutex> api(apiMutex);
-    {
-        std::lock_guard<std::mutex> guard(stateMutex);
-        initialised = false;
-    }
-    releaseLoopIfIdle();
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) {
-    return static_cast<int32_t>(std::min<std::size_t>(served().size(), SENSOR_MAX_DEVICES));
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size) {
-    static const char version[] = "1.0.0";
-    if (!buffer) return SENSOR_ERR_INVALID_PARAM;
-    if (size < static_cast<int32_t>(sizeof version)) return SENSOR_ERR_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, version, sizeof version);
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetName(char* name) {
-    if (name) std::snprintf(name, SENSOR_PLUGIN_NAME_SIZE, "Fingerprint readers through libfprint (imaging devices)");
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) {
-    std::lock_guard<std::recursive_mutex> api(apiMutex);
-    auto d = std::make_shared<Device>();
-    std::string why;
-    if (!frameSetting(&d->width, &d->height, &why)) {
-        say("device %d not opened: %s", static_cast<int>(localIndex), why.c_str());
-        return nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> guard(stateMutex);
-        if (!initialised || !loop.running()) return nullptr;
-        int32_t n = 0;
-        for (const Found& f : found) {
-            if (!f.captures || n++ != localIndex) continue;
-            d->fp = FP_DEVICE(g_object_ref(f.device));
-            d->title = f.driver + " (" + f.name + ")";
-        }
-        if (!d->fp) return nullptr;
-        for (const auto& entry : open)
-            if (entry.second->fp == d->fp) {
-                say("%s: already open", d->title.c_str());
-                return nullptr;
-            }
-        ++unfinished;
-    }
-    const Ref ref = d;
-    loop.run([ref] { fp_device_open(ref->fp, nullptr, opened, newRef(ref)); }, kCallMs);
-    std::unique_lock<std::mutex> lock(stateMutex);
-    stateChanged.wait_for(lock, std::chrono::milliseconds(kOpenMs), [&] { return d->phase != Phase::Opening; });
-    if (d->phase == Phase::Opening) {
-        say("%s: the open did not complete within %d ms", d->title.c_str(), kOpenMs);
-        d->abandoned = true;   // closed again when it completes
-        return nullptr;
-    }
-    if (d->phase != Phase::Open) return nullptr;
-    open[d.get()] = d;
-    lock.unlock();
-    loop.run([ref] { startCapture(ref); }, kCallMs);
-    return d.get();
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) {
-    std::lock_guard<std::recursive_mutex> api(apiMutex);
-    Ref d;
-    {
-        std::lock_guard<std::mutex> guard(stateMutex);
-        auto it = open.find(device);
-        if (it == open.end()) return SENSOR_ERR_INVALID_PARAM;
-        d = it->second;
-        open.erase(it);
-    }
-    loop.run([d] { beginClose(d); }, kCallMs);
-    {
-        std::unique_lock<std::mutex> lock(stateMutex);
-        if (!stateChanged.wait_for(lock, std::chrono::milliseconds(kCloseMs), [&] { return d->phase == Phase::Closed; }))
-            say("%s: the close did not complete within %d ms", d->title.c_str(), kCloseMs);
-    }
-    releaseLoopIfIdle();
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
-    Device* d = live(device);
-    if (!d || !buffer) return SENSOR_ERR_INVALID_PARAM;
-    if (static_cast<int64_t>(size) < static_cast<int64_t>(d->width) * d->height) return SENSOR_ERR_BUFFER_TOO_SMALL;
-    Image image;
-    bool more;
-    {
-        std::lock_guard<std::mutex> guard(stateMutex);
-        if (d->queue.empty()) return d->removed ? SENSOR_ERR_FAILED : 0;
-        image = std::move(d->queue.front());
-        d->queue.pop_front();
-        more = !d->queue.empty();
-    }
-    place(image, buffer, d->width, d->height);
-    // The library merges notifications into one capture: an image still queued asks for the next.
-    if (more) {
-        std::lock_guard<std::mutex> guard(d->notifyMutex);
-        if (d->notify) d->notify(d->notifyContext);
-    }
-    return d->width * d->height;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) {
-    Device* d = live(device);
-    if (!d) return SENSOR_ERR_INVALID_PARAM;
-    std::lock_guard<std::mutex> guard(d->notifyMutex);
-    d->notify = notify;
-    d->notifyContext = context;
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {
-    Device* d = live(device);
-    if (!d) return SENSOR_ERR_INVALID_PARAM;
-    int32_t value = 0;
-    const int32_t result = readParameter(d, code, &value);
-    return result ? result : value;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void*, int32_t, int32_t) { return SENSOR_ERR_INVALID_PARAM; }
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer, int32_t* length) {
-    Device* d = live(device);
-    if (!d || !buffer || !length) return SENSOR_ERR_INVALID_PARAM;
-    int32_t value = 0;
-    if (const int32_t result = readParameter(d, code, &value)) return result;
-    const int32_t capacity = *length;
-    *length = sizeof value;
-    if (capacity < static_cast<int32_t>(sizeof value)) return SENSOR_ERR_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, &value, sizeof value);
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void*, int32_t, const uint8_t*, int32_t) {
-    return SENSOR_ERR_INVALID_PARAM;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t localIndex, void* info) {
-    if (!info || localIndex < 0) return SENSOR_ERR_INVALID_PARAM;
-    const std::vector<Found> list = served();
-    if (localIndex >= static_cast<int32_t>(list.size())) return SENSOR_ERR_INVALID_PARAM;
-    const Found& f = list[static_cast<std::size_t>(localIndex)];
-    LibfprintSensorInfo record{};
-    record.magic = LFP_INFO_MAGIC;
-    record.size = sizeof record;
-    std::string ignored;
-    if (!frameSetting(&record.width, &record.height, &ignored)) record.width = record.height = 0;
-    record.scanType = f.scanType;
-    record.features = f.features;
-    std::snprintf(record.driver, sizeof record.driver, "%s", f.driver.c_str());
-    std::snprintf(record.name, sizeof record.name, "%s", f.name.c_str());
-    std::memcpy(info, &record, sizeof record);
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries) {
-    if (!entries || maxCount <= 0) return SENSOR_ERR_INVALID_PARAM;
-    const std::vector<Found> list = served();
-    int32_t width = 0, height = 0;
-    std::string ignored;
-    if (!frameSetting(&width, &height, &ignored)) width = height = 0;
-    const int32_t n = std::min<int32_t>(std::min(maxCount, SENSOR_PLUGIN_LIST_SIZE), static_cast<int32_t>(list.size()));
-    for (int32_t i = 0; i < n; ++i) {
-        std::memset(&entries[i], 0, sizeof entries[i]);
-        entries[i].index = i;
-        entries[i].driverValue1 = width;
-        entries[i].driverValue2 = height;
-        listText(list[static_cast<std::size_t>(i)], width, height, entries[i].text, sizeof entries[i].text);
-    }
-    return n;
-}
+PLUGIN_EXPORT_ENTRY_POINTS(SystemReaders)
 
 extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(char* buffer, int32_t size) {
     std::string text;

@@ -5,12 +5,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
+#include "entry_points.h"
 #include "touch_cycle.h"
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -219,42 +221,34 @@ struct Device {
     bool haveImage = false;
 };
 
-std::mutex stateMutex;        // guards the three below
-std::string folderSetting;    // empty: the default folder
-std::set<Device*> devices;
-bool initialised = false;
+std::mutex folderMutex;
+std::string folderSetting;    // empty: the default folder; guarded by folderMutex
 
 std::string currentFolder() {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    std::lock_guard<std::mutex> guard(folderMutex);
     return folderSetting.empty() ? ownFolder() + "replay" : folderSetting;
 }
 
-Device* live(void* device) {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    auto* d = static_cast<Device*>(device);
-    return devices.count(d) ? d : nullptr;
-}
-
-void point(Device* d, const std::string& folder) {
-    d->folder = folder;
-    d->files = imageFiles(folder);
-    d->skippedFile.assign(d->files.size(), false);
-    d->next = 0;
-    d->skipped = 0;
-    d->cycle.restart();
-    d->cycle.setQuiet(d->files.empty());
-    d->haveImage = false;
+void point(Device& d, const std::string& folder) {
+    d.folder = folder;
+    d.files = imageFiles(folder);
+    d.skippedFile.assign(d.files.size(), false);
+    d.next = 0;
+    d.skipped = 0;
+    d.cycle.restart();
+    d.cycle.setQuiet(d.files.empty());
+    d.haveImage = false;
 }
 
 // Decodes the next file that reads and has the device's size; false when none does.
-bool loadNext(Device* d) {
-    for (std::size_t tries = 0; tries < d->files.size(); ++tries) {
-        const std::size_t i = d->next;
-        d->next = (d->next + 1) % d->files.size();
-        if (d->skippedFile[i]) continue;
-        if (!loadImage(d->files[i], d->width, d->height, &d->image)) {
-            d->skippedFile[i] = true;
-            ++d->skipped;
+bool loadNext(Device& d) {
+    for (std::size_t tries = 0; tries < d.files.size(); ++tries) {
+        const std::size_t i = d.next;
+        d.next = (d.next + 1) % d.files.size();
+        if (d.skippedFile[i]) continue;
+        if (!loadImage(d.files[i], d.width, d.height, &d.image)) {
+            d.skippedFile[i] = true;
+            ++d.skipped;
             continue;
         }
         return true;
@@ -262,30 +256,18 @@ bool loadNext(Device* d) {
     return false;
 }
 
-int32_t readParameter(Device* d, int32_t code, int32_t* value) {
-    switch (code) {
-        case STORED_IMAGES_PARAM_IMAGE_WIDTH: *value = d->width; return 0;
-        case STORED_IMAGES_PARAM_IMAGE_HEIGHT: *value = d->height; return 0;
-        case STORED_IMAGES_PARAM_SKIPPED: *value = d->skipped; return 0;
-        case STORED_IMAGES_PARAM_FILES: *value = static_cast<int32_t>(d->files.size()); return 0;
-        case STORED_IMAGES_PARAM_TOUCH_FRAMES: *value = d->cycle.touchFrames(); return 0;
-        case STORED_IMAGES_PARAM_PAUSE_FRAMES: *value = d->cycle.pauseFrames(); return 0;
-        default: return SENSOR_ERR_INVALID_PARAM;
+// One capture's frame: the touch's image, or 0 while the finger is lifted or nothing reads.
+int32_t serveFrame(Device& d, uint8_t* buffer) {
+    const plugin::TouchCycle::Frame frame = d.cycle.next();
+    if (!frame.placed) return 0;
+    if (frame.newTouch) {
+        d.haveImage = loadNext(d);   // one file read per touch
+        if (!d.haveImage) d.cycle.setQuiet(true);   // every file skipped: nothing to notify
     }
-}
-
-int32_t writeParameter(Device* d, int32_t code, int32_t value) {
-    switch (code) {
-        case STORED_IMAGES_PARAM_TOUCH_FRAMES:
-            if (value < 1 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
-            d->cycle.setFrames(value, d->cycle.pauseFrames());
-            return 0;
-        case STORED_IMAGES_PARAM_PAUSE_FRAMES:
-            if (value < 0 || value > 1000) return SENSOR_ERR_INVALID_PARAM;
-            d->cycle.setFrames(d->cycle.touchFrames(), value);
-            return 0;
-        default: return SENSOR_ERR_INVALID_PARAM;
-    }
+    if (!d.haveImage) return 0;
+    const int32_t length = d.width * d.height;
+    std::memcpy(buffer, d.image.data(), static_cast<std::size_t>(length));
+    return length;
 }
 
 void listText(const std::string& folder, char* out, std::size_t size) {
@@ -294,163 +276,95 @@ void listText(const std::string& folder, char* out, std::size_t size) {
     std::snprintf(out, size, "Replay of %s", shown.c_str());
 }
 
-}  // namespace
+// The plug-in's own part; the entry points are plugin::Adapters over it.
+struct StoredImages : plugin::OwnedDevices<Device> {
+    static constexpr char kName[] = "Replay of stored images";
+    static constexpr char kVersion[] = "1.0.0";
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    initialised = true;
-    return 0;
-}
+    static int32_t count() { return 1; }
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    initialised = false;
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) { return 1; }
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size) {
-    static const char version[] = "1.0.0";
-    if (!buffer) return SENSOR_ERR_INVALID_PARAM;
-    if (size < static_cast<int32_t>(sizeof version)) return SENSOR_ERR_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, version, sizeof version);
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetName(char* name) {
-    if (name) std::snprintf(name, SENSOR_PLUGIN_NAME_SIZE, "Replay of stored images");
-    return 0;
-}
-
-QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) {
-    if (localIndex != 0) return nullptr;
-    auto* d = new (std::nothrow) Device{};
-    if (!d) return nullptr;
-    point(d, currentFolder());
-    firstSize(d->files, &d->width, &d->height);
-    std::lock_guard<std::mutex> guard(stateMutex);
-    if (!initialised) {
-        delete d;
-        return nullptr;
+    static void* open(int32_t localIndex) {
+        if (localIndex != 0) return nullptr;
+        std::unique_ptr<Device> d(new (std::nothrow) Device{});
+        if (d) {
+            point(*d, currentFolder());
+            firstSize(d->files, &d->width, &d->height);
+        }
+        return hold(std::move(d));
     }
-    devices.insert(d);
-    return d;
-}
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    auto* d = static_cast<Device*>(device);
-    if (!devices.erase(d)) return SENSOR_ERR_INVALID_PARAM;
-    delete d;
-    return 0;
-}
-
-namespace {
-
-// One capture's frame: the touch's image, or 0 while the finger is lifted or nothing reads.
-int32_t serveFrame(Device* d, uint8_t* buffer) {
-    const plugin::TouchCycle::Frame frame = d->cycle.next();
-    if (!frame.placed) return 0;
-    if (frame.newTouch) {
-        d->haveImage = loadNext(d);   // one file read per touch
-        if (!d->haveImage) d->cycle.setQuiet(true);   // every file skipped: nothing to notify
+    static int32_t capture(Device& d, uint8_t* buffer, int32_t size) {
+        if (!buffer || size < d.width * d.height) return SENSOR_ERR_BUFFER_TOO_SMALL;
+        const int32_t result = serveFrame(d, buffer);
+        d.cycle.captured();
+        return result;
     }
-    if (!d->haveImage) return 0;
-    const int32_t length = d->width * d->height;
-    std::memcpy(buffer, d->image.data(), static_cast<std::size_t>(length));
-    return length;
-}
 
-}  // namespace
+    static int32_t attach(Device& d, SensorNotifyFn notify, void* context) { return d.cycle.attach(notify, context); }
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
-    Device* d = live(device);
-    if (!d) return SENSOR_ERR_INVALID_PARAM;
-    if (!buffer || size < d->width * d->height) return SENSOR_ERR_BUFFER_TOO_SMALL;
-    const int32_t result = serveFrame(d, buffer);
-    d->cycle.captured();
-    return result;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) {
-    Device* d = live(device);
-    return d ? d->cycle.attach(notify, context) : SENSOR_ERR_INVALID_PARAM;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {
-    Device* d = live(device);
-    int32_t value = 0;
-    if (!d) return SENSOR_ERR_INVALID_PARAM;
-    int32_t result = readParameter(d, code, &value);
-    return result ? result : value;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void* device, int32_t code, int32_t value) {
-    Device* d = live(device);
-    return d ? writeParameter(d, code, value) : SENSOR_ERR_INVALID_PARAM;
-}
-
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer, int32_t* length) {
-    Device* d = live(device);
-    if (!d || !buffer || !length) return SENSOR_ERR_INVALID_PARAM;
-    if (code == STORED_IMAGES_PARAM_FOLDER) {
-        const int32_t needed = static_cast<int32_t>(d->folder.size() + 1);
-        const int32_t capacity = *length;
-        *length = needed;
-        if (capacity < needed) return SENSOR_ERR_BUFFER_TOO_SMALL;
-        std::memcpy(buffer, d->folder.c_str(), static_cast<std::size_t>(needed));
-        return 0;
+    static int32_t read(Device& d, int32_t code, int32_t* value) {
+        switch (code) {
+            case STORED_IMAGES_PARAM_IMAGE_WIDTH: *value = d.width; return 0;
+            case STORED_IMAGES_PARAM_IMAGE_HEIGHT: *value = d.height; return 0;
+            case STORED_IMAGES_PARAM_SKIPPED: *value = d.skipped; return 0;
+            case STORED_IMAGES_PARAM_FILES: *value = static_cast<int32_t>(d.files.size()); return 0;
+            case STORED_IMAGES_PARAM_TOUCH_FRAMES: *value = d.cycle.touchFrames(); return 0;
+            case STORED_IMAGES_PARAM_PAUSE_FRAMES: *value = d.cycle.pauseFrames(); return 0;
+            default: return SENSOR_ERR_INVALID_PARAM;
+        }
     }
-    int32_t value = 0;
-    if (int32_t result = readParameter(d, code, &value)) return result;
-    const int32_t capacity = *length;
-    *length = sizeof value;
-    if (capacity < static_cast<int32_t>(sizeof value)) return SENSOR_ERR_BUFFER_TOO_SMALL;
-    std::memcpy(buffer, &value, sizeof value);
-    return 0;
-}
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t code, const uint8_t* buffer, int32_t length) {
-    Device* d = live(device);
-    if (!d || length < 0 || (length > 0 && !buffer)) return SENSOR_ERR_INVALID_PARAM;
-    if (code == STORED_IMAGES_PARAM_FOLDER) {
+    static int32_t write(Device& d, int32_t code, int32_t value) {
+        switch (code) {
+            case STORED_IMAGES_PARAM_TOUCH_FRAMES: return d.cycle.setTouchFrames(value);
+            case STORED_IMAGES_PARAM_PAUSE_FRAMES: return d.cycle.setPauseFrames(value);
+            default: return SENSOR_ERR_INVALID_PARAM;
+        }
+    }
+
+    // The folder: its path as bytes.
+    static bool bytesCode(int32_t code) { return code == STORED_IMAGES_PARAM_FOLDER; }
+
+    static int32_t readBytes(Device& d, int32_t, uint8_t* buffer, int32_t* length) {
+        return plugin::putValue(d.folder.c_str(), static_cast<int32_t>(d.folder.size() + 1), buffer, length);
+    }
+
+    static int32_t writeBytes(Device& d, int32_t, const uint8_t* buffer, int32_t length) {
         const char* text = reinterpret_cast<const char*>(buffer);
         const std::size_t size = length ? strnlen(text, static_cast<std::size_t>(length)) : 0;
         if (size > kMaxFolder) return SENSOR_ERR_INVALID_PARAM;
         const std::string folder(length ? text : "", size);
         {
-            std::lock_guard<std::mutex> guard(stateMutex);
+            std::lock_guard<std::mutex> guard(folderMutex);
             folderSetting = folder;
         }
         point(d, currentFolder());
         return 0;
     }
-    if (length != 4) return SENSOR_ERR_INVALID_PARAM;
-    int32_t value;
-    std::memcpy(&value, buffer, sizeof value);
-    return writeParameter(d, code, value);
-}
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t localIndex, void* info) {
-    if (!info || localIndex != 0) return SENSOR_ERR_INVALID_PARAM;
-    StoredImagesSensorInfo record{};
-    record.magic = STORED_IMAGES_INFO_MAGIC;
-    record.size = sizeof record;
-    const std::string folder = currentFolder();
-    const std::vector<std::string> files = imageFiles(folder);
-    firstSize(files, &record.width, &record.height);
-    record.files = static_cast<int32_t>(files.size());
-    std::snprintf(record.folder, sizeof record.folder, "%s", folder.c_str());
-    std::memcpy(info, &record, sizeof record);
-    return 0;
-}
+    static int32_t info(int32_t localIndex, void* info) {
+        if (localIndex != 0) return SENSOR_ERR_INVALID_PARAM;
+        StoredImagesSensorInfo record{};
+        record.magic = STORED_IMAGES_INFO_MAGIC;
+        record.size = sizeof record;
+        const std::string folder = currentFolder();
+        const std::vector<std::string> files = imageFiles(folder);
+        firstSize(files, &record.width, &record.height);
+        record.files = static_cast<int32_t>(files.size());
+        std::snprintf(record.folder, sizeof record.folder, "%s", folder.c_str());
+        std::memcpy(info, &record, sizeof record);
+        return 0;
+    }
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries) {
-    if (!entries || maxCount <= 0) return SENSOR_ERR_INVALID_PARAM;
-    const std::string folder = currentFolder();
-    std::memset(entries, 0, sizeof *entries);
-    firstSize(imageFiles(folder), &entries[0].driverValue1, &entries[0].driverValue2);
-    listText(folder, entries[0].text, sizeof entries[0].text);
-    return 1;
-}
+    static int32_t list(int32_t, DeviceListEntry* entries) {
+        const std::string folder = currentFolder();
+        std::memset(entries, 0, sizeof *entries);
+        firstSize(imageFiles(folder), &entries[0].driverValue1, &entries[0].driverValue2);
+        listText(folder, entries[0].text, sizeof entries[0].text);
+        return 1;
+    }
+};
+
+}  // namespace
+
+PLUGIN_EXPORT_ENTRY_POINTS(StoredImages)

@@ -38,6 +38,9 @@ struct Plugin {
     SensorGetParameterFn get;
     SensorSetParameterFn set;
     SensorGetParameterExFn getEx;
+    SensorSetParameterExFn setEx;
+    SensorGetVersionFn version;
+    SensorGetNameFn name;
     SensorGetDevInfoFn info;
     SensorGetDevListFn list;
     SensorSetNotifyFn setNotify;
@@ -62,6 +65,9 @@ struct Plugin {
             p.get = reinterpret_cast<SensorGetParameterFn>(sym("sensorGetParameter"));
             p.set = reinterpret_cast<SensorSetParameterFn>(sym("sensorSetParameter"));
             p.getEx = reinterpret_cast<SensorGetParameterExFn>(sym("sensorGetParameterEx"));
+            p.setEx = reinterpret_cast<SensorSetParameterExFn>(sym("sensorSetParameterEx"));
+            p.version = reinterpret_cast<SensorGetVersionFn>(sym("sensorGetVersion"));
+            p.name = reinterpret_cast<SensorGetNameFn>(sym("sensorGetName"));
             p.info = reinterpret_cast<SensorGetDevInfoFn>(sym("sensorGetDevInfo"));
             p.list = reinterpret_cast<SensorGetDevListFn>(sym("sensorGetDevList"));
             p.setNotify = reinterpret_cast<SensorSetNotifyFn>(sym("sensorSetNotify"));
@@ -356,9 +362,35 @@ TEST_F(LibfprintTest, BadInputGivesResultCodes) {
     EXPECT_EQ(length, 4);
     EXPECT_EQ(p_.get(device, 0x7777), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(p_.set(device, 1, 5), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.getEx(device, 1, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.getEx(device, 1, small, nullptr), SENSOR_ERR_INVALID_PARAM);
+    length = 64;
+    EXPECT_EQ(p_.getEx(device, 0x7777, small, &length), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(length, 64) << "an unknown code leaves *length";
+    const int32_t value = 5;
+    EXPECT_EQ(p_.setEx(device, 1, reinterpret_cast<const uint8_t*>(&value), 4), SENSOR_ERR_INVALID_PARAM);
     int stranger = 0;
     EXPECT_EQ(p_.capture(&stranger, small, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.get(&stranger, LFP_PARAM_IMAGES), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.getEx(&stranger, 1, small, &length), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.setNotify(&stranger, nullptr, nullptr), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(p_.close(&stranger), SENSOR_ERR_INVALID_PARAM);
+    DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE];
+    EXPECT_EQ(p_.list(0, entries), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.list(SENSOR_PLUGIN_LIST_SIZE, nullptr), SENSOR_ERR_INVALID_PARAM);
+    LibfprintSensorInfo info{};
+    EXPECT_EQ(p_.info(-1, &info), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.info(1, &info), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.info(0, nullptr), SENSOR_ERR_INVALID_PARAM);
+    char version[8] = {};
+    EXPECT_EQ(p_.version(nullptr, sizeof version), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.version(version, 5), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(p_.version(version, 6), 0);
+    EXPECT_STREQ(version, "1.0.0");
+    char name[SENSOR_PLUGIN_NAME_SIZE] = {};
+    EXPECT_EQ(p_.name(name), 0);
+    EXPECT_STREQ(name, "Fingerprint readers through libfprint (imaging devices)");
+    EXPECT_EQ(p_.name(nullptr), 0);
 
     // Another error of the reader: capturing starts again after a pause. (Frames that come
     // meanwhile are lost, and nothing tells when the pause is over: offer frames until one comes.)

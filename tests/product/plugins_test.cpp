@@ -46,6 +46,8 @@ struct Plugin {
     SensorGetDevInfoFn devInfo;
     SensorGetDevListFn devList;
     SensorSetNotifyFn setNotify;
+    SensorGetVersionFn version;
+    SensorGetNameFn getName;
 
     explicit Plugin(const std::string& name) {
         const std::string path = std::string(QCAP_TEST_PLUGIN_DIR) + "/" + name + QCAP_TEST_MODULE_SUFFIX;
@@ -70,6 +72,8 @@ struct Plugin {
         devInfo = reinterpret_cast<SensorGetDevInfoFn>(find("sensorGetDevInfo"));
         devList = reinterpret_cast<SensorGetDevListFn>(find("sensorGetDevList"));
         setNotify = reinterpret_cast<SensorSetNotifyFn>(find("sensorSetNotify"));
+        version = reinterpret_cast<SensorGetVersionFn>(find("sensorGetVersion"));
+        getName = reinterpret_cast<SensorGetNameFn>(find("sensorGetName"));
         init();
     }
     ~Plugin() {
@@ -119,6 +123,86 @@ private:
     std::condition_variable changed_;
     int count_ = 0;
 };
+
+// ---- Both: the entry points they share ----------------------------------------------------
+
+// The answers every bundled plug-in gives alike: its version and name, and the refusals of the
+// calls that take a device, a buffer, a length or an index.
+TEST(BundledPlugins, ShareVersionNameAndTheRefusalsOfBadInput) {
+    const struct { const char* file; const char* name; int32_t settable; } plugins[] = {
+        {"simulated", "Simulated sensors (synthetic fingerprints)", SIM_PARAM_TOUCH_FRAMES},
+        {"stored-images", "Replay of stored images", STORED_IMAGES_PARAM_TOUCH_FRAMES}};
+    for (const auto& p : plugins) {
+        SCOPED_TRACE(p.file);
+        Plugin plugin(p.file);
+        char version[8];
+        std::memset(version, 'x', sizeof version);
+        EXPECT_EQ(plugin.version(nullptr, sizeof version), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.version(version, 5), SENSOR_ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(version[0], 'x') << "nothing written into a short buffer";
+        EXPECT_EQ(plugin.version(version, 6), 0);
+        EXPECT_STREQ(version, "1.0.0");
+        char name[SENSOR_PLUGIN_NAME_SIZE] = {};
+        EXPECT_EQ(plugin.getName(name), 0);
+        EXPECT_STREQ(name, p.name);
+        EXPECT_EQ(plugin.getName(nullptr), 0);
+
+        uint8_t info[512];
+        DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE];
+        EXPECT_EQ(plugin.devInfo(0, nullptr), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.devInfo(-1, info), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.devInfo(plugin.count(), info), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.devList(SENSOR_PLUGIN_LIST_SIZE, nullptr), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.devList(0, entries), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.open(-1), nullptr);
+        EXPECT_EQ(plugin.open(plugin.count()), nullptr);
+
+        void* device = plugin.open(0);
+        ASSERT_NE(device, nullptr);
+        uint8_t buffer[8] = {};
+        int32_t length = 64;
+        EXPECT_EQ(plugin.getEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.getEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, nullptr), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.getEx(device, 0x7777, buffer, &length), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(length, 64) << "an unknown code leaves *length";
+        length = 3;
+        EXPECT_EQ(plugin.getEx(device, p.settable, buffer, &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(length, 4);
+        EXPECT_EQ(plugin.getEx(device, p.settable, buffer, &length), 0);
+        EXPECT_EQ(plugin.get(device, 0x7777), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.set(device, 0x7777, 1), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.set(device, SENSOR_PARAM_IMAGE_WIDTH, 1), SENSOR_ERR_INVALID_PARAM) << "read only";
+        const int32_t two = 2;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&two);
+        for (int32_t wrong : {-1, 0, 3, 5})
+            EXPECT_EQ(plugin.setEx(device, p.settable, bytes, wrong), SENSOR_ERR_INVALID_PARAM) << "length " << wrong;
+        EXPECT_EQ(plugin.setEx(device, p.settable, nullptr, 4), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.setEx(device, 0x7777, bytes, 4), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.setEx(device, p.settable, bytes, 4), 0);
+        EXPECT_EQ(plugin.get(device, p.settable), 2);
+        EXPECT_EQ(plugin.capture(device, nullptr, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_BUFFER_TOO_SMALL);
+
+        // A pointer it did not hand out, or has closed, is refused by every call that takes one.
+        int stranger = 0;
+        EXPECT_EQ(plugin.close(device), 0);
+        for (void* bad : {static_cast<void*>(&stranger), device, static_cast<void*>(nullptr)}) {
+            length = 64;
+            EXPECT_EQ(plugin.capture(bad, buffer, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.get(bad, SENSOR_PARAM_IMAGE_WIDTH), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.set(bad, p.settable, 2), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.getEx(bad, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(length, 64);
+            EXPECT_EQ(plugin.setEx(bad, p.settable, bytes, 4), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.setNotify(bad, &Notifications::notify, nullptr), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.close(bad), SENSOR_ERR_INVALID_PARAM);
+        }
+
+        // After a free, nothing opens until the next init.
+        plugin.free();
+        EXPECT_EQ(plugin.open(0), nullptr);
+        plugin.init();
+    }
+}
 
 // ---- The simulated sensor ---------------------------------------------------------------
 

@@ -7,7 +7,13 @@ set -u
 tool=$1 feeder=$2
 dir=$(mktemp -d /tmp/qcap-lfp-tool-XXXXXX)
 feeder_pid=
-cleanup() { [ -n "$feeder_pid" ] && kill "$feeder_pid" 2>/dev/null; rm -rf "$dir"; }
+stop_feeder() {
+  [ -n "$feeder_pid" ] || return 0
+  kill "$feeder_pid" 2>/dev/null
+  wait "$feeder_pid" 2>/dev/null
+  feeder_pid=
+}
+cleanup() { stop_feeder; rm -rf "$dir"; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -23,15 +29,26 @@ index=$(awk '/virtual_image: /{print $1}' "$dir/list.txt")
 grep -q " 640 \+480 \+virtual_image: Virtual image device for debugging (640x480)$" "$dir/list.txt" ||
   fail "list entry: $(cat "$dir/list.txt")"
 
-# Frames a finger's pace apart until the tool has its image and closes the reader.
-"$feeder" "$dir/s" 400 300 200 300 &
+# Frames a finger's pace apart, to each open of the reader in turn (check-plugin opens it for
+# the image check, again for the notify check, and twice more).
+(
+  child=
+  trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM
+  while :; do
+    "$feeder" "$dir/s" 400 300 200 300 &
+    child=$!
+    wait "$child" || exit 0
+  done
+) &
 feeder_pid=$!
 plugin=$(dirname "$tool")/../lib/QuorlynSensors/system-readers.so
-"$tool" check-plugin "$plugin" >"$dir/check.txt" 2>&1 || fail "check-plugin: exit $?: $(cat "$dir/check.txt")"
+# libfprint's open and its image processing may take seconds on a loaded machine: wait for them.
+"$tool" check-plugin --timeout 60 "$plugin" >"$dir/check.txt" 2>&1 || fail "check-plugin: exit $?: $(cat "$dir/check.txt")"
 grep -q 'PASS  device 0: image of 307200 bytes stays within 640 x 480' "$dir/check.txt" ||
   fail "check-plugin saw no image: $(cat "$dir/check.txt")"
-kill "$feeder_pid" 2>/dev/null
-wait "$feeder_pid" 2>/dev/null
+grep -q 'PASS  device 0: notifies, and the capture after it delivers an image' "$dir/check.txt" ||
+  fail "check-plugin saw no notification: $(cat "$dir/check.txt")"
+stop_feeder
 
 "$feeder" "$dir/s" 400 300 200 300 &
 feeder_pid=$!

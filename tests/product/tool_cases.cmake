@@ -67,7 +67,8 @@ foreach(row
     "2|--count must be 1 to 100000, not 0|watch;--count=0"
     "2|not expected: -x|watch;-x"
     "2|check-plugin: FILE is required|check-plugin"
-    "2|not expected: two|check-plugin;one;two")
+    "2|not expected: two|check-plugin;one;two"
+    "2|--timeout must be 1 to 600, not 0|check-plugin;--timeout;0;x.so")
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 code)
   list(GET row 1 message)

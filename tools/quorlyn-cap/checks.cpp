@@ -227,7 +227,10 @@ int32_t checkCountAndList(const Plugin& p, Report& report) {
     return count < 0 ? -1 : std::min(count, SENSOR_MAX_DEVICES);
 }
 
-void checkDevice(const Plugin& p, int32_t index, Report& report) {
+// How many 200 ms polls make waitSeconds.
+int pollsFor(int waitSeconds) { return waitSeconds * 5; }
+
+void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report) {
     const std::string name = "device " + std::to_string(index);
     void* device = p.open(index);
     if (!device) {
@@ -247,14 +250,15 @@ void checkDevice(const Plugin& p, int32_t index, Report& report) {
         // must stay untouched.
         std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE + kGuard, kCanary);
         int32_t result = 0;
-        for (int poll = 0; poll < 15 && result <= 0; ++poll) {
+        for (int poll = 0; poll < pollsFor(waitSeconds) && result <= 0; ++poll) {
             if (poll) sleepMs(200);
             result = p.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
         }
         const std::size_t image = static_cast<std::size_t>(width) * height;
         std::size_t at;
         if (result <= 0)
-            report.note(name + ": no image within 3 s (no finger?): image bounds not checked");
+            report.note(name + ": no image within " + std::to_string(waitSeconds) +
+                        " s (no finger?): image bounds not checked");
         else if (!guardIntact(buffer.data() + image, buffer.size() - image, &at))
             report.fail(name + ": image larger than " + size + ": byte " + std::to_string(image + at) + " was written");
         else
@@ -301,7 +305,7 @@ private:
 // sensorSetNotify as the library uses it: attach after the two reads, poll every 200 ms until a
 // notification comes and capture the image it announced at once, detach before the close; no
 // notification after the detach.
-void checkNotify(const Plugin& p, int32_t index, Report& report) {
+void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report) {
     const std::string name = "device " + std::to_string(index);
     void* device = p.open(index);
     if (!device) return;   // reported by the device's own check
@@ -316,7 +320,7 @@ void checkNotify(const Plugin& p, int32_t index, Report& report) {
     }
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     bool notified = false;
-    for (int poll = 0, seen = 0; poll < 15 && !notified; ++poll) {
+    for (int poll = 0, seen = 0; poll < pollsFor(waitSeconds) && !notified; ++poll) {
         notified = notes.waitForMore(seen, 200);
         seen = notes.count();
         const int32_t result = p.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
@@ -324,7 +328,8 @@ void checkNotify(const Plugin& p, int32_t index, Report& report) {
         if (result > 0) report.pass(name + ": notifies, and the capture after it delivers an image");
         else report.fail(name + ": notified, but the capture after it returned " + std::to_string(result) + ", no image");
     }
-    if (!notified) report.note(name + ": attached, but no notification within 3 s (no finger?)");
+    if (!notified)
+        report.note(name + ": attached, but no notification within " + std::to_string(waitSeconds) + " s (no finger?)");
     p.setNotify(device, nullptr, nullptr);
     notes.markDetached();
     // Two poll periods: a plug-in that keeps notifying after its detach shows it by then.
@@ -362,12 +367,18 @@ int runCheckPlugin(Args& args) {
              "width x height), sensorSetNotify when exported (attach, a notification with an image,\n"
              "detach), reopening after a close, and init after free. A file that cannot be loaded\n"
              "is explained: no such file, a folder, not readable, not a shared library, or built\n"
-             "for another architecture than the library's.\n"
+             "for another architecture than the library's. A device that gives no image within\n"
+             "the timeout (no finger placed) is noted, not failed.\n"
              "Exit codes: 0 all checks passed, 1 a check failed, 2 bad arguments or the file could\n"
              "not be loaded.");
     std::string path;
+    std::string timeoutText = "3";
     app.add_option("FILE", path, "the plug-in file (.so on Linux, .dll on Windows)")->type_name("")->required();
+    app.add_option("-t,--timeout", timeoutText,
+                   "seconds to wait for each device's image and notification, 1 to 600 (default 3)")
+        ->type_name("S");
     if (!args.parse(app)) return kExitOk;
+    const int waitSeconds = static_cast<int>(args.number("--timeout", timeoutText, 1, 600));
 
     const Binary binary = inspect(path);
     if (const std::string reason = refusal(binary); !reason.empty()) {
@@ -399,9 +410,9 @@ int runCheckPlugin(Args& args) {
     else report.fail("sensorInit returned " + std::to_string(init) + ": the library would not use this plug-in");
 
     const int32_t devices = checkCountAndList(p, report);
-    for (int32_t i = 0; i < devices; ++i) checkDevice(p, i, report);
+    for (int32_t i = 0; i < devices; ++i) checkDevice(p, i, waitSeconds, report);
     if (p.setNotify)
-        for (int32_t i = 0; i < devices; ++i) checkNotify(p, i, report);
+        for (int32_t i = 0; i < devices; ++i) checkNotify(p, i, waitSeconds, report);
     if (devices > 0) {
         // A device its close does not release cannot be opened again.
         bool reopened = true;

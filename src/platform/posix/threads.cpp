@@ -264,8 +264,13 @@ bool reapThreads(uint32_t timeoutMs) {
     return kept == 0;
 }
 
+namespace {
+std::atomic<bool> pinHandedOut{false};
+}  // namespace
+
 ModulePin pinOwnModule() {
     // One more reference to the library, for a thread that may run its code after its close.
+    pinHandedOut.store(true);
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&pinOwnModule), &info) || !info.dli_fname) return nullptr;
     return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
@@ -324,7 +329,13 @@ namespace {
 std::atomic<bool> detached{false};
 
 void detachOnce(void* = nullptr) {
-    if (!detached.exchange(true)) onProcessDetach();
+    if (detached.exchange(true)) return;
+    // At process exit a stranded capture thread may end during this release and hand its pin to
+    // the thread that dlcloses it; were that the last reference, the library would be unmapped
+    // under this very call. One more reference, never given back, keeps it mapped until the
+    // process has ended. (Within a dlclose no pin is left, and the reference changes nothing.)
+    if (pinHandedOut.load()) (void)pinOwnModule();
+    onProcessDetach();
 }
 
 __attribute__((constructor)) void moduleLoaded() {

@@ -483,35 +483,43 @@ void measureIdleCpu(benchmark::State& state) {
     state.counters["cpu_percent_of_core"] = wall > 0 ? 100.0 * cpu / wall : 0;
 }
 
-// fixture: "fixture" (polled only) or "fixture_notify" (attached, but never notifying).
-void BM_IdleCpu16(benchmark::State& state, const std::string& fixture) {
-    Instance lib(Layout{{{"alpha", fixture}}});
-    auto& alpha = lib.fixture("alpha");
-    alpha.set("count", 16);
-    alpha.set("capture", 0);   // no finger
+// plugin: "fixture" (polled only), "fixture_notify" (attached, but never notifying) or
+// "bench_sensor" (whose capture does no work: what is left is the library's own cycle).
+void BM_IdleCpu16(benchmark::State& state, const std::string& plugin) {
+    const bool fixture = plugin != "bench_sensor";
+    Instance lib(Layout{{{"alpha", plugin}}});
+    if (fixture) {
+        auto& alpha = lib.fixture("alpha");
+        alpha.set("count", 16);
+        alpha.set("capture", 0);   // no finger
+    }
     lib.api.sensorInit();
     lib.api.sensorGetCount();
     std::vector<void*> handles;
     for (int i = 0; i < 16; ++i) handles.push_back(lib.api.sensorOpen(i));
     if (std::count(handles.begin(), handles.end(), nullptr)) state.SkipWithError("cannot open 16 devices");
     measureIdleCpu(state);
-    state.counters["captures"] = alpha.calls("sensorCapture");
+    if (fixture) state.counters["captures"] = lib.fixture("alpha").calls("sensorCapture");
     for (void* h : handles) lib.api.sensorClose(h);
     lib.api.sensorFree();
 }
 
 // The floor the design sets: 16 threads that only wait 200 ms on a condition with a time limit,
-// over and over, measured in the same way.
-void BM_IdleFloor16(benchmark::State& state) {
+// over and over, measured in the same way. Started at once (spacingMs 0), their timers expire
+// together and share their wake-ups; started spacingMs apart, as 16 sensorOpen calls in a row
+// start their capture threads (two 5 ms pauses each), every thread wakes on its own.
+void BM_IdleFloor16(benchmark::State& state, int spacingMs) {
     std::mutex mutex;
     std::condition_variable stop;
     bool stopping = false;
     std::vector<std::thread> threads;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         threads.emplace_back([&] {
             std::unique_lock<std::mutex> lock(mutex);
             while (!stopping) stop.wait_for(lock, std::chrono::milliseconds(kPeriodMs));
         });
+        if (spacingMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(spacingMs));
+    }
     measureIdleCpu(state);
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -770,7 +778,11 @@ void registerAll() {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("idle_cpu_16_notify", BM_IdleCpu16, std::string("fixture_notify"))->UseManualTime()
         ->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("idle_cpu_16_floor", BM_IdleFloor16)->UseManualTime()->Iterations(1)
+    benchmark::RegisterBenchmark("idle_cpu_16_bench", BM_IdleCpu16, std::string("bench_sensor"))->UseManualTime()
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("idle_cpu_16_floor", BM_IdleFloor16, 0)->UseManualTime()->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("idle_cpu_16_floor_spaced", BM_IdleFloor16, 10)->UseManualTime()->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("image_latency", BM_ImageLatency)->UseManualTime()->Iterations(smoke ? 2 : 25)
         ->Unit(benchmark::kMillisecond);

@@ -106,6 +106,18 @@ TEST(SystemClock, ASignalEndsAWaitAtOnce) {
     eventClose(event);
 }
 
+// A close whose bound has run out still waits with 0: it must answer from the event's state alone.
+TEST(SystemClock, AWaitWithoutTimeLeftAnswersFromTheEventsState) {
+    Event* event = eventCreate();
+    EXPECT_EQ(eventWait(event, 0), WaitResult::kTimedOut);
+    eventSet(event);
+    EXPECT_EQ(eventWait(event, 0), WaitResult::kSignalled);
+    EXPECT_EQ(eventWait(event, 60), WaitResult::kSignalled);
+    eventReset(event);
+    EXPECT_EQ(eventWait(event, 0), WaitResult::kTimedOut);
+    eventClose(event);
+}
+
 // ---- The virtual clock ------------------------------------------------------------------------
 
 class VirtualClock : public ::testing::Test {

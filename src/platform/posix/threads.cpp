@@ -111,13 +111,17 @@ void eventReset(Event* event) {
     pthread_mutex_unlock(&event->mutex);
 }
 
-WaitResult eventWait(Event* event, uint32_t timeoutMs) {
-    if (!event) return WaitResult::kFailed;
+namespace {
+bool eventDone(const Event* event, uint64_t start) { return event->signalled || event->generation != start; }
+
+// On the virtual clock: real slices until the set or the virtual deadline, the wait counted as
+// waiting while it lasts.
+WaitResult eventWaitVirtual(Event* event, uint32_t timeoutMs) {
     WaitResult result = WaitResult::kSignalled;
     TimedWait wait(timeoutMs);
     pthread_mutex_lock(&event->mutex);
     const uint64_t start = event->generation;
-    while (!event->signalled && event->generation == start) {
+    while (!eventDone(event, start)) {
         if (wait.expired()) {
             result = WaitResult::kTimedOut;
             break;
@@ -131,6 +135,38 @@ WaitResult eventWait(Event* event, uint32_t timeoutMs) {
             error = pthread_cond_timedwait(&event->changed, &event->mutex, &until);
         }
         if (error != 0 && error != ETIMEDOUT) {
+            result = WaitResult::kFailed;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&event->mutex);
+    return result;
+}
+}  // namespace
+
+WaitResult eventWait(Event* event, uint32_t timeoutMs) {
+    if (!event) return WaitResult::kFailed;
+    if (clockIsVirtual()) return eventWaitVirtual(event, timeoutMs);
+    // The system's clock is read once, for the deadline: the condition runs on the same monotonic
+    // clock, so its timeout is the end of the wait. (The capture thread waits here every cycle.)
+    const bool timed = timeoutMs != kInfinite;
+    timespec until{};
+    if (timed && timeoutMs > 0) until = deadlineAfter(CLOCK_MONOTONIC, timeoutMs);
+    WaitResult result = WaitResult::kSignalled;
+    pthread_mutex_lock(&event->mutex);
+    const uint64_t start = event->generation;
+    while (!eventDone(event, start)) {
+        if (timeoutMs == 0) {
+            result = WaitResult::kTimedOut;
+            break;
+        }
+        const int error = timed ? pthread_cond_timedwait(&event->changed, &event->mutex, &until)
+                                : pthread_cond_wait(&event->changed, &event->mutex);
+        if (error == ETIMEDOUT) {
+            if (!eventDone(event, start)) result = WaitResult::kTimedOut;
+            break;
+        }
+        if (error != 0) {
             result = WaitResult::kFailed;
             break;
         }

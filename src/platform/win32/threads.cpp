@@ -64,11 +64,15 @@ void eventReset(Event* event) {
 WaitResult eventWait(Event* event, uint32_t timeoutMs) {
     if (!event) return WaitResult::kFailed;
     TimedWait wait(timeoutMs);
+    // On the system's clock the first slice is the whole timeout, without a second reading. The
+    // reading after a timeout stays: the wait's timer and the tick count may differ by a tick.
+    DWORD slice = clockIsVirtual() ? wait.sliceMs() : timeoutMs;
     for (;;) {
-        switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), wait.sliceMs())) {
+        switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), slice)) {
             case WAIT_OBJECT_0: return WaitResult::kSignalled;
             case WAIT_TIMEOUT:
                 if (wait.expired()) return WaitResult::kTimedOut;
+                slice = wait.sliceMs();
                 break;
             default: return WaitResult::kFailed;
         }

@@ -53,7 +53,9 @@ struct SensorHandle {
     platform::Event* retiredStatusEvent;   // taken out of statusEvent by the last close
     // Parties the teardown waits for: the open state (until the last close is done with it), the
     // capture thread (until it ends) and every call inside the record. The one that brings it to
-    // zero tears down.
+    // zero tears down. Zero means dead: a call takes a hold only on a count above zero. A call
+    // may still reach for the count of a record that has gone back to the pool, so the pool never
+    // clears it, and it changes only atomically.
     std::atomic<int32_t> holds;
     SensorHandle* poolNext;            // global lock; in the pool only
     uint64_t releasedAt;               // global lock; records drawn before it entered the pool
@@ -73,25 +75,36 @@ SensorHandle* findLiveHandle(const void* value);
 // the tag, else -2 or -110.
 int32_t checkHandle(const void* value, SensorHandle** handle);
 
+// The last steps of a teardown, run by whoever drops the last hold.
+void finishTeardown(SensorHandle* handle);
+
+// Drops one hold; the last one tears the record down. Release: this party's use of the record
+// comes before the teardown; acquire: the party that tears down sees every other party's use.
+inline void releaseHold(SensorHandle* handle) {
+    if (handle->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) finishTeardown(handle);
+}
+
 // Every other function that takes a handle enters it for the whole call: the handle test, then a
 // hold on the record that keeps its teardown (lock, events, buffers, the plug-in's device) away
 // until the call leaves. A call that loses the race with the last close gets -110.
 class HandleCall {
 public:
-    explicit HandleCall(const void* value);
-    ~HandleCall();
+    explicit HandleCall(const void* value)
+        : result_(value ? enter(value) : SENSOR_ERR_INVALID_PARAM) {}
+    ~HandleCall() {
+        if (handle_) releaseHold(handle_);
+    }
     HandleCall(const HandleCall&) = delete;
     HandleCall& operator=(const HandleCall&) = delete;
     int32_t result() const { return result_; }   // SENSOR_OK, -2 or -110
     SensorHandle* handle() const { return handle_; }
 
 private:
+    int32_t enter(const void* value);   // value is not null
+
     SensorHandle* handle_ = nullptr;
     int32_t result_;
 };
-
-// Drops one hold; the last one tears the record down.
-void releaseHold(SensorHandle* handle);
 
 // ---- The slot table (with the global lock held) ------------------------------------------
 // Slot i holds the open handle of global device index i. It exists exactly while the library is
@@ -106,8 +119,6 @@ void releaseSlotTable();
 // plug-in that exports sensorSetNotify is given notify, with the handle as its context.
 SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify);
 int32_t closeDevice(SensorHandle* handle);   // drops one reference; the last tears down
-// The last steps of a teardown, run by whoever drops the last hold.
-void finishTeardown(SensorHandle* handle);
 
 // ---- Capture threads that outlived their close ---------------------------------------------
 // A last close that stops waiting for its capture thread strands it: the record stays until the

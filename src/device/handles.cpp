@@ -67,19 +67,20 @@ void publishLive(int slot, SensorHandle* handle) {
         if (SensorHandle* h = live.load(std::memory_order_relaxed)) mask |= maskBit(h);
     liveMask.store(mask, std::memory_order_release);
 }
-// Calls on their way into a slot's handle, counted outside the record: the last close withdraws
-// the handle, then waits for this to drain, so that no call takes a hold on a record it has
-// stopped waiting for. One cache line per slot: calls on different devices must not share one.
-struct alignas(64) EnteringCount {
-    std::atomic<int32_t> count{0};
-};
-EnteringCount entering[kMaxDevices];
-
 // Records go back to a pool of the library's own and are drawn again first-in, first-out, only
 // once kQuarantineOpens records were drawn after them (global lock).
 SensorHandle* poolHead = nullptr;
 SensorHandle* poolTail = nullptr;
 uint64_t recordsDrawn = 0;
+
+// Clears all of a record but its holds, which stay zero while it is pooled (see SensorHandle).
+void clearRecord(SensorHandle* record) {
+    auto* bytes = reinterpret_cast<unsigned char*>(record);
+    constexpr std::size_t holdsAt = offsetof(SensorHandle, holds);
+    constexpr std::size_t afterHolds = holdsAt + sizeof record->holds;
+    std::memset(bytes, 0, holdsAt);
+    std::memset(bytes + afterHolds, 0, sizeof *record - afterHolds);
+}
 
 SensorHandle* drawRecord() {
     SensorHandle* record = poolHead;
@@ -89,15 +90,16 @@ SensorHandle* drawRecord() {
     } else {
         record = static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
         if (!record) return nullptr;
+        record->holds.store(0, std::memory_order_relaxed);   // no one can see it yet
     }
     ++recordsDrawn;
-    std::memset(static_cast<void*>(record), 0, sizeof *record);
+    clearRecord(record);
     return record;
 }
 
 void returnRecord(SensorHandle* handle) {
     LockGuard guard(&globalLock);
-    std::memset(static_cast<void*>(handle), 0, sizeof *handle);
+    clearRecord(handle);
     handle->releasedAt = recordsDrawn;
     if (poolTail)
         poolTail->poolNext = handle;
@@ -106,10 +108,15 @@ void returnRecord(SensorHandle* handle) {
     poolTail = handle;
 }
 
-// Makes the handle in slot dead to callers: no call can take a hold on it once this returns.
-void withdraw(int slot) {
-    publishLive(slot, nullptr);
-    while (entering[slot].count.load() > 0) platform::sleepMs(0);
+// A hold on a record whose count is above zero (it is not dead). Acquire: synchronises with the
+// open's store of the count, so the complete record is seen.
+bool takeHold(SensorHandle* handle) {
+    int32_t holds = handle->holds.load(std::memory_order_relaxed);
+    do {
+        if (holds == 0) return false;
+    } while (!handle->holds.compare_exchange_weak(holds, holds + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed));
+    return true;
 }
 
 bool dimensionsFit(int32_t width, int32_t height);
@@ -204,36 +211,31 @@ int32_t checkHandle(const void* value, SensorHandle** handle) {
     return SENSOR_OK;
 }
 
-HandleCall::HandleCall(const void* value) : result_(SENSOR_ERR_INVALID_HANDLE) {
-    if (!value) {
-        result_ = SENSOR_ERR_INVALID_PARAM;
-        return;
-    }
-    if (!findLiveHandle(value)) return;
-    for (int i = 0; i < kMaxDevices; ++i) {
-        if (liveHandles[i].load() != value) continue;
-        entering[i].count.fetch_add(1);
-        // Still live once announced: its last close now waits for this hold.
-        SensorHandle* live = liveHandles[i].load();
-        if (live == value) live->holds.fetch_add(1);
-        entering[i].count.fetch_sub(1);
-        if (live != value) return;
-        if (live->magic.load() != kHandleMagic) {
+// One scan, one hold. The count is the only arbiter of the teardown: a call that found the
+// value just before the last close withdrew it either takes its hold while the count is above
+// zero (the close then waits for it, see closeDevice) or finds the record dead. Records are never
+// given back to the allocator while the library is loaded, so a late look at the count reads the
+// library's own memory.
+int32_t HandleCall::enter(const void* value) {
+    // Relaxed: a filter. A live handle's bit is stored before its open returns the handle, and
+    // stays set while it is live, so a call made with that handle sees it.
+    if (!(liveMask.load(std::memory_order_relaxed) & maskBit(value))) return SENSOR_ERR_INVALID_HANDLE;
+    for (auto& slot : liveHandles) {
+        // Acquire: a handle seen here was published after its count was first stored.
+        SensorHandle* live = slot.load(std::memory_order_acquire);
+        if (live != value) continue;
+        if (!takeHold(live)) return SENSOR_ERR_INVALID_HANDLE;
+        // Still this slot's handle once held: the count just taken may be that of the record's
+        // next life (drawn again after its quarantine), which counts only once published. Relaxed
+        // is enough: the hold's acquire orders these reads after the open that published it.
+        if (slot.load(std::memory_order_relaxed) != live || live->magic.load(std::memory_order_relaxed) != kHandleMagic) {
             releaseHold(live);
-            return;
+            return SENSOR_ERR_INVALID_HANDLE;
         }
         handle_ = live;
-        result_ = SENSOR_OK;
-        return;
+        return SENSOR_OK;
     }
-}
-
-HandleCall::~HandleCall() {
-    if (handle_) releaseHold(handle_);
-}
-
-void releaseHold(SensorHandle* handle) {
-    if (handle->holds.fetch_sub(1) == 1) finishTeardown(handle);
+    return SENSOR_ERR_INVALID_HANDLE;
 }
 
 SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify) {
@@ -285,7 +287,8 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     handle->workerThread = platform::threadStart(worker, handle);
     platform::sleepMs(kOpenPauseMs);
     handle->statusEvent.store(platform::eventCreate());
-    handle->holds.store(handle->workerThread ? 2 : 1);
+    // Release: a call that takes a hold sees the complete record.
+    handle->holds.store(handle->workerThread ? 2 : 1, std::memory_order_release);
 
     slotTable->slots[index] = handle;
     publishLive(index, handle);
@@ -348,8 +351,9 @@ int32_t closeDevice(SensorHandle* handle) {
         return 0;
     }
 
-    // The last close: from here on the handle is dead to callers.
-    withdraw(slot);
+    // The last close: from here on the handle is dead to callers. A call that found it just
+    // before may still take a hold; the wait below covers it.
+    publishLive(slot, nullptr);
     handle->stopRequested.store(1);
     // Waiters wake and report the stop; the event itself is destroyed only with the record,
     // after the worker (whose callback may still be signalling it) has ended.
@@ -384,9 +388,20 @@ int32_t closeDevice(SensorHandle* handle) {
         platform::threadJoinAndClose(handle->workerThread);
         if (handle->workerThread) handle->holds.fetch_sub(1);   // the worker's hold
         handle->workerThread = nullptr;
-        // Calls still inside (a parameter call in its plug-in, a status waiter on its way out)
-        // get the rest of the bound to leave; after it the last of them tears down.
-        while (handle->holds.load() > 1 && platform::pollUntil(deadline, 1)) {
+        // Calls still inside (a parameter call in its plug-in, a status waiter on its way out,
+        // one that found the handle just before the withdrawal) get the rest of the bound to
+        // leave; after it the last of them tears down. Within it the open state's hold goes only
+        // as the last one, so the close itself tears down: 1 -> 0 leaves no gap for a new hold.
+        for (;;) {
+            int32_t onlyOpenState = 1;
+            if (handle->holds.compare_exchange_strong(onlyOpenState, 0, std::memory_order_acq_rel)) {
+                finishTeardown(handle);
+                break;
+            }
+            if (!platform::pollUntil(deadline, 1)) {
+                releaseHold(handle);
+                break;
+            }
         }
     } else {
         QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
@@ -395,8 +410,8 @@ int32_t closeDevice(SensorHandle* handle) {
         // The worker drops its hold when its plug-in lets it go.
         platform::threadAbandon(handle->workerThread);
         handle->workerThread = nullptr;
+        releaseHold(handle);
     }
-    releaseHold(handle);
     if (ended)
         QCAP_LOG(log::kInfo, "closed device %d in %u ms", slot,
                  static_cast<unsigned>(platform::monotonicMs() + kCloseTimeoutMs - deadline));

@@ -90,7 +90,8 @@ inline void releaseHold(SensorHandle* handle) {
 class HandleCall {
 public:
     explicit HandleCall(const void* value)
-        : result_(value ? enter(value) : SENSOR_ERR_INVALID_PARAM) {}
+        : handle_(value ? enter(value) : nullptr),
+          result_(handle_ ? SENSOR_OK : value ? SENSOR_ERR_INVALID_HANDLE : SENSOR_ERR_INVALID_PARAM) {}
     ~HandleCall() {
         if (handle_) releaseHold(handle_);
     }
@@ -100,9 +101,10 @@ public:
     SensorHandle* handle() const { return handle_; }
 
 private:
-    int32_t enter(const void* value);   // value is not null
+    // The live handle equal to value (not null), with a hold taken; null when there is none.
+    static SensorHandle* enter(const void* value);
 
-    SensorHandle* handle_ = nullptr;
+    SensorHandle* handle_;
     int32_t result_;
 };
 

@@ -216,26 +216,26 @@ int32_t checkHandle(const void* value, SensorHandle** handle) {
 // zero (the close then waits for it, see closeDevice) or finds the record dead. Records are never
 // given back to the allocator while the library is loaded, so a late look at the count reads the
 // library's own memory.
-int32_t HandleCall::enter(const void* value) {
+SensorHandle* HandleCall::enter(const void* value) {
     // Relaxed: a filter. A live handle's bit is stored before its open returns the handle, and
     // stays set while it is live, so a call made with that handle sees it.
-    if (!(liveMask.load(std::memory_order_relaxed) & maskBit(value))) return SENSOR_ERR_INVALID_HANDLE;
+    if (!(liveMask.load(std::memory_order_relaxed) & maskBit(value))) return nullptr;
     for (auto& slot : liveHandles) {
         // Acquire: a handle seen here was published after its count was first stored.
         SensorHandle* live = slot.load(std::memory_order_acquire);
         if (live != value) continue;
-        if (!takeHold(live)) return SENSOR_ERR_INVALID_HANDLE;
+        if (!takeHold(live)) return nullptr;
         // Still this slot's handle once held: the count just taken may be that of the record's
         // next life (drawn again after its quarantine), which counts only once published. Relaxed
         // is enough: the hold's acquire orders these reads after the open that published it.
-        if (slot.load(std::memory_order_relaxed) != live || live->magic.load(std::memory_order_relaxed) != kHandleMagic) {
+        if (slot.load(std::memory_order_relaxed) != live ||
+            live->magic.load(std::memory_order_relaxed) != kHandleMagic) {
             releaseHold(live);
-            return SENSOR_ERR_INVALID_HANDLE;
+            return nullptr;
         }
-        handle_ = live;
-        return SENSOR_OK;
+        return live;
     }
-    return SENSOR_ERR_INVALID_HANDLE;
+    return nullptr;
 }
 
 SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify) {

@@ -69,6 +69,18 @@ struct SensorHandle {
 // Published by the open when the record is complete, withdrawn when the last close begins.
 // Looking a value up reads nothing at its address.
 
+// The set itself, written by the open and the last close under the global lock.
+extern std::atomic<SensorHandle*> liveHandles[kMaxDevices];
+// One bit per live handle's hash: most values that are no handle are turned away by one load.
+// Rebuilt under the global lock after every change of the set; a bit is set before the open
+// returns its handle and cleared only once the handle is dead, so no live handle is turned away.
+extern std::atomic<uint64_t> liveMask;
+
+inline uint64_t maskBit(const void* value) {
+    const auto bits = reinterpret_cast<uintptr_t>(value);
+    return uint64_t{1} << (((bits >> 4) ^ (bits >> 10)) & 63);
+}
+
 // The live handle equal to value, or null. Lock-free.
 SensorHandle* findLiveHandle(const void* value);
 // The handle test of sensorClose, with the global lock held: SENSOR_OK for a live handle with
@@ -82,6 +94,17 @@ void finishTeardown(SensorHandle* handle);
 // comes before the teardown; acquire: the party that tears down sees every other party's use.
 inline void releaseHold(SensorHandle* handle) {
     if (handle->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) finishTeardown(handle);
+}
+
+// A hold on a record whose count is above zero (it is not dead). Acquire: synchronises with the
+// open's store of the count, so the complete record is seen.
+inline bool takeHold(SensorHandle* handle) {
+    int32_t holds = handle->holds.load(std::memory_order_relaxed);
+    do {
+        if (holds == 0) return false;
+    } while (!handle->holds.compare_exchange_weak(holds, holds + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed));
+    return true;
 }
 
 // Every other function that takes a handle enters it for the whole call: the handle test, then a
@@ -102,7 +125,34 @@ public:
 
 private:
     // The live handle equal to value (not null), with a hold taken; null when there is none.
-    static SensorHandle* enter(const void* value);
+    //
+    // One scan, one hold. The count is the only arbiter of the teardown: a call that found the
+    // value just before the last close withdrew it either takes its hold while the count is above
+    // zero (the close then waits for it, see closeDevice) or finds the record dead. Records are
+    // never given back to the allocator while the library is loaded, so a late look at the count
+    // reads the library's own memory.
+    static SensorHandle* enter(const void* value) {
+        // Relaxed: a filter. A live handle's bit is stored before its open returns the handle, and
+        // stays set while it is live, so a call made with that handle sees it.
+        if (!(liveMask.load(std::memory_order_relaxed) & maskBit(value))) return nullptr;
+        for (auto& slot : liveHandles) {
+            // Acquire: a handle seen here was published after its count was first stored.
+            SensorHandle* live = slot.load(std::memory_order_acquire);
+            if (live != value) continue;
+            if (!takeHold(live)) return nullptr;
+            // Still this slot's handle once held: the count just taken may be that of the record's
+            // next life (drawn again after its quarantine), which counts only once published.
+            // Relaxed is enough: the hold's acquire orders these reads after the open that
+            // published it.
+            if (slot.load(std::memory_order_relaxed) != live ||
+                live->magic.load(std::memory_order_relaxed) != kHandleMagic) {
+                releaseHold(live);
+                return nullptr;
+            }
+            return live;
+        }
+        return nullptr;
+    }
 
     SensorHandle* handle_;
     int32_t result_;

@@ -25,6 +25,9 @@ static_assert(offsetof(SensorHandle, magic) == 0 && offsetof(SensorHandle, devic
 
 using platform::LockGuard;
 
+std::atomic<SensorHandle*> liveHandles[kMaxDevices];
+std::atomic<uint64_t> liveMask{0};
+
 namespace {
 
 // The slot table: slot i holds the open handle of global device index i (global lock).
@@ -49,17 +52,7 @@ int32_t strandedElsewhere = 0;
 int32_t strandedTotal = 0;
 platform::Event* noneStranded = nullptr;
 
-std::atomic<SensorHandle*> liveHandles[kMaxDevices];
-// One bit per live handle's hash: most values that are no handle are turned away by one load.
-// Rebuilt under the global lock after every change of the set; a bit is set before the open
-// returns its handle and cleared only once the handle is dead, so no live handle is turned away.
-std::atomic<uint64_t> liveMask{0};
-
-uint64_t maskBit(const void* value) {
-    const auto bits = reinterpret_cast<uintptr_t>(value);
-    return uint64_t{1} << (((bits >> 4) ^ (bits >> 10)) & 63);
-}
-
+// Publishes handle in slot (null withdraws it) and rebuilds the mask; global lock.
 void publishLive(int slot, SensorHandle* handle) {
     liveHandles[slot].store(handle, std::memory_order_release);
     uint64_t mask = 0;
@@ -67,6 +60,7 @@ void publishLive(int slot, SensorHandle* handle) {
         if (SensorHandle* h = live.load(std::memory_order_relaxed)) mask |= maskBit(h);
     liveMask.store(mask, std::memory_order_release);
 }
+
 // Records go back to a pool of the library's own and are drawn again first-in, first-out, only
 // once kQuarantineOpens records were drawn after them (global lock).
 SensorHandle* poolHead = nullptr;
@@ -106,17 +100,6 @@ void returnRecord(SensorHandle* handle) {
     else
         poolHead = handle;
     poolTail = handle;
-}
-
-// A hold on a record whose count is above zero (it is not dead). Acquire: synchronises with the
-// open's store of the count, so the complete record is seen.
-bool takeHold(SensorHandle* handle) {
-    int32_t holds = handle->holds.load(std::memory_order_relaxed);
-    do {
-        if (holds == 0) return false;
-    } while (!handle->holds.compare_exchange_weak(holds, holds + 1, std::memory_order_acquire,
-                                                  std::memory_order_relaxed));
-    return true;
 }
 
 bool dimensionsFit(int32_t width, int32_t height);
@@ -209,33 +192,6 @@ int32_t checkHandle(const void* value, SensorHandle** handle) {
         return SENSOR_ERR_INVALID_HANDLE;
     *handle = live;
     return SENSOR_OK;
-}
-
-// One scan, one hold. The count is the only arbiter of the teardown: a call that found the
-// value just before the last close withdrew it either takes its hold while the count is above
-// zero (the close then waits for it, see closeDevice) or finds the record dead. Records are never
-// given back to the allocator while the library is loaded, so a late look at the count reads the
-// library's own memory.
-SensorHandle* HandleCall::enter(const void* value) {
-    // Relaxed: a filter. A live handle's bit is stored before its open returns the handle, and
-    // stays set while it is live, so a call made with that handle sees it.
-    if (!(liveMask.load(std::memory_order_relaxed) & maskBit(value))) return nullptr;
-    for (auto& slot : liveHandles) {
-        // Acquire: a handle seen here was published after its count was first stored.
-        SensorHandle* live = slot.load(std::memory_order_acquire);
-        if (live != value) continue;
-        if (!takeHold(live)) return nullptr;
-        // Still this slot's handle once held: the count just taken may be that of the record's
-        // next life (drawn again after its quarantine), which counts only once published. Relaxed
-        // is enough: the hold's acquire orders these reads after the open that published it.
-        if (slot.load(std::memory_order_relaxed) != live ||
-            live->magic.load(std::memory_order_relaxed) != kHandleMagic) {
-            releaseHold(live);
-            return nullptr;
-        }
-        return live;
-    }
-    return nullptr;
 }
 
 SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify) {

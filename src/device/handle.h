@@ -53,7 +53,9 @@ struct SensorHandle {
     platform::Event* retiredStatusEvent;   // taken out of statusEvent by the last close
     // Parties the teardown waits for: the open state (until the last close is done with it), the
     // capture thread (until it ends) and every call inside the record. The one that brings it to
-    // zero tears down.
+    // zero tears down. Zero means dead: a call takes a hold only on a count above zero. A call
+    // may still reach for the count of a record that has gone back to the pool, so the pool never
+    // clears it, and it changes only atomically.
     std::atomic<int32_t> holds;
     SensorHandle* poolNext;            // global lock; in the pool only
     uint64_t releasedAt;               // global lock; records drawn before it entered the pool
@@ -67,31 +69,94 @@ struct SensorHandle {
 // Published by the open when the record is complete, withdrawn when the last close begins.
 // Looking a value up reads nothing at its address.
 
+// The set itself, written by the open and the last close under the global lock.
+extern std::atomic<SensorHandle*> liveHandles[kMaxDevices];
+// One bit per live handle's hash: most values that are no handle are turned away by one load.
+// Rebuilt under the global lock after every change of the set; a bit is set before the open
+// returns its handle and cleared only once the handle is dead, so no live handle is turned away.
+extern std::atomic<uint64_t> liveMask;
+
+inline uint64_t maskBit(const void* value) {
+    const auto bits = reinterpret_cast<uintptr_t>(value);
+    return uint64_t{1} << (((bits >> 4) ^ (bits >> 10)) & 63);
+}
+
 // The live handle equal to value, or null. Lock-free.
 SensorHandle* findLiveHandle(const void* value);
 // The handle test of sensorClose, with the global lock held: SENSOR_OK for a live handle with
 // the tag, else -2 or -110.
 int32_t checkHandle(const void* value, SensorHandle** handle);
 
+// The last steps of a teardown, run by whoever drops the last hold.
+void finishTeardown(SensorHandle* handle);
+
+// Drops one hold; the last one tears the record down. Release: this party's use of the record
+// comes before the teardown; acquire: the party that tears down sees every other party's use.
+inline void releaseHold(SensorHandle* handle) {
+    if (handle->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) finishTeardown(handle);
+}
+
+// A hold on a record whose count is above zero (it is not dead). Acquire: synchronises with the
+// open's store of the count, so the complete record is seen.
+inline bool takeHold(SensorHandle* handle) {
+    int32_t holds = handle->holds.load(std::memory_order_relaxed);
+    do {
+        if (holds == 0) return false;
+    } while (!handle->holds.compare_exchange_weak(holds, holds + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed));
+    return true;
+}
+
 // Every other function that takes a handle enters it for the whole call: the handle test, then a
 // hold on the record that keeps its teardown (lock, events, buffers, the plug-in's device) away
 // until the call leaves. A call that loses the race with the last close gets -110.
 class HandleCall {
 public:
-    explicit HandleCall(const void* value);
-    ~HandleCall();
+    explicit HandleCall(const void* value)
+        : handle_(value ? enter(value) : nullptr),
+          result_(handle_ ? SENSOR_OK : value ? SENSOR_ERR_INVALID_HANDLE : SENSOR_ERR_INVALID_PARAM) {}
+    ~HandleCall() {
+        if (handle_) releaseHold(handle_);
+    }
     HandleCall(const HandleCall&) = delete;
     HandleCall& operator=(const HandleCall&) = delete;
     int32_t result() const { return result_; }   // SENSOR_OK, -2 or -110
     SensorHandle* handle() const { return handle_; }
 
 private:
-    SensorHandle* handle_ = nullptr;
+    // The live handle equal to value (not null), with a hold taken; null when there is none.
+    //
+    // One scan, one hold. The count is the only arbiter of the teardown: a call that found the
+    // value just before the last close withdrew it either takes its hold while the count is above
+    // zero (the close then waits for it, see closeDevice) or finds the record dead. Records are
+    // never given back to the allocator while the library is loaded, so a late look at the count
+    // reads the library's own memory.
+    static SensorHandle* enter(const void* value) {
+        // Relaxed: a filter. A live handle's bit is stored before its open returns the handle, and
+        // stays set while it is live, so a call made with that handle sees it.
+        if (!(liveMask.load(std::memory_order_relaxed) & maskBit(value))) return nullptr;
+        for (auto& slot : liveHandles) {
+            // Acquire: a handle seen here was published after its count was first stored.
+            SensorHandle* live = slot.load(std::memory_order_acquire);
+            if (live != value) continue;
+            if (!takeHold(live)) return nullptr;
+            // Still this slot's handle once held: the count just taken may be that of the record's
+            // next life (drawn again after its quarantine), which counts only once published.
+            // Relaxed is enough: the hold's acquire orders these reads after the open that
+            // published it.
+            if (slot.load(std::memory_order_relaxed) != live ||
+                live->magic.load(std::memory_order_relaxed) != kHandleMagic) {
+                releaseHold(live);
+                return nullptr;
+            }
+            return live;
+        }
+        return nullptr;
+    }
+
+    SensorHandle* handle_;
     int32_t result_;
 };
-
-// Drops one hold; the last one tears the record down.
-void releaseHold(SensorHandle* handle);
 
 // ---- The slot table (with the global lock held) ------------------------------------------
 // Slot i holds the open handle of global device index i. It exists exactly while the library is
@@ -106,8 +171,6 @@ void releaseSlotTable();
 // plug-in that exports sensorSetNotify is given notify, with the handle as its context.
 SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify);
 int32_t closeDevice(SensorHandle* handle);   // drops one reference; the last tears down
-// The last steps of a teardown, run by whoever drops the last hold.
-void finishTeardown(SensorHandle* handle);
 
 // ---- Capture threads that outlived their close ---------------------------------------------
 // A last close that stops waiting for its capture thread strands it: the record stays until the

@@ -25,6 +25,9 @@ static_assert(offsetof(SensorHandle, magic) == 0 && offsetof(SensorHandle, devic
 
 using platform::LockGuard;
 
+std::atomic<SensorHandle*> liveHandles[kMaxDevices];
+std::atomic<uint64_t> liveMask{0};
+
 namespace {
 
 // The slot table: slot i holds the open handle of global device index i (global lock).
@@ -49,17 +52,7 @@ int32_t strandedElsewhere = 0;
 int32_t strandedTotal = 0;
 platform::Event* noneStranded = nullptr;
 
-std::atomic<SensorHandle*> liveHandles[kMaxDevices];
-// One bit per live handle's hash: most values that are no handle are turned away by one load.
-// Rebuilt under the global lock after every change of the set; a bit is set before the open
-// returns its handle and cleared only once the handle is dead, so no live handle is turned away.
-std::atomic<uint64_t> liveMask{0};
-
-uint64_t maskBit(const void* value) {
-    const auto bits = reinterpret_cast<uintptr_t>(value);
-    return uint64_t{1} << (((bits >> 4) ^ (bits >> 10)) & 63);
-}
-
+// Publishes handle in slot (null withdraws it) and rebuilds the mask; global lock.
 void publishLive(int slot, SensorHandle* handle) {
     liveHandles[slot].store(handle, std::memory_order_release);
     uint64_t mask = 0;
@@ -67,19 +60,21 @@ void publishLive(int slot, SensorHandle* handle) {
         if (SensorHandle* h = live.load(std::memory_order_relaxed)) mask |= maskBit(h);
     liveMask.store(mask, std::memory_order_release);
 }
-// Calls on their way into a slot's handle, counted outside the record: the last close withdraws
-// the handle, then waits for this to drain, so that no call takes a hold on a record it has
-// stopped waiting for. One cache line per slot: calls on different devices must not share one.
-struct alignas(64) EnteringCount {
-    std::atomic<int32_t> count{0};
-};
-EnteringCount entering[kMaxDevices];
 
 // Records go back to a pool of the library's own and are drawn again first-in, first-out, only
 // once kQuarantineOpens records were drawn after them (global lock).
 SensorHandle* poolHead = nullptr;
 SensorHandle* poolTail = nullptr;
 uint64_t recordsDrawn = 0;
+
+// Clears all of a record but its holds, which stay zero while it is pooled (see SensorHandle).
+void clearRecord(SensorHandle* record) {
+    auto* bytes = reinterpret_cast<unsigned char*>(record);
+    constexpr std::size_t holdsAt = offsetof(SensorHandle, holds);
+    constexpr std::size_t afterHolds = holdsAt + sizeof record->holds;
+    std::memset(bytes, 0, holdsAt);
+    std::memset(bytes + afterHolds, 0, sizeof *record - afterHolds);
+}
 
 SensorHandle* drawRecord() {
     SensorHandle* record = poolHead;
@@ -89,27 +84,22 @@ SensorHandle* drawRecord() {
     } else {
         record = static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
         if (!record) return nullptr;
+        record->holds.store(0, std::memory_order_relaxed);   // no one can see it yet
     }
     ++recordsDrawn;
-    std::memset(static_cast<void*>(record), 0, sizeof *record);
+    clearRecord(record);
     return record;
 }
 
 void returnRecord(SensorHandle* handle) {
     LockGuard guard(&globalLock);
-    std::memset(static_cast<void*>(handle), 0, sizeof *handle);
+    clearRecord(handle);
     handle->releasedAt = recordsDrawn;
     if (poolTail)
         poolTail->poolNext = handle;
     else
         poolHead = handle;
     poolTail = handle;
-}
-
-// Makes the handle in slot dead to callers: no call can take a hold on it once this returns.
-void withdraw(int slot) {
-    publishLive(slot, nullptr);
-    while (entering[slot].count.load() > 0) platform::sleepMs(0);
 }
 
 bool dimensionsFit(int32_t width, int32_t height);
@@ -204,38 +194,6 @@ int32_t checkHandle(const void* value, SensorHandle** handle) {
     return SENSOR_OK;
 }
 
-HandleCall::HandleCall(const void* value) : result_(SENSOR_ERR_INVALID_HANDLE) {
-    if (!value) {
-        result_ = SENSOR_ERR_INVALID_PARAM;
-        return;
-    }
-    if (!findLiveHandle(value)) return;
-    for (int i = 0; i < kMaxDevices; ++i) {
-        if (liveHandles[i].load() != value) continue;
-        entering[i].count.fetch_add(1);
-        // Still live once announced: its last close now waits for this hold.
-        SensorHandle* live = liveHandles[i].load();
-        if (live == value) live->holds.fetch_add(1);
-        entering[i].count.fetch_sub(1);
-        if (live != value) return;
-        if (live->magic.load() != kHandleMagic) {
-            releaseHold(live);
-            return;
-        }
-        handle_ = live;
-        result_ = SENSOR_OK;
-        return;
-    }
-}
-
-HandleCall::~HandleCall() {
-    if (handle_) releaseHold(handle_);
-}
-
-void releaseHold(SensorHandle* handle) {
-    if (handle->holds.fetch_sub(1) == 1) finishTeardown(handle);
-}
-
 SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify) {
     if (!slotTable || index < 0 || index >= kMaxDevices) return nullptr;
     if (SensorHandle* open = slotTable->slots[index]) {
@@ -285,7 +243,8 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     handle->workerThread = platform::threadStart(worker, handle);
     platform::sleepMs(kOpenPauseMs);
     handle->statusEvent.store(platform::eventCreate());
-    handle->holds.store(handle->workerThread ? 2 : 1);
+    // Release: a call that takes a hold sees the complete record.
+    handle->holds.store(handle->workerThread ? 2 : 1, std::memory_order_release);
 
     slotTable->slots[index] = handle;
     publishLive(index, handle);
@@ -348,8 +307,9 @@ int32_t closeDevice(SensorHandle* handle) {
         return 0;
     }
 
-    // The last close: from here on the handle is dead to callers.
-    withdraw(slot);
+    // The last close: from here on the handle is dead to callers. A call that found it just
+    // before may still take a hold; the wait below covers it.
+    publishLive(slot, nullptr);
     handle->stopRequested.store(1);
     // Waiters wake and report the stop; the event itself is destroyed only with the record,
     // after the worker (whose callback may still be signalling it) has ended.
@@ -384,9 +344,20 @@ int32_t closeDevice(SensorHandle* handle) {
         platform::threadJoinAndClose(handle->workerThread);
         if (handle->workerThread) handle->holds.fetch_sub(1);   // the worker's hold
         handle->workerThread = nullptr;
-        // Calls still inside (a parameter call in its plug-in, a status waiter on its way out)
-        // get the rest of the bound to leave; after it the last of them tears down.
-        while (handle->holds.load() > 1 && platform::pollUntil(deadline, 1)) {
+        // Calls still inside (a parameter call in its plug-in, a status waiter on its way out,
+        // one that found the handle just before the withdrawal) get the rest of the bound to
+        // leave; after it the last of them tears down. Within it the open state's hold goes only
+        // as the last one, so the close itself tears down: 1 -> 0 leaves no gap for a new hold.
+        for (;;) {
+            int32_t onlyOpenState = 1;
+            if (handle->holds.compare_exchange_strong(onlyOpenState, 0, std::memory_order_acq_rel)) {
+                finishTeardown(handle);
+                break;
+            }
+            if (!platform::pollUntil(deadline, 1)) {
+                releaseHold(handle);
+                break;
+            }
         }
     } else {
         QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
@@ -395,8 +366,8 @@ int32_t closeDevice(SensorHandle* handle) {
         // The worker drops its hold when its plug-in lets it go.
         platform::threadAbandon(handle->workerThread);
         handle->workerThread = nullptr;
+        releaseHold(handle);
     }
-    releaseHold(handle);
     if (ended)
         QCAP_LOG(log::kInfo, "closed device %d in %u ms", slot,
                  static_cast<unsigned>(platform::monotonicMs() + kCloseTimeoutMs - deadline));

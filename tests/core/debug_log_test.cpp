@@ -47,8 +47,19 @@ private:
 
 // What the process writes to stderr for a scope, through a file.
 class StderrCapture {
+    static unsigned long processId() {
+#if defined(_WIN32)
+        return GetCurrentProcessId();
+#else
+        return static_cast<unsigned long>(getpid());
+#endif
+    }
+
 public:
-    StderrCapture() : file_(fs::temp_directory_path() / ("qcap-stderr-" + std::to_string(counter_++) + ".txt")) {
+    // Named after the process too: runs of this test in other build trees share the folder.
+    StderrCapture()
+        : file_(fs::temp_directory_path() /
+                ("qcap-stderr-" + std::to_string(processId()) + "-" + std::to_string(counter_++) + ".txt")) {
         std::fflush(stderr);
 #if defined(_WIN32)
         saved_ = GetStdHandle(STD_ERROR_HANDLE);

@@ -13,6 +13,7 @@ namespace qc {
 
 constexpr uint32_t kHandleMagic = 0xAABBCCDDu;
 constexpr int32_t kImageBufferSize = SENSOR_IMAGE_BUFFER_SIZE;
+constexpr int32_t kImageBufferTail = 2048;   // allocated behind the image, never used
 constexpr int32_t kMaxDevices = SENSOR_MAX_DEVICES;
 constexpr uint32_t kCloseTimeoutMs = 2000;
 constexpr uint32_t kOpenPauseMs = 5;

@@ -219,7 +219,10 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     handle->refCount = 1;
     handle->deviceIndex = index;
 
-    handle->imageBuffer = static_cast<uint8_t*>(platform::allocate(kImageBufferSize));
+    // Half a page of room behind the image: a caller's buffer allocated right after the open is
+    // otherwise the allocator's next block, a few bytes past the image modulo 4096, where the
+    // copy into it runs several times slower on common processors (4K aliasing).
+    handle->imageBuffer = static_cast<uint8_t*>(platform::allocate(kImageBufferSize + kImageBufferTail));
     if (!handle->imageBuffer) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
     std::memset(handle->imageBuffer, 0, kImageBufferSize);
 

@@ -15,7 +15,6 @@ import java.util.concurrent.atomic.AtomicReference;
  */
 public final class Device implements AutoCloseable {
     private static final int WAIT_SLICE_MS = 100;
-    private static final int HALF_PAGE = 2048;
 
     private final Sensors sensors;
     private final int index;
@@ -135,19 +134,12 @@ public final class Device implements AutoCloseable {
 
     /**
      * A direct buffer that holds any image of this device, for
-     * {@link #capture(Duration, ByteBuffer)} and {@link #poll(ByteBuffer)}. Prefer it to a buffer
-     * of your own: one allocated just after the open can lie right behind the library's copy of
-     * the image, and on some processors the copy between such neighbours is many times slower.
+     * {@link #capture(Duration, ByteBuffer)} and {@link #poll(ByteBuffer)}.
      *
-     * @return a new direct buffer of width x height bytes (at least one), position 0
+     * @return a new direct buffer of width x height bytes (at least one)
      */
     public ByteBuffer newImageBuffer() {
-        int bytes = Math.max(channel.width * channel.height, 1);
-        // The image starts half a page into its block: a copy whose target lies a few bytes past
-        // its source modulo 4096 (as the next block of the allocator does) is the slow case.
-        ByteBuffer block = ByteBuffer.allocateDirect(bytes + HALF_PAGE);
-        block.position(HALF_PAGE);
-        return block.slice();
+        return ByteBuffer.allocateDirect(Math.max(channel.width * channel.height, 1));
     }
 
     /**

@@ -45,16 +45,6 @@ struct NotifyDevice {
     void* handle = nullptr;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 // Where line stands in the log, or -1.
 int lineAt(const std::vector<std::string>& log, const std::string& line) {
@@ -80,7 +70,7 @@ TEST(CaptureNotify, AttachBeforeTheFirstPollAndDetachBeforeTheClose) {
         }
         ASSERT_EQ(dev.lib.api.sensorClose(dev.handle), 0);
         dev.handle = nullptr;
-        const std::vector<std::string> log = lines(dev.fixture.log());
+        const std::vector<std::string> log = dev.fixture.logLines();
         const int height = lineAt(log, "sensorGetParameterEx 1 2 64");
         const int attach = lineAt(log, "sensorSetNotify 1 1");
         const int detach = lineAt(log, "sensorSetNotify 1 0");

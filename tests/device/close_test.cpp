@@ -38,7 +38,7 @@ TEST(CloseUnderTrouble, AWorkerStuckInItsPlugInIsLeftToFinishTheTeardown) {
     ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1 && alpha.get("open.devices") == 0; })) << "the worker never tore down";
     EXPECT_EQ(alpha.get("inside.at.close"), 0) << "sensorClose came while the capture was inside";
     EXPECT_EQ(alpha.get("open.devices"), 0);
-    const auto lines = logLines(alpha);
+    const auto lines = alpha.logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "sensorClose 1");
     EXPECT_EQ(alpha.calls("sensorCapture"), 1) << "the worker captured again after the close";

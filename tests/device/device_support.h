@@ -49,19 +49,6 @@ inline void freezeImages(const Fixture& fixture) {
     ASSERT_TRUE(waitUntil([&] { return fixture.get("inside.now") == 0; }));
 }
 
-// Lines of the fixture's log, the capture thread's polling included.
-inline std::vector<std::string> logLines(const Fixture& fixture) {
-    std::vector<std::string> lines;
-    std::string text = fixture.log();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 inline std::vector<Fixture*> loadOrder(Instance& lib, const std::vector<std::string>& names) {
     return qctest::pluginsInLoadOrder(lib, names);
 }

@@ -35,7 +35,7 @@ TEST(Slots, AnIndexOpenedTwiceSharesOneDeviceAndOneWorker) {
     EXPECT_EQ(alpha.calls("sensorClose"), 1);
     EXPECT_EQ(alpha.get("open.devices"), 0);
     EXPECT_EQ(lib.api.sensorClose(first), SENSOR_ERR_INVALID_HANDLE);
-    for (const auto& line : logLines(alpha))
+    for (const auto& line : alpha.logLines())
         if (line.rfind("sensorCapture", 0) == 0) {
             EXPECT_EQ(line.rfind("sensorCapture 1 ", 0), 0u) << line;
         }
@@ -370,7 +370,7 @@ TEST(HandleTest, EveryHandleFunctionRefusesWhatIsNotALiveHandle) {
             }
         }
     EXPECT_EQ(alpha.calls(), std::vector<std::string>{}) << "a refused handle reached the plug-in";
-    for (const auto& line : logLines(alpha))
+    for (const auto& line : alpha.logLines())
         EXPECT_EQ(line.rfind("sensorCapture 1 ", 0), 0u) << "only the live device captures: " << line;
     EXPECT_EQ(std::vector<uint8_t>(zeroed, zeroed + sizeof zeroed), zeroedCopy);
     EXPECT_EQ(std::vector<uint8_t>(pattern, pattern + sizeof pattern), patternCopy);

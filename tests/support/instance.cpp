@@ -4,6 +4,7 @@
 #include "stress/process_stats.h"
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -151,16 +152,22 @@ std::string Fixture::log() const {
     return text;
 }
 
-std::vector<std::string> Fixture::calls() const {
+std::vector<std::string> Fixture::logLines() const {
     std::vector<std::string> lines;
-    std::string text = log();
+    const std::string text = log();
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end - start);
-        if (line.rfind("sensorCapture", 0) != 0) lines.push_back(line);
+        lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
+    return lines;
+}
+
+std::vector<std::string> Fixture::calls() const {
+    std::vector<std::string> lines;
+    for (std::string& line : logLines())
+        if (line.rfind("sensorCapture", 0) != 0) lines.push_back(std::move(line));
     return lines;
 }
 

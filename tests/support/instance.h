@@ -60,6 +60,8 @@ public:
         setList_(entries.data(), static_cast<int32_t>(entries.size()));
     }
     std::string log() const;
+    // The log's lines, the capture thread's polling included.
+    std::vector<std::string> logLines() const;
     // The log lines, without those of the capture thread's polling (sensorCapture).
     std::vector<std::string> calls() const;
     void clearLog() const { clearLog_(); }

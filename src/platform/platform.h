@@ -44,12 +44,14 @@ DirListing* listFirst(const char* pattern, DirEntry* first);
 bool listNext(DirListing* listing, DirEntry* entry);
 void listClose(DirListing* listing);
 
-// ---- Locks: re-entrant; every helper does nothing for a null lock ------------------------
+// ---- Locks: re-entrant and fair; every helper does nothing for a null lock -----------------
+// Waiters are served in the order they came: a thread that leaves and enters again at once
+// queues behind the threads already waiting (lock.cpp).
 
 #if defined(_WIN32)
-constexpr std::size_t kLockSize = 24 + 8;
+constexpr std::size_t kLockSize = 32;
 #else
-constexpr std::size_t kLockSize = 40 + 8;
+constexpr std::size_t kLockSize = 72;
 #endif
 struct Lock {
     alignas(8) unsigned char opaque[kLockSize];

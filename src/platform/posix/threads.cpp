@@ -1,4 +1,4 @@
-// POSIX: re-entrant locks, manual-reset events, threads, sleep and the module entry.
+// POSIX: manual-reset events, threads, sleep and the module entry.
 #include "../clock.h"
 #include "../platform.h"
 
@@ -13,13 +13,7 @@
 
 namespace qc::platform {
 
-// ---- Locks ----------------------------------------------------------------------------------
-
-static_assert(sizeof(pthread_mutex_t) <= kLockSize, "Lock storage too small for pthread_mutex_t");
-
-namespace {
-pthread_mutex_t* mutexOf(Lock* lock) { return reinterpret_cast<pthread_mutex_t*>(lock->opaque); }
-
+// Also used by locks.cpp.
 timespec deadlineAfter(clockid_t clock, uint32_t ms) {
     timespec t{};
     clock_gettime(clock, &t);
@@ -30,43 +24,6 @@ timespec deadlineAfter(clockid_t clock, uint32_t ms) {
         t.tv_nsec -= 1000000000L;
     }
     return t;
-}
-}  // namespace
-
-void lockInit(Lock* lock) {
-    if (!lock) return;
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(mutexOf(lock), &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-void lockEnter(Lock* lock) {
-    if (lock) pthread_mutex_lock(mutexOf(lock));
-}
-
-bool lockEnterFor(Lock* lock, uint32_t timeoutMs) {
-    if (!lock) return true;
-    if (pthread_mutex_trylock(mutexOf(lock)) == 0) return true;
-    if (!clockIsVirtual()) {
-        timespec deadline = deadlineAfter(CLOCK_REALTIME, timeoutMs);
-        return pthread_mutex_timedlock(mutexOf(lock), &deadline) == 0;
-    }
-    TimedWait wait(timeoutMs);
-    while (pthread_mutex_trylock(mutexOf(lock)) != 0) {
-        if (wait.expired()) return false;
-        systemSleepMs(wait.sliceMs());
-    }
-    return true;
-}
-
-void lockLeave(Lock* lock) {
-    if (lock) pthread_mutex_unlock(mutexOf(lock));
-}
-
-void lockDelete(Lock* lock) {
-    if (lock) pthread_mutex_destroy(mutexOf(lock));
 }
 
 // ---- Events ---------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// Windows: re-entrant locks, manual-reset events, threads, sleep and the module entry.
+// Windows: manual-reset events, threads, sleep and the module entry.
 #include "../clock.h"
 #include "../platform.h"
 
@@ -10,41 +10,6 @@
 namespace qc::platform {
 
 extern HMODULE ownModuleHandle;
-
-// ---- Locks ----------------------------------------------------------------------------------
-
-static_assert(sizeof(CRITICAL_SECTION) <= kLockSize, "Lock storage too small for CRITICAL_SECTION");
-
-namespace {
-CRITICAL_SECTION* sectionOf(Lock* lock) { return reinterpret_cast<CRITICAL_SECTION*>(lock->opaque); }
-}  // namespace
-
-void lockInit(Lock* lock) {
-    if (lock) InitializeCriticalSection(sectionOf(lock));
-}
-
-void lockEnter(Lock* lock) {
-    if (lock) EnterCriticalSection(sectionOf(lock));
-}
-
-bool lockEnterFor(Lock* lock, uint32_t timeoutMs) {
-    if (!lock) return true;
-    // Critical sections have no timed enter; poll, which only happens while a capture is slow.
-    TimedWait wait(timeoutMs);
-    while (!TryEnterCriticalSection(sectionOf(lock))) {
-        if (wait.expired()) return false;
-        Sleep(1);
-    }
-    return true;
-}
-
-void lockLeave(Lock* lock) {
-    if (lock) LeaveCriticalSection(sectionOf(lock));
-}
-
-void lockDelete(Lock* lock) {
-    if (lock) DeleteCriticalSection(sectionOf(lock));
-}
 
 // ---- Events ---------------------------------------------------------------------------------
 

@@ -316,6 +316,10 @@ void systemSleepMs(uint32_t ms) {
 extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* dso);
 extern "C" void* __dso_handle;
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace qc::platform {
 
 namespace {
@@ -329,6 +333,13 @@ void detachOnce(void* = nullptr) {
     // process has ended. (Within a dlclose no pin is left, and the reference changes nothing.)
     if (pinHandedOut.load()) (void)pinOwnModule();
     onProcessDetach();
+#if defined(__SANITIZE_THREAD__)
+    // The last unload may run on the thread that gives back a stranded worker's pin, and the next
+    // load of the library then reuses its addresses. The loader orders the two, but the thread
+    // sanitizer does not see it: it is told here, on an address that outlives every load (hosts
+    // that load the library again acquire it first; see the tests' loadModule).
+    __tsan_release(reinterpret_cast<void*>(&dlclose));
+#endif
 }
 
 __attribute__((constructor)) void moduleLoaded() {

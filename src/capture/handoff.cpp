@@ -30,15 +30,19 @@ QCAP_API int32_t QCAP_CALL sensorGetStatus(void* value) {
     HandleCall entered(value);
     if (entered.result()) return entered.result();
     SensorHandle* handle = entered.handle();
-    int32_t result = SENSOR_ERR_FAILED;
     platform::Event* status = handle->statusEvent.load();
-    if (status && !handle->stopRequested.load() &&
-        platform::eventWait(status, platform::kInfinite) == platform::WaitResult::kSignalled &&
-        handle->magic.load() == kHandleMagic && !handle->stopRequested.load()) {
-        platform::eventReset(status);
-        result = 0;
-    }
-    return result;
+    if (!status || handle->stopRequested.load()) return SENSOR_ERR_FAILED;
+    platform::testPoint(platform::TestPoint::kStatusChecked);
+    if (platform::eventWait(status, platform::kInfinite) != platform::WaitResult::kSignalled ||
+        handle->magic.load() != kHandleMagic || handle->stopRequested.load())
+        return SENSOR_ERR_FAILED;
+    platform::testPoint(platform::TestPoint::kStatusWoken);
+    platform::eventReset(status);
+    // A stop sets its flag before the event. If it came between the check above and the reset,
+    // the reset has cleared its signal for the waiters that checked the flag before the stop and
+    // wait now: the stop's signal is given again, and stays (every reset is followed by this).
+    if (handle->stopRequested.load()) platform::eventSet(status);
+    return 0;
 }
 
 QCAP_API int32_t QCAP_CALL sensorPreClose(void* value) {

@@ -61,11 +61,17 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
 
 void QCAP_CALL notifyImage(void* context) {
     auto* handle = static_cast<SensorHandle*>(context);
-    // Dropped while suspended: the first poll after the resume takes the image.
-    if (handle->suspended.load()) return;
-    // Only the first notification since the thread last woke sets the event: one exchange per
-    // call in a storm, and all of it merges into the next capture.
-    if (handle->notifyPending.exchange(1) == 0) platform::eventSet(handle->stopEvent);
+    // Records are never given back to the system while the library is loaded, so the gate of
+    // any context the library handed out is its own memory; a closed gate turns the call away.
+    if (handle->notifyGate.fetch_add(1) & kNotifyClosed) {
+        handle->notifyGate.fetch_sub(1);
+        return;
+    }
+    // Dropped while suspended: the first poll after the resume takes the image. Only the first
+    // notification since the thread last woke sets the event: one exchange per call in a storm,
+    // and all of it merges into the next capture.
+    if (!handle->suspended.load() && handle->notifyPending.exchange(1) == 0) platform::eventSet(handle->stopEvent);
+    handle->notifyGate.fetch_sub(1);
 }
 
 void captureWorker(void* argument) {
@@ -79,6 +85,7 @@ void captureWorker(void* argument) {
             if (handle->stopRequested.load()) break;
         }
     }
+    if (scratch) std::memset(scratch, 0, kImageBufferSize);
     platform::release(scratch);
     QCAP_LOG(log::kInfo, "device %d: capture thread stopped", handle->deviceIndex);
 

@@ -64,7 +64,14 @@ struct SensorHandle {
     // set, further ones only find it set.
     std::atomic<int32_t> notifyPending;
     int32_t notifyAttached;            // global lock; the plug-in's sensorSetNotify accepted notify
+    // The notifications inside notifyImage now, plus kNotifyClosed while the record takes none:
+    // from the teardown, which waits for those inside to leave before it closes the wake event,
+    // until the next open of the record. A plug-in may thus call notify with a context of a
+    // closed device at any time: it touches the library's own pooled memory only and wakes
+    // nothing. Like holds, it is never cleared by the pool.
+    std::atomic<int32_t> notifyGate;
 };
+constexpr int32_t kNotifyClosed = 0x40000000;
 
 // ---- The set of live handles -------------------------------------------------------------
 // Published by the open when the record is complete, withdrawn when the last close begins.

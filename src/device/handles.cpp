@@ -67,13 +67,18 @@ SensorHandle* poolHead = nullptr;
 SensorHandle* poolTail = nullptr;
 uint64_t recordsDrawn = 0;
 
-// Clears all of a record but its holds, which stay zero while it is pooled (see SensorHandle).
+// Clears all of a record but its holds and its notification gate, which late callers may still
+// change while it is pooled (see SensorHandle).
 void clearRecord(SensorHandle* record) {
     auto* bytes = reinterpret_cast<unsigned char*>(record);
     constexpr std::size_t holdsAt = offsetof(SensorHandle, holds);
     constexpr std::size_t afterHolds = holdsAt + sizeof record->holds;
+    constexpr std::size_t gateAt = offsetof(SensorHandle, notifyGate);
+    constexpr std::size_t afterGate = gateAt + sizeof record->notifyGate;
+    static_assert(afterHolds <= gateAt, "the gate follows the holds");
     std::memset(bytes, 0, holdsAt);
-    std::memset(bytes + afterHolds, 0, sizeof *record - afterHolds);
+    std::memset(bytes + afterHolds, 0, gateAt - afterHolds);
+    std::memset(bytes + afterGate, 0, sizeof *record - afterGate);
 }
 
 SensorHandle* drawRecord() {
@@ -85,6 +90,7 @@ SensorHandle* drawRecord() {
         record = static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
         if (!record) return nullptr;
         record->holds.store(0, std::memory_order_relaxed);   // no one can see it yet
+        record->notifyGate.store(kNotifyClosed, std::memory_order_relaxed);
     }
     ++recordsDrawn;
     clearRecord(record);
@@ -103,6 +109,14 @@ void returnRecord(SensorHandle* handle) {
 }
 
 bool dimensionsFit(int32_t width, int32_t height);
+
+// From here on a notification with this record's context does nothing; those already inside
+// (a plug-in's detach need not wait for them) leave first. notifyImage never blocks, so the wait
+// is a few instructions long.
+void closeNotifyGate(SensorHandle* handle) {
+    handle->notifyGate.fetch_or(kNotifyClosed);
+    while (handle->notifyGate.load() != kNotifyClosed) platform::sleepMs(0);
+}
 
 // Undoes a first open that could not be completed: nothing stays stored or open.
 void* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* device) {
@@ -238,6 +252,7 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     // Attached before the capture thread starts, which a notification may then wake at once.
     // Without the event to set, the thread ends at once: nothing to attach to.
     if (driver->sensorSetNotify && handle->stopEvent) {
+        handle->notifyGate.fetch_and(~kNotifyClosed);
         const int32_t attached = driver->sensorSetNotify(device, notify, handle);
         log::logged(driver->name, attached, "sensorSetNotify(%p, notify)", device);
         handle->notifyAttached = attached == 0;
@@ -269,6 +284,9 @@ void finishTeardown(SensorHandle* handle) {
         log::logged(handle->driver->name, handle->driver->sensorClose(handle->driverDevice), "sensorClose(%p)",
                     handle->driverDevice);
     }
+    closeNotifyGate(handle);
+    // The images are people's fingerprints: nothing of them stays in memory given back.
+    if (handle->imageBuffer) std::memset(handle->imageBuffer, 0, kImageBufferSize);
     platform::eventClose(handle->stopEvent);
     platform::eventClose(handle->workerDone);
     platform::eventClose(handle->retiredStatusEvent);

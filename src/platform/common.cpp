@@ -1,4 +1,5 @@
-// Platform pieces that are the same everywhere: the allocation seam and its fault injection.
+// Platform pieces that are the same everywhere: the allocation seam and its fault injection, and
+// the test points.
 #include "platform.h"
 
 #include <atomic>
@@ -28,5 +29,7 @@ void* allocate(std::size_t size) {
 }
 
 void release(void* block) { std::free(block); }
+
+std::atomic<TestPointHook> testPointHook{nullptr};
 
 }  // namespace qc::platform

@@ -2,6 +2,7 @@
 // src/platform/posix and src/platform/win32 implement it; no other file includes an OS header.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -137,6 +138,20 @@ void release(void* block);
 // Fault injection for tests: the nth next request of a resource (1 = the next) fails.
 void injectFailure(Resource resource, int nth);
 bool shouldFail(Resource resource);
+
+// ---- Test points -----------------------------------------------------------------------------
+// Named places in the library where the test build can hold a thread, to force an interleaving
+// that the scheduler gives only rarely. In the product nothing is ever installed: one load.
+
+enum class TestPoint : int32_t {
+    kStatusChecked = 1,   // sensorGetStatus: the stop flag read, the wait not yet begun
+    kStatusWoken = 2,     // sensorGetStatus: woken, the event not yet reset
+};
+using TestPointHook = void (*)(int32_t point);
+extern std::atomic<TestPointHook> testPointHook;
+inline void testPoint(TestPoint point) {
+    if (TestPointHook hook = testPointHook.load(std::memory_order_acquire)) hook(static_cast<int32_t>(point));
+}
 
 // ---- The debug log's outlets -------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // Exports of the test variant of the library only (never built into the product): failing the
-// nth next request of a resource, and the virtual clock.
+// nth next request of a resource, the virtual clock, and the test points.
 #include "clock.h"
 #include "platform.h"
 
@@ -37,3 +37,7 @@ QCAP_TEST_EXPORT int32_t qcapClockWaiting(int32_t n, uint32_t fromMs, uint32_t t
         systemSleepMs(1);
     }
 }
+
+// Installs hook (null: none), called with the number of each test point a thread passes (see
+// TestPoint in platform.h); it may block the thread to force an interleaving.
+QCAP_TEST_EXPORT void qcapTestPoints(void (*hook)(int32_t point)) { testPointHook.store(hook); }

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "capture/capture_support.h"
@@ -197,6 +201,83 @@ TEST(HandoffSuspend, DiscardsTheImagePausesCaptureAndResumeStartsItAgain) {
 }
 
 // ---- Two devices ------------------------------------------------------------------------------------
+
+// Holds the first thread that passes each armed test point of the library until released.
+class PointGates {
+public:
+    static PointGates& instance() {
+        static PointGates gates;
+        return gates;
+    }
+    static void hook(int32_t point) { instance().arrive(point); }
+    void arm(int32_t point) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        armed_.insert(point);
+    }
+    bool held(int32_t point) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_.count(point) > 0; });
+    }
+    void release(int32_t point) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        released_.insert(point);
+        changed_.notify_all();
+    }
+
+private:
+    void arrive(int32_t point) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!armed_.erase(point)) return;
+        holding_.insert(point);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_.count(point) > 0; });
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<int32_t> armed_, holding_, released_;
+};
+
+// The interleaving that lost a pre-close one round in thousands, forced: one waiter has read the
+// stop flag (not yet set) and not begun its wait; another is woken by a take and has not reset
+// the event yet; the pre-close comes, then the reset, then the first waiter's wait. Both return.
+TEST(HandoffPreClose, AWaiterBetweenItsCheckAndItsWaitSeesThePreClose) {
+    constexpr int32_t kChecked = 1, kWoken = 2;   // the library's test points
+    Device dev;
+    auto install = reinterpret_cast<void (*)(void (*)(int32_t))>(dev.lib.symbol("qcapTestPoints"));
+    ASSERT_NE(install, nullptr);
+    PointGates& gates = PointGates::instance();
+    gates.arm(kChecked);
+    gates.arm(kWoken);
+    install(&PointGates::hook);
+
+    std::atomic<int32_t> lateResult{1}, wokenResult{1};
+    std::atomic<bool> lateDone{false};
+    std::thread late([&] {
+        lateResult = dev.lib.api.sensorGetStatus(dev.handle);
+        lateDone = true;
+    });
+    ASSERT_TRUE(gates.held(kChecked));
+    std::thread woken([&] { wokenResult = dev.lib.api.sensorGetStatus(dev.handle); });
+    ASSERT_TRUE(dev.clock.forever(1)) << "the second waiter is not waiting";
+    dev.deliver(1);
+    ASSERT_EQ(take(dev.lib.api, dev.handle, dev.size()).result, dev.size());
+    ASSERT_TRUE(gates.held(kWoken));
+    EXPECT_EQ(dev.lib.api.sensorPreClose(dev.handle), 0);
+    gates.release(kWoken);
+    woken.join();
+    EXPECT_EQ(wokenResult.load(), 0) << "woken by the take";
+    gates.release(kChecked);
+    const bool returned = waitUntil([&] { return lateDone.load(); }, 5000);
+    EXPECT_TRUE(returned) << "a waiter present at the pre-close still waits";
+    if (!returned) {
+        // Only the last close lets it go now.
+        dev.lib.api.sensorClose(dev.handle);
+        dev.handle = nullptr;
+    }
+    late.join();
+    EXPECT_EQ(lateResult.load(), SENSOR_ERR_FAILED);
+    install(nullptr);
+}
 
 // Each device keeps its own image and its own status: a take on one neither hands out the other's
 // image nor ends a status wait on the other.

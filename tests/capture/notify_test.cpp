@@ -187,6 +187,30 @@ TEST(CaptureNotify, ClosesRacingAStormOfNotifications) {
     lib.api.sensorFree();
 }
 
+// A plug-in that goes on notifying after its detach returned, with the contexts of devices closed
+// since: the library touches none of their freed memory (AddressSanitizer would say) and the
+// devices opened later get only their own notifications.
+TEST(CaptureNotify, NotificationsWithTheContextsOfClosedDevicesDoNothing) {
+    qctest::Instance lib(qctest::Layout{.plugins = {{"alpha", "fixture_notify"}}});
+    auto& fixture = lib.fixture("alpha");
+    fixture.set("count", 4);
+    fixture.set("capture", 0);
+    fixture.set("notify.stale", 1);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    fixture.storm(0, 100000);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<void*> handles;
+        for (int32_t i = 0; i < 4; ++i) handles.push_back(lib.api.sensorOpen(i));
+        const int32_t sent = fixture.get("notify.sent");
+        ASSERT_TRUE(waitUntil([&] { return fixture.get("notify.sent") > sent + 100; }));
+        for (void* handle : handles) EXPECT_EQ(lib.api.sensorClose(handle), 0);
+    }
+    fixture.storm(0, 0);
+    EXPECT_EQ(fixture.calls("sensorClose"), 80);
+    EXPECT_EQ(lib.api.sensorFree(), 0);
+}
+
 // A close that gave up on a capture stuck in the plug-in: notifications after it are safe, and
 // the capture thread detaches before it closes the device in the plug-in once the capture returns.
 TEST(CaptureNotify, NotificationsAfterAStrandedCloseAreSafe) {

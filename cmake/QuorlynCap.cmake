@@ -1,4 +1,8 @@
 # Helpers shared by every folder of the build.
+
+# Where installations put the library (plain lib keeps the tool's $ORIGIN/../lib rpath; Debian's
+# packages give the multiarch folder).
+set(QCAP_INSTALL_LIBDIR lib CACHE STRING "Folder of the library, its plug-ins, pkg-config and CMake files, relative to the prefix")
 include(${CMAKE_CURRENT_LIST_DIR}/QuorlynCapPlugin.cmake)
 
 # qcap_add_plugin(<target> [FIXTURE] SOURCES <files...>)
@@ -16,6 +20,7 @@ function(qcap_add_plugin target)
     set(dir ${QCAP_FIXTURE_DIR})
   else()
     set(dir ${QCAP_PLUGIN_DIR})
+    qcap_version_resource(${target} "QuorlynCap plug-in ${target}")
   endif()
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir}
                         RUNTIME_OUTPUT_DIRECTORY ${dir})

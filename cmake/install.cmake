@@ -1,15 +1,17 @@
 # Installation: headers, the library with its plug-in folder beside it, the tool, the JAR, the
 # Python package, the CMake and pkg-config packages, the plug-in kit and the manual. Plain
 # bin/lib/include, so that the tool's $ORIGIN/../lib rpath and the library's plug-in folder hold in
-# every prefix.
+# every prefix. QCAP_INSTALL_LIBDIR names another library folder (Debian's packages: the multiarch
+# one); programs then find the library by the system's search, not by the tool's rpath.
 include(CMakePackageConfigHelpers)
 
+set(libdir ${QCAP_INSTALL_LIBDIR})
 if(WIN32)
   set(QCAP_INSTALL_PLUGIN_DIR bin/QuorlynSensors)
 else()
-  set(QCAP_INSTALL_PLUGIN_DIR lib/QuorlynSensors)
+  set(QCAP_INSTALL_PLUGIN_DIR ${libdir}/QuorlynSensors)
 endif()
-set(QCAP_INSTALL_CMAKE_DIR lib/cmake/QuorlynCap)
+set(QCAP_INSTALL_CMAKE_DIR ${libdir}/cmake/QuorlynCap)
 set(QCAP_INSTALL_INCLUDE_DIR include)
 
 file(GLOB qcap_public_headers ${PROJECT_SOURCE_DIR}/include/*.h)
@@ -19,7 +21,7 @@ install(FILES ${qcap_public_headers}
         DESTINATION include)
 
 install(TARGETS QuorlynCap EXPORT QuorlynCapTargets
-        RUNTIME DESTINATION bin LIBRARY DESTINATION lib ARCHIVE DESTINATION lib
+        RUNTIME DESTINATION bin LIBRARY DESTINATION ${libdir} ARCHIVE DESTINATION ${libdir}
         INCLUDES DESTINATION include)
 install(TARGETS simulated stored-images
         LIBRARY DESTINATION ${QCAP_INSTALL_PLUGIN_DIR} RUNTIME DESTINATION ${QCAP_INSTALL_PLUGIN_DIR})
@@ -28,7 +30,7 @@ if(TARGET system-readers)
   install(FILES ${PROJECT_SOURCE_DIR}/plugins/libfprint/libfprint_sensor.h DESTINATION include)
 endif()
 if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/QuorlynCap.def DESTINATION lib)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/QuorlynCap.def DESTINATION ${libdir})
 endif()
 if(TARGET quorlyn-cap)
   install(TARGETS quorlyn-cap RUNTIME DESTINATION bin)
@@ -36,7 +38,7 @@ if(TARGET quorlyn-cap)
 endif()
 if(TARGET QuorlynCapJar)
   get_target_property(qcap_jar QuorlynCapJar JAR_FILE)
-  install(FILES ${qcap_jar} DESTINATION share/java)
+  install(FILES ${qcap_jar} ${QCAP_LIBRARY_DIR}/QuorlynCap.pom DESTINATION share/java)
 endif()
 
 install(EXPORT QuorlynCapTargets NAMESPACE QuorlynCap:: DESTINATION ${QCAP_INSTALL_CMAKE_DIR})
@@ -54,21 +56,34 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/plugins/template/ DESTINATION share/quor
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/QuorlynCap.3 DESTINATION share/man/man3)
 
 if(NOT WIN32)
+  file(RELATIVE_PATH QCAP_PC_TO_PREFIX /root/${libdir}/pkgconfig /root)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCap.pc.in ${PROJECT_BINARY_DIR}/QuorlynCap.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/QuorlynCap.pc DESTINATION lib/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/QuorlynCap.pc DESTINATION ${libdir}/pkgconfig)
 endif()
 
 # The Python package, into the prefix's Python folder, with a note of where the library lies
 # relative to it (so that it finds the library, and the library its plug-ins, in any prefix).
 if(WIN32)
   set(qcap_library_install_dir bin)
+  set(qcap_library_file $<TARGET_FILE_NAME:QuorlynCap>)
 else()
-  set(qcap_library_install_dir lib)
+  set(qcap_library_install_dir ${libdir})
+  set(qcap_library_file $<TARGET_SONAME_FILE_NAME:QuorlynCap>)
 endif()
 file(RELATIVE_PATH qcap_python_to_library /root/${QCAP_PYTHON_INSTALL_DIR}/quorlyncap /root/${qcap_library_install_dir}/x)
 string(REGEX REPLACE "x$" "" qcap_python_to_library "${qcap_python_to_library}")
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/python/_location.py CONTENT
-  "# Written by the installation: the library, relative to this folder.\nLIBRARY = \"${qcap_python_to_library}$<TARGET_FILE_NAME:QuorlynCap>\"\n")
+  "# Written by the installation: the library, relative to this folder.\nLIBRARY = \"${qcap_python_to_library}${qcap_library_file}\"\n")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/quorlyncap DESTINATION ${QCAP_PYTHON_INSTALL_DIR}
         FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
-install(FILES ${PROJECT_BINARY_DIR}/python/_location.py DESTINATION ${QCAP_PYTHON_INSTALL_DIR}/quorlyncap)
+install(FILES ${PROJECT_BINARY_DIR}/python/_location.py ${QCAP_PYTHON_VERSION_FILE}
+        DESTINATION ${QCAP_PYTHON_INSTALL_DIR}/quorlyncap)
+
+# The package's folder in the build tree with its _version.py, for the tests and for the wheel of
+# scripts/package (copied afresh at every build).
+add_custom_target(qcap_python_package ALL
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/python/package
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/bindings/python ${PROJECT_BINARY_DIR}/python/package
+  COMMAND ${CMAKE_COMMAND} -E copy ${QCAP_PYTHON_VERSION_FILE} ${PROJECT_BINARY_DIR}/python/package/quorlyncap/
+  COMMENT "The Python package's folder with its version"
+  VERBATIM)

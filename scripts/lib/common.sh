@@ -23,6 +23,8 @@ QCAP_PACKAGES=(
   libcli11-dev                                   # the tool's command line
   python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel   # the Python package
   man-db groff-base                              # man -l checks the manual pages
+  # scripts/package and its tests: Debian packages, the Windows installer and zip, the wheel
+  dpkg-dev file lintian nsis zip unzip strip-nondeterminism python3-venv
 )
 
 if [[ -t 1 ]]; then

@@ -3,6 +3,6 @@
 
 namespace qc {
 
-extern const char kVersionText[];   // "5.0.0.1"
+extern const char kVersionText[];   // the project's version, "5.0.0.1" (quorlyncap_version.h)
 
 }  // namespace qc

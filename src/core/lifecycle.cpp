@@ -7,10 +7,11 @@
 #include "device/handle.h"
 #include "drivers/registry.h"
 #include "platform/log.h"
+#include "quorlyncap_version.h"
 
 namespace qc {
 
-const char kVersionText[] = "5.0.0.1";
+const char kVersionText[] = QCAP_VERSION_TEXT;
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/instance.h"
+#include "quorlyncap_version.h"
 
 using qctest::Instance;
 
@@ -13,7 +14,7 @@ TEST(Harness, FixtureSeesTheLibrarysCalls) {
     EXPECT_EQ(alpha.calls("sensorGetCount"), 1);
     char version[32] = {};
     EXPECT_EQ(lib.api.sensorGetVersion(version, sizeof version), 0);
-    EXPECT_STREQ(version, "5.0.0.1");
+    EXPECT_STREQ(version, QCAP_VERSION_TEXT);
 }
 
 // The test hooks exist only in the test variant of the library; the product exports none of them.

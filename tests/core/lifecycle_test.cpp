@@ -17,6 +17,7 @@
 #endif
 
 #include "core/core_support.h"
+#include "quorlyncap_version.h"
 
 using qctest::Instance;
 using qctest::Layout;
@@ -188,7 +189,7 @@ TEST(Version, TextAndBufferRules) {
     const Case cases[] = {
         {true, 5, -2, nullptr},  {true, 20, -2, nullptr},       {true, -1, -2, nullptr},
         {false, 19, -3, "xxxx"}, {false, 0, -3, "xxxx"},        {false, -20, -3, "xxxx"},
-        {false, 20, 0, "5.0.0.1"}, {false, 64, 0, "5.0.0.1"},
+        {false, 20, 0, QCAP_VERSION_TEXT}, {false, 64, 0, QCAP_VERSION_TEXT},
     };
     Instance lib;
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "QuorlynCap.h"
 #include "support/instance.h"
+#include "quorlyncap_version.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,7 @@ TEST(Linked, BundledPluginsServeADevice) {
     EXPECT_EQ(sensorOpen(0), nullptr);
     char version[20];
     EXPECT_EQ(sensorGetVersion(version, sizeof version), 0);
-    EXPECT_STREQ(version, "5.0.0.1");
+    EXPECT_STREQ(version, QCAP_VERSION_TEXT);
 }
 
 TEST(Linked, PluginCallsOfItsOwnEntryPointsDoNotBindToTheLibrary) {

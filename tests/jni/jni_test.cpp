@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/instance.h"
+#include "quorlyncap_version.h"
 
 using qctest::Instance;
 
@@ -342,7 +343,7 @@ TEST_F(JniTest, VersionIsOneNewStringUTF) {
     EXPECT_EQ(version, reinterpret_cast<jstring>(&jstringToken));
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].name, "NewStringUTF");
-    EXPECT_EQ(recorded[0].text, "5.0.0.1");
+    EXPECT_EQ(recorded[0].text, QCAP_VERSION_TEXT);
 }
 
 TEST_F(JniTest, CountAsksThePluginsWithoutInitialisation) {

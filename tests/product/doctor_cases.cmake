@@ -1,10 +1,11 @@
 # doctor and check-plugin on a copied installation whose plug-in folder holds one file of each kind.
-# Extra -D: LIBRARY (the library file), LIBDIR (bin or lib), FOREIGN (the write_foreign program).
+# Extra -D: LIBRARY (the library file), LIBRARY_NAME (the name programs load it by), LIBDIR (bin or lib), FOREIGN (the write_foreign program).
 set(root "${OUT}/install")
 set(folder "${root}/${LIBDIR}/QuorlynSensors")
 file(MAKE_DIRECTORY "${folder}/sub${SUFFIX}")
 file(COPY "${TOOL}" DESTINATION "${root}/bin")
-file(COPY "${LIBRARY}" DESTINATION "${root}/${LIBDIR}")
+file(MAKE_DIRECTORY "${root}/${LIBDIR}")
+file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
 file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_missing_export${SUFFIX}" DESTINATION "${folder}")
 file(WRITE "${folder}/notalib${SUFFIX}" "plain text\n")
 file(WRITE "${folder}/readme.txt" "not a plug-in name\n")
@@ -40,7 +41,8 @@ set(root "${OUT}/faults")
 set(folder "${root}/${LIBDIR}/QuorlynSensors")
 file(MAKE_DIRECTORY "${folder}")
 file(COPY "${TOOL}" DESTINATION "${root}/bin")
-file(COPY "${LIBRARY}" DESTINATION "${root}/${LIBDIR}")
+file(MAKE_DIRECTORY "${root}/${LIBDIR}")
+file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
 file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_negative_count${SUFFIX}" "${FIXTURES}/broken_list_short${SUFFIX}"
      DESTINATION "${folder}")
 if(SUFFIX STREQUAL ".dll")

@@ -1,12 +1,13 @@
 # quorlyn-cap end to end on the simulated sensor (devices 0 and 1) and the stored-images device
-# (2), and its bad inputs.
+# (2), and its bad inputs. Extra -D: VERSION (the project's).
 string(ASCII 27 escape)
 file(WRITE "${OUT}/images/a.pgm" "P5\n4 2\n255\nABCDEFGH")   # 4 x 2 pixels, no zero byte
 file(MAKE_DIRECTORY "${OUT}/folder.png")
 file(WRITE "${OUT}/empty${SUFFIX}" "")
 
 # General
-tool_case(EXIT 0 MATCH "^quorlyn-cap 5\\.0\\.0\\.1" ARGS --version)
+string(REPLACE "." "\\." version_pattern "${VERSION}")
+tool_case(EXIT 0 MATCH "^quorlyn-cap ${version_pattern}" ARGS --version)
 tool_case(EXIT 0 MATCH "Commands:.*check-plugin.*doctor" ARGS --help)
 tool_case(EXIT 2 MATCH "not expected: --frob" ARGS --frob list)
 tool_case(EXIT 2 MATCH "usage:" ARGS)

@@ -47,7 +47,7 @@ def test_devices_and_info(lib):
     assert entries[2].text.startswith("Replay of ")
     info = lib.info(SIMULATED_LARGE)
     assert info[:4] == b"QSIM" and b"Simulated sensor 640x480" in info
-    assert lib.version == "5.0.0.1"
+    assert lib.version == quorlyncap._version.LIBRARY_VERSION
 
 
 @pytest.mark.parametrize("index,shape", [(SIMULATED_SMALL, (360, 256)), (SIMULATED_LARGE, (480, 640))])

@@ -13,4 +13,7 @@ from .png import write_png
 __all__ = ["Library", "Device", "DeviceEntry", "QuorlynCapError", "OperationFailedError",
            "InvalidParameterError", "BufferTooSmallError", "InvalidHandleError", "NoImageError",
            "CaptureTimeoutError", "AlreadyInitialisedError", "LibraryNotFoundError", "write_png"]
-__version__ = "5.0.0.1"
+try:
+    from ._version import VERSION as __version__   # written by the build from the project's version
+except ImportError:   # this folder of the source tree, not a built or installed copy
+    __version__ = "0+unknown"

@@ -10,13 +10,17 @@ from typing import List, Optional
 from .errors import LibraryNotFoundError
 
 ENVIRONMENT_VARIABLE = "QUORLYNCAP_LIBRARY"
+# "1": pass over the library bundled in a wheel or installed with the package, for the one named by
+# QUORLYNCAP_LIBRARY or the system's.
+SYSTEM_LIBRARY_VARIABLE = "QUORLYNCAP_USE_SYSTEM_LIBRARY"
 
 if sys.platform == "win32":
     LIBRARY_NAME = "QuorlynCap.dll"
     # The 32-bit DLL exports its functions with the system interfaces' convention (stdcall).
     _Loader = ctypes.WinDLL  # type: ignore[attr-defined]
 else:
-    LIBRARY_NAME = "libQuorlynCap.so"
+    # The name programs load (the soname), which the runtime package and a wheel both carry.
+    LIBRARY_NAME = "libQuorlynCap.so.5"
     _Loader = ctypes.CDLL
 
 IMAGE_BUFFER_SIZE = 307200
@@ -68,16 +72,18 @@ _PROTOTYPES = {
 
 
 def candidates() -> List[str]:
-    """The places searched for the library, in order: beside the package when installed with it,
-    the file named by QUORLYNCAP_LIBRARY, the system loader's search by name."""
+    """The places searched for the library, in order: where the library's installation put it, in
+    this folder (a wheel's bundled copy), the file named by QUORLYNCAP_LIBRARY, the system
+    loader's search by name. With QUORLYNCAP_USE_SYSTEM_LIBRARY=1 the first two are passed over."""
     here = os.path.dirname(os.path.abspath(__file__))
     places = []
-    try:
-        from . import _location  # written by the library's own installation
-        places.append(os.path.normpath(os.path.join(here, _location.LIBRARY)))
-    except ImportError:
-        pass
-    places.append(os.path.join(here, LIBRARY_NAME))
+    if os.environ.get(SYSTEM_LIBRARY_VARIABLE) != "1":
+        try:
+            from . import _location  # written by the library's own installation
+            places.append(os.path.normpath(os.path.join(here, _location.LIBRARY)))
+        except ImportError:
+            pass
+        places.append(os.path.join(here, LIBRARY_NAME))
     variable = os.environ.get(ENVIRONMENT_VARIABLE)
     if variable:
         places.append(variable)

@@ -112,7 +112,7 @@ public final class QuorlynCap {
     /**
      * The library's version.
      *
-     * @return the version text, "5.0.0.1"
+     * @return the version text, {@link com.vessmar.quorlyncap.Version#TEXT}
      */
     public static native String sensorGetVersion();
 

@@ -83,7 +83,7 @@ public final class Sensors implements AutoCloseable {
     /**
      * The library's version.
      *
-     * @return "5.0.0.1"
+     * @return {@link Version#TEXT}
      */
     public String version() {
         return QuorlynCap.sensorGetVersion();

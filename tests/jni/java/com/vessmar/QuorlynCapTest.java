@@ -94,7 +94,7 @@ public class QuorlynCapTest {
     @Test
     public void countAndVersionNeedNoInit() {
         assertEquals("the fixture beside the library copy serves one device", 1, QuorlynCap.sensorGetCount());
-        assertEquals("5.0.0.1", QuorlynCap.sensorGetVersion());
+        assertEquals(com.vessmar.quorlyncap.Version.TEXT, QuorlynCap.sensorGetVersion());
     }
 
     @Test

@@ -111,7 +111,7 @@ public class DeviceTest {
             assertEquals("Simulated sensor 640x480", large.text());
             byte[] info = sensors.info(LARGE);
             assertEquals("QSIM", new String(info, 0, 4, java.nio.charset.StandardCharsets.US_ASCII));
-            assertEquals("5.0.0.1", sensors.version());
+            assertEquals(Version.TEXT, sensors.version());
         }
     }
 

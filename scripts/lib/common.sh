@@ -23,6 +23,8 @@ QCAP_PACKAGES=(
   libcli11-dev                                   # the tool's command line
   python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel   # the Python package
   man-db groff-base                              # man -l checks the manual pages
+  libcpp-httplib-dev nlohmann-json3-dev          # the tool's viewer (quorlyn-cap view)
+  chromium npm                                   # the viewer's browser test (puppeteer-core from npm)
 )
 
 if [[ -t 1 ]]; then
@@ -54,9 +56,12 @@ as_root() {
   fi
 }
 
-# pkg_installed <name[:arch]>: true if dpkg has the package fully installed.
+# pkg_installed <name[:arch]>: true if dpkg has the package fully installed, or an installed
+# package provides it (nodejs builds that bring their own npm provide and conflict with "npm").
 pkg_installed() {
-  dpkg -s "$1" 2>/dev/null | grep -qx 'Status: install ok installed'
+  dpkg -s "$1" 2>/dev/null | grep -qx 'Status: install ok installed' && return 0
+  dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null | grep '^install ok installed|' |
+    cut -d'|' -f2 | tr ',' '\n' | sed 's/ *(.*//; s/^ *//' | grep -qx "${1%%:*}"
 }
 
 # ensure_packages: installs whatever of QCAP_PACKAGES is missing; quick when nothing is.

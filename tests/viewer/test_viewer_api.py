@@ -324,7 +324,7 @@ def test_a_stream_follows_devices_opened_later(viewer):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_a_signal_closes_every_device_and_ends_with_0(sig):
     if WINDOWS and sig == signal.SIGTERM:
-        pytest.skip("Wine ends a Windows program at SIGTERM without telling it")
+        pytest.skip("Windows has no SIGTERM: Wine ends the program at it without telling it")
     viewer = Viewer(args=["-d", "0"], env={"QUORLYNCAP_DEBUG": "3"})
     try:
         viewer.ok("POST", "/api/devices/1/open")

@@ -93,3 +93,12 @@ ensure_packages() {
     pkg_installed "$p" || die "package $p is still not installed"
   done
 }
+
+# viewer_browser_prepare <dir>: the viewer's browser test in <dir>, with its npm packages installed
+# there from the lock file (puppeteer-core only; it drives Debian's chromium and downloads none).
+viewer_browser_prepare() {
+  local dir=$1 src=$QCAP_ROOT/tests/viewer/browser
+  mkdir -p "$dir"
+  cp "$src/package.json" "$src/package-lock.json" "$src/browser_test.mjs" "$dir/"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+}

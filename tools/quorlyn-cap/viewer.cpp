@@ -29,6 +29,7 @@
 #else
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/wait.h>
 extern char** environ;
 #endif
 
@@ -898,8 +899,11 @@ void openBrowser(const std::string& url) {
     // The URL as one argument, no shell: nothing in it is read as a command.
     const char* argv[] = {"xdg-open", url.c_str(), nullptr};
     pid_t pid;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
         std::fprintf(stderr, "quorlyn-cap view: cannot start xdg-open; open the address above yourself\n");
+        return;
+    }
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();   // no zombie left behind
 #endif
 }
 

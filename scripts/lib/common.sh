@@ -24,6 +24,7 @@ QCAP_PACKAGES=(
   python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel   # the Python package
   man-db groff-base                              # man -l checks the manual pages
   libcpp-httplib-dev nlohmann-json3-dev          # the tool's viewer (quorlyn-cap view)
+  dpkg-dev xz-utils                              # scripts/fetch-httplib-source (the Windows viewer)
   chromium npm                                   # the viewer's browser test (puppeteer-core from npm)
 )
 

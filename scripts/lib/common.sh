@@ -25,6 +25,9 @@ QCAP_PACKAGES=(
   man-db groff-base                              # man -l checks the manual pages
   # scripts/package and its tests: Debian packages, the Windows installer and zip, the wheel
   dpkg-dev file lintian nsis zip unzip strip-nondeterminism python3-venv
+  libcpp-httplib-dev nlohmann-json3-dev          # the tool's viewer (quorlyn-cap view)
+  xz-utils                                       # scripts/fetch-httplib-source (the Windows viewer)
+  chromium npm                                   # the viewer's browser test (puppeteer-core from npm)
 )
 
 if [[ -t 1 ]]; then
@@ -56,9 +59,12 @@ as_root() {
   fi
 }
 
-# pkg_installed <name[:arch]>: true if dpkg has the package fully installed.
+# pkg_installed <name[:arch]>: true if dpkg has the package fully installed, or an installed
+# package provides it (nodejs builds that bring their own npm provide and conflict with "npm").
 pkg_installed() {
-  dpkg -s "$1" 2>/dev/null | grep -qx 'Status: install ok installed'
+  dpkg -s "$1" 2>/dev/null | grep -qx 'Status: install ok installed' && return 0
+  dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null | grep '^install ok installed|' |
+    cut -d'|' -f2 | tr ',' '\n' | sed 's/ *(.*//; s/^ *//' | grep -qx "${1%%:*}"
 }
 
 # ensure_packages: installs whatever of QCAP_PACKAGES is missing; quick when nothing is.
@@ -89,4 +95,13 @@ ensure_packages() {
   for p in "${missing[@]}"; do
     pkg_installed "$p" || die "package $p is still not installed"
   done
+}
+
+# viewer_browser_prepare <dir>: the viewer's browser test in <dir>, with its npm packages installed
+# there from the lock file (puppeteer-core only; it drives Debian's chromium and downloads none).
+viewer_browser_prepare() {
+  local dir=$1 src=$QCAP_ROOT/tests/viewer/browser
+  mkdir -p "$dir"
+  cp "$src/package.json" "$src/package-lock.json" "$src/browser_test.mjs" "$dir/"
+  (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 }

@@ -12,7 +12,7 @@ tool_case(EXIT 0 MATCH "Commands:.*check-plugin.*doctor" ARGS --help)
 tool_case(EXIT 2 MATCH "not expected: --frob" ARGS --frob list)
 tool_case(EXIT 2 MATCH "usage:" ARGS)
 tool_case(EXIT 2 MATCH "unknown command 'frobnicate'" ARGS frobnicate)
-foreach(command list info capture watch param check-plugin doctor)
+foreach(command list info capture watch param check-plugin doctor view)
   tool_case(EXIT 0 MATCH "Usage: quorlyn-cap ${command}.*Exit codes: 0" ARGS ${command} --help)
 endforeach()
 

@@ -85,12 +85,15 @@ int runWatch(Args& args);
 int runParam(Args& args);
 int runCheckPlugin(Args& args);
 int runDoctor(Args& args);
+int runView(Args& args);
 
 // ---- Images --------------------------------------------------------------------------------
 // ".png" or ".pgm" by the path's suffix (any case); "" for any other.
 std::string imageKind(const std::string& path);
 // Writes one image to path, or as PGM to stdout for "-"; *error names the path and the reason.
 bool writeImage(const std::string& path, const uint8_t* pixels, int width, int height, std::string* error);
+// One image as the bytes of a PNG file into *png; false when the writer fails.
+bool encodePng(const uint8_t* pixels, int width, int height, std::string* png);
 // Whether path can be written, found out without leaving a new file behind; as writeImage's error.
 bool checkWritable(const std::string& path, std::string* error);
 // A grey-scale picture of the image on out, at most columns wide and rows high (rows 0: any):

@@ -59,6 +59,14 @@ bool writeImage(const std::string& path, const uint8_t* pixels, int width, int h
     return ok;
 }
 
+bool encodePng(const uint8_t* pixels, int width, int height, std::string* png) {
+    png->clear();
+    auto append = [](void* context, void* data, int size) {
+        static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    };
+    return width > 0 && height > 0 && stbi_write_png_to_func(append, png, width, height, 1, pixels, width) != 0;
+}
+
 bool checkWritable(const std::string& path, std::string* error) {
     if (path == "-") return true;
     std::FILE* existing = std::fopen(path.c_str(), "rb");

@@ -27,6 +27,8 @@ const char kUsage[] =
     "  check-plugin [--timeout S] FILE\n"
     "                           test one plug-in file against the plug-in contract\n"
     "  doctor                   which plug-in files the library accepts, and their faults\n"
+    "  view [--port N] [--bind ADDR] [--device N]... [--open]\n"
+    "                           serve a page with every opened device's live images\n"
     "\n"
     "'quorlyn-cap COMMAND --help' describes a command. Options take their value as '-d 1',\n"
     "'-d1', '--device 1' or '--device=1'; '--' ends the options. Exit codes: 0 success,\n"
@@ -40,7 +42,7 @@ const Command kCommands[] = {
     {"list", cli::runList},          {"info", cli::runInfo},
     {"capture", cli::runCapture},    {"watch", cli::runWatch},
     {"param", cli::runParam},        {"check-plugin", cli::runCheckPlugin},
-    {"doctor", cli::runDoctor},
+    {"doctor", cli::runDoctor},      {"view", cli::runView},
 };
 
 }  // namespace

@@ -81,13 +81,42 @@ void clearRecord(SensorHandle* record) {
     std::memset(bytes + afterGate, 0, sizeof *record - afterGate);
 }
 
+// New records are carved from one region per load of the library, at an address drawn at
+// random: handle values are record addresses, and records allocated afresh after an unload
+// would otherwise come back at the addresses an earlier load handed out, so that a handle kept
+// from then would act on a new device. Quarantine and pool make this many records enough;
+// beyond it (or without the region) they come from the allocator.
+constexpr std::size_t kRecordStride = (sizeof(SensorHandle) + 63) & ~std::size_t{63};
+constexpr std::size_t kArenaRecords = kQuarantineOpens + 4 * kMaxDevices;
+constexpr std::size_t kArenaBytes = kArenaRecords * kRecordStride;
+unsigned char* arena = nullptr;
+std::size_t arenaUsed = 0;
+bool arenaTried = false;
+
+bool inArena(const SensorHandle* record) {
+    const auto* at = reinterpret_cast<const unsigned char*>(record);
+    return arena && at >= arena && at < arena + kArenaBytes;
+}
+
+SensorHandle* newRecord() {
+    if (!arenaTried) {
+        arenaTried = true;
+        arena = static_cast<unsigned char*>(platform::reserveScatteredRegion(kArenaBytes));
+    }
+    if (arena && arenaUsed < kArenaRecords) {
+        if (platform::shouldFail(platform::Resource::kMemory)) return nullptr;
+        return reinterpret_cast<SensorHandle*>(arena + kRecordStride * arenaUsed++);
+    }
+    return static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
+}
+
 SensorHandle* drawRecord() {
     SensorHandle* record = poolHead;
     if (record && recordsDrawn - record->releasedAt >= kQuarantineOpens) {
         poolHead = record->poolNext;
         if (!poolHead) poolTail = nullptr;
     } else {
-        record = static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
+        record = newRecord();
         if (!record) return nullptr;
         record->holds.store(0, std::memory_order_relaxed);   // no one can see it yet
         record->notifyGate.store(kNotifyClosed, std::memory_order_relaxed);
@@ -297,11 +326,20 @@ void finishTeardown(SensorHandle* handle) {
 }
 
 void releaseRecordPool() {
+    std::size_t pooledInArena = 0;
     while (SensorHandle* record = poolHead) {
         poolHead = record->poolNext;
-        platform::release(record);
+        if (inArena(record))
+            ++pooledInArena;
+        else
+            platform::release(record);
     }
     poolTail = nullptr;
+    // A record still held (by a thread that never ended) keeps the region.
+    if (pooledInArena == arenaUsed) platform::releaseScatteredRegion(arena, kArenaBytes);
+    arena = nullptr;
+    arenaUsed = 0;
+    arenaTried = false;
     platform::eventClose(noneStranded);
     noneStranded = nullptr;
 }

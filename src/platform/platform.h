@@ -135,6 +135,12 @@ enum class Resource { kMemory, kEvent, kThread, kCount };
 void* allocate(std::size_t size);   // null on failure
 void release(void* block);
 
+// A region of size bytes, readable and writable, zeroed, at an address drawn at random for each
+// call: a later load of the library in the same process then gets other addresses than an
+// earlier one did (the handle records live here). Null when none could be made.
+void* reserveScatteredRegion(std::size_t size);
+void releaseScatteredRegion(void* region, std::size_t size);
+
 // Fault injection for tests: the nth next request of a resource (1 = the next) fails.
 void injectFailure(Resource resource, int nth);
 bool shouldFail(Resource resource);

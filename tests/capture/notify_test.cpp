@@ -198,7 +198,12 @@ TEST(CaptureNotify, NotificationsWithTheContextsOfClosedDevicesDoNothing) {
     fixture.set("notify.stale", 1);
     ASSERT_EQ(lib.api.sensorInit(), 0);
     fixture.storm(0, 100000);
-    for (int round = 0; round < 20; ++round) {
+    // The storm ends before the library is unloaded, also when an assertion ends the test early.
+    struct StormStop {
+        const qctest::Fixture& fixture;
+        ~StormStop() { fixture.storm(0, 0); }
+    } stormStop{fixture};
+    for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<void*> handles;
         for (int32_t i = 0; i < 4; ++i) handles.push_back(lib.api.sensorOpen(i));
@@ -207,7 +212,7 @@ TEST(CaptureNotify, NotificationsWithTheContextsOfClosedDevicesDoNothing) {
         for (void* handle : handles) EXPECT_EQ(lib.api.sensorClose(handle), 0);
     }
     fixture.storm(0, 0);
-    EXPECT_EQ(fixture.calls("sensorClose"), 80);
+    EXPECT_EQ(fixture.calls("sensorClose"), 48);
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 

@@ -2,6 +2,7 @@
 // close, calls that overlap the last close or a release, and an unload after a close that gave up.
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,35 @@ TEST(StaleHandles, AClosedValueIsRefusedForTheNextThousandOpens) {
     }
     EXPECT_EQ(alpha.calls("sensorOpen"), kOpens);
     EXPECT_EQ(alpha.calls("sensorClose"), kOpens);
+}
+
+// Values closed before an unload are refused after the next load too: each load's records lie
+// where no earlier load's did, so a new open never hands out a value an earlier load gave.
+TEST(StaleHandles, AValueClosedBeforeAnUnloadIsRefusedAfterTheNextLoad) {
+    std::set<void*> earlier;   // every value handed out by the loads before
+    void* stale = nullptr;
+    for (int load = 0; load < 8; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        Instance lib({"alpha"});
+        auto& alpha = lib.fixture("alpha");
+        alpha.set("count", 3);
+        ASSERT_EQ(lib.api.sensorInit(), 0);
+        std::set<void*> mine;
+        for (int n = 0; n < 6; ++n) {
+            void* handle = lib.api.sensorOpen(n % 3);
+            ASSERT_NE(handle, nullptr);
+            EXPECT_EQ(earlier.count(handle), 0u) << "open " << n << " gave a value of an earlier load";
+            if (stale) {
+                EXPECT_EQ(lib.api.sensorGetParameter(stale, 5), SENSOR_ERR_INVALID_HANDLE) << "open " << n;
+                EXPECT_EQ(lib.api.sensorClose(stale), SENSOR_ERR_INVALID_HANDLE) << "open " << n;
+            }
+            mine.insert(handle);
+            ASSERT_EQ(lib.api.sensorClose(handle), 0);
+            stale = handle;
+        }
+        ASSERT_EQ(lib.api.sensorFree(), 0);
+        earlier.insert(mine.begin(), mine.end());
+    }
 }
 
 // A close that gives up on a parameter call inside the plug-in returns within its bound; the

@@ -156,7 +156,14 @@ def installation(tmp_path):
     (tmp_path / "bin").mkdir(exist_ok=True)
     suffix = os.environ["QCAP_VIEWER_SUFFIX"]
     tool = shutil.copy(TOOL, tmp_path / "bin")
-    shutil.copy(os.environ["QCAP_VIEWER_LIBRARY"], libdir)
+    library = os.environ["QCAP_VIEWER_LIBRARY"]
+    # The library with its other names (the soname the tool was linked against), links kept.
+    stem = os.path.basename(library)
+    if ".so" in stem:
+        stem = stem[:stem.index(".so") + 3]
+    for name in os.listdir(os.path.dirname(library)):
+        if name == stem or name.startswith(stem + "."):
+            shutil.copy(os.path.join(os.path.dirname(library), name), libdir / name, follow_symlinks=False)
     shutil.copy(os.path.join(os.path.dirname(os.environ["QCAP_VIEWER_LIBRARY"]), "QuorlynSensors", "simulated" + suffix),
                 plugins / ("a-simulated" + suffix))
     shutil.copy(os.path.join(os.environ["QCAP_VIEWER_FIXTURES"], "broken_open_fails" + suffix), plugins / ("b-refuses" + suffix))

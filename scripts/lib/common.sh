@@ -23,6 +23,7 @@ QCAP_PACKAGES=(
   libcli11-dev                                   # the tool's command line
   python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel   # the Python package
   man-db groff-base                              # man -l checks the manual pages
+  mono-complete libnunit-cil-dev nunit-console   # the .NET assembly (mcs) and its NUnit tests under Mono
 )
 
 if [[ -t 1 ]]; then

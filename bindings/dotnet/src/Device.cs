@@ -210,11 +210,12 @@ namespace Vessmar.QuorlynCap
         }
 
         // The ready image into target: its byte count, or ResultCodes.NoImage.
-        private int Take(byte[] target)
+        private unsafe int Take(byte[] target)
         {
-            // An empty array may be passed as a null pointer, which the library refuses.
+            // An empty array would give a null pointer, which the library refuses.
             byte[] buffer = target.Length > 0 ? target : new byte[1];
-            int result = NativeMethods.sensorCapture(Handle(), buffer, target.Length);
+            int result;
+            fixed (byte* pixels = buffer) result = NativeMethods.sensorCapture(Handle(), pixels, target.Length);
             if (result == ResultCodes.NoImage) return result;
             return QuorlynCapException.Check("sensorCapture", result);
         }

@@ -47,7 +47,7 @@ namespace Vessmar.QuorlynCap
     internal delegate void CaptureEventFn(IntPtr captureEvent, UIntPtr context);
 
     [SuppressUnmanagedCodeSecurity]
-    internal static class NativeMethods
+    internal static unsafe class NativeMethods
     {
         // Mono and .NET 6 add "lib" and ".so" on Linux, Windows adds ".dll".
         private const string Library = "QuorlynCap";
@@ -78,7 +78,9 @@ namespace Vessmar.QuorlynCap
         internal static extern int sensorCallbackLink32(DeviceHandle handle, ref CaptureCallback32 callback, UIntPtr context);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "sensorCallbackLink")]
         internal static extern int sensorCallbackLink64(DeviceHandle handle, ref CaptureCallback64 callback, UIntPtr context);
-        [DllImport(Library, CallingConvention = Call)] internal static extern int sensorCapture(DeviceHandle handle, [Out] byte[] buffer, int size);
+        // A pointer into the caller's pinned array: the image is written there with no copy by the
+        // marshaller (Mono copies an [Out] array back after the call, which costs ten times the call).
+        [DllImport(Library, CallingConvention = Call)] internal static extern unsafe int sensorCapture(DeviceHandle handle, byte* buffer, int size);
         [DllImport(Library, CallingConvention = Call)] internal static extern void sensorSuspend(DeviceHandle handle);
         [DllImport(Library, CallingConvention = Call)] internal static extern void sensorResume(DeviceHandle handle);
 

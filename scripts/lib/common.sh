@@ -28,6 +28,7 @@ QCAP_PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev          # the tool's viewer (quorlyn-cap view)
   xz-utils                                       # scripts/fetch-httplib-source (the Windows viewer)
   chromium npm                                   # the viewer's browser test (puppeteer-core from npm)
+  mono-complete libnunit-cil-dev nunit-console   # the .NET assembly (mcs) and its NUnit tests under Mono
 )
 
 if [[ -t 1 ]]; then

@@ -1,7 +1,8 @@
 # Installs the build into a scratch prefix, then builds and runs the C example against it: through
 # find_package, and through pkg-config with an rpath and with LD_LIBRARY_PATH; then the Python package.
 # -D: BUILD (the build tree), SOURCE (the source tree), OUT (a scratch folder), CC (a C compiler),
-# PYTHON (an interpreter with numpy, optional) and PYTHON_DIR (the package's folder in the prefix).
+# PYTHON (an interpreter with numpy, optional), PYTHON_DIR (the package's folder in the prefix) and
+# DOTNET_HELPER (the .NET tests' helper program, optional: the installed assembly is run with it).
 cmake_policy(VERSION 3.25)
 file(REMOVE_RECURSE "${OUT}")
 set(prefix "${OUT}/prefix")
@@ -82,5 +83,16 @@ if(PYTHON)
   file(REAL_PATH "${used_text}" used)
   if(NOT used STREQUAL expected)
     message(FATAL_ERROR "the installed Python package uses ${used_text}, not ${expected}")
+  endif()
+endif()
+
+# The .NET assembly beside the installed library, loaded by Mono from there, takes images.
+if(DOTNET_HELPER AND EXISTS "${DOTNET_HELPER}")
+  if(NOT EXISTS "${prefix}/lib/Vessmar.QuorlynCap.dll" OR NOT EXISTS "${prefix}/lib/Vessmar.QuorlynCap.xml")
+    message(FATAL_ERROR "not installed: lib/Vessmar.QuorlynCap.dll and its xml")
+  endif()
+  run("the installed .NET assembly" ${CMAKE_COMMAND} -E env "MONO_PATH=${prefix}/lib" mono "${DOTNET_HELPER}" no-dispose)
+  if(NOT output MATCHES "exiting with devices open")
+    message(FATAL_ERROR "the installed .NET assembly took no image:\n${output}")
   endif()
 endif()

@@ -13,6 +13,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
+#include "parameter_table.h"
 #include "touch_cycle.h"
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -340,6 +341,28 @@ struct StoredImages : plugin::OwnedDevices<Device> {
         }
         point(d, currentFolder());
         return 0;
+    }
+
+    static int32_t describe(Device& d, int32_t position, SensorParameterInfo* info) {
+        const int32_t w = d.width, h = d.height;
+        const plugin::Parameter table[] = {
+            {STORED_IMAGES_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "",
+             "image width: the first readable image's at the open, 0 when there is none"},
+            {STORED_IMAGES_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
+             "image height: the first readable image's at the open, 0 when there is none"},
+            {STORED_IMAGES_PARAM_FOLDER, "folder", SENSOR_PARAM_TYPE_TEXT, false, 0, static_cast<int32_t>(kMaxFolder), 0,
+             "", "replay (in the plug-in folder)",
+             "the folder whose *.png and *.pgm files are served; empty: the default; open again for its size"},
+            {STORED_IMAGES_PARAM_SKIPPED, "skipped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "files", "",
+             "files skipped since the folder was read: unreadable, or of another size"},
+            {STORED_IMAGES_PARAM_FILES, "files", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "files", "",
+             "*.png and *.pgm files in the folder"},
+            {STORED_IMAGES_PARAM_TOUCH_FRAMES, "touch-frames", SENSOR_PARAM_TYPE_INTEGER, false, 1, 1000, 2, "captures", "",
+             "captures an image stays placed, each delivering it again (1: one image per touch)"},
+            {STORED_IMAGES_PARAM_PAUSE_FRAMES, "pause-frames", SENSOR_PARAM_TYPE_INTEGER, false, 0, 1000, 3, "captures", "",
+             "captures with no image between two touches"},
+        };
+        return plugin::describe(table, position, info);
     }
 
     static int32_t info(int32_t localIndex, void* info) {

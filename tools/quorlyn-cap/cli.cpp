@@ -94,6 +94,11 @@ std::string resultName(int32_t result) {
     }
 }
 
+std::string describeResult(int32_t result) {
+    const std::string name = resultName(result);
+    return std::to_string(result) + (name.empty() ? "" : " (" + name + ")");
+}
+
 std::string hexDump(const uint8_t* bytes, std::size_t count) {
     std::string out;
     char cell[32];

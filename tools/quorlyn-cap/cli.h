@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "QuorlynCapTypes.h"
+
 namespace cli {
 
 constexpr int kExitOk = 0;
@@ -77,12 +79,52 @@ private:
     std::string error_;
 };
 
+// ---- The device a command works on ---------------------------------------------------------
+// A --set CODE=VALUE or --set-text CODE=TEXT, applied right after each open.
+struct Setting {
+    std::string given;   // as on the command line, for messages
+    int32_t code = 0;
+    bool text = false;
+    int32_t value = 0;
+    std::string bytes;
+};
+
+// The library initialised and one device open; both given back on every way out.
+class Session {
+public:
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+    // 0 when open; otherwise the message is printed and the exit code returned.
+    int open(int32_t index);
+    // Applies settings, then opens the device again and applies them once more: what a device
+    // fixes at an open (the stored-images device's size) follows them. 0 or the exit code.
+    int apply(int32_t index, const std::vector<Setting>& settings);
+    void* handle() const { return handle_; }
+
+private:
+    bool initialised_ = false;
+    void* handle_ = nullptr;
+};
+
+// A result as "-2 (invalid parameter)".
+std::string describeResult(int32_t result);
+// The parameters an open device describes (sensorGetParameterInfo); their number, or the
+// library's negative result.
+int32_t describeParameters(void* handle, std::vector<SensorParameterInfo>* parameters);
+// The described parameter of that short name, or null.
+const SensorParameterInfo* findParameter(const std::vector<SensorParameterInfo>& parameters, const std::string& name);
+std::string parameterType(int32_t type);   // "integer", "text", "bytes"
+std::string codeText(int32_t code);        // "0x0200"
+
 // ---- Commands ------------------------------------------------------------------------------
 int runList(Args& args);
 int runInfo(Args& args);
 int runCapture(Args& args);
 int runWatch(Args& args);
 int runParam(Args& args);
+int runParams(Args& args);
 int runCheckPlugin(Args& args);
 int runDoctor(Args& args);
 

@@ -25,15 +25,6 @@ int32_t deviceNumber(Args& args, const std::string& what, const std::string& tex
     return static_cast<int32_t>(args.number(what, text, 0, SENSOR_MAX_DEVICES - 1));
 }
 
-// A --set CODE=VALUE or --set-text CODE=TEXT, applied right after each open.
-struct Setting {
-    std::string given;   // as on the command line, for messages
-    int32_t code = 0;
-    bool text = false;
-    int32_t value = 0;
-    std::string bytes;
-};
-
 std::vector<Setting> parseSettings(Args& args, const std::vector<std::string>& numbers, const std::vector<std::string>& texts) {
     std::vector<Setting> settings;
     for (int text = 0; text < 2; ++text)
@@ -78,69 +69,60 @@ const char kSettingsHelp[] =
     "the size of its folder's first image), and a setting kept per open must hold too.\n"
     "Example: --set-text 0x200=/srv/prints serves the images of /srv/prints.\n";
 
-std::string describe(int32_t result) {
-    const std::string name = resultName(result);
-    return std::to_string(result) + (name.empty() ? "" : " (" + name + ")");
+std::string describe(int32_t result) { return describeResult(result); }
+
+}  // namespace
+
+Session::~Session() {
+    if (handle_) {
+        sensorPreClose(handle_);
+        sensorClose(handle_);
+    }
+    if (initialised_) sensorFree();
 }
 
-// The library initialised and one device open; both given back on every way out.
-class Session {
-public:
-    ~Session() {
-        if (handle_) {
+int Session::open(int32_t index) {
+    if (sensorInit() != 0) {
+        std::fprintf(stderr, "quorlyn-cap: no plug-in could be initialised (see 'quorlyn-cap doctor')\n");
+        return kExitFailed;
+    }
+    initialised_ = true;
+    const int32_t count = sensorGetCount();
+    handle_ = sensorOpen(index);
+    if (!handle_) {
+        std::fprintf(stderr, "quorlyn-cap: cannot open device %d (%d device%s present)\n", static_cast<int>(index),
+                     static_cast<int>(count), count == 1 ? "" : "s");
+        return kExitFailed;
+    }
+    return 0;
+}
+
+int Session::apply(int32_t index, const std::vector<Setting>& settings) {
+    for (int round = 0; round < 2 && !settings.empty(); ++round) {
+        if (round) {
             sensorPreClose(handle_);
             sensorClose(handle_);
-        }
-        if (initialised_) sensorFree();
-    }
-    // 0 when open; otherwise the message is printed and the exit code returned.
-    int open(int32_t index) {
-        if (sensorInit() != 0) {
-            std::fprintf(stderr, "quorlyn-cap: no plug-in could be initialised (see 'quorlyn-cap doctor')\n");
-            return kExitFailed;
-        }
-        initialised_ = true;
-        const int32_t count = sensorGetCount();
-        handle_ = sensorOpen(index);
-        if (!handle_) {
-            std::fprintf(stderr, "quorlyn-cap: cannot open device %d (%d device%s present)\n", static_cast<int>(index),
-                         static_cast<int>(count), count == 1 ? "" : "s");
-            return kExitFailed;
-        }
-        return 0;
-    }
-    // Applies settings, then opens the device again and applies them once more: what a device
-    // fixes at an open (the stored-images device's size) follows them. 0 or the exit code.
-    int apply(int32_t index, const std::vector<Setting>& settings) {
-        for (int round = 0; round < 2 && !settings.empty(); ++round) {
-            if (round) {
-                sensorPreClose(handle_);
-                sensorClose(handle_);
-                if (!(handle_ = sensorOpen(index))) {
-                    std::fprintf(stderr, "quorlyn-cap: cannot open device %d again after its settings\n", static_cast<int>(index));
-                    return kExitFailed;
-                }
-            }
-            for (const Setting& s : settings) {
-                const int32_t result =
-                    s.text ? sensorSetParameterEx(handle_, s.code, reinterpret_cast<const uint8_t*>(s.bytes.data()),
-                                                  static_cast<int32_t>(s.bytes.size()))
-                           : sensorSetParameter(handle_, s.code, s.value);
-                if (result < 0) {
-                    std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s\n", s.given.c_str(), static_cast<int>(index),
-                                 describe(result).c_str());
-                    return kExitFailed;
-                }
+            if (!(handle_ = sensorOpen(index))) {
+                std::fprintf(stderr, "quorlyn-cap: cannot open device %d again after its settings\n", static_cast<int>(index));
+                return kExitFailed;
             }
         }
-        return 0;
+        for (const Setting& s : settings) {
+            const int32_t result =
+                s.text ? sensorSetParameterEx(handle_, s.code, reinterpret_cast<const uint8_t*>(s.bytes.data()),
+                                              static_cast<int32_t>(s.bytes.size()))
+                       : sensorSetParameter(handle_, s.code, s.value);
+            if (result < 0) {
+                std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s\n", s.given.c_str(), static_cast<int>(index),
+                             describe(result).c_str());
+                return kExitFailed;
+            }
+        }
     }
-    void* handle() const { return handle_; }
+    return 0;
+}
 
-private:
-    bool initialised_ = false;
-    void* handle_ = nullptr;
-};
+namespace {
 
 int32_t readDimension(void* handle, int32_t code) {
     uint8_t buffer[64] = {};

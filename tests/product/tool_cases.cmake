@@ -11,7 +11,7 @@ tool_case(EXIT 0 MATCH "Commands:.*check-plugin.*doctor" ARGS --help)
 tool_case(EXIT 2 MATCH "not expected: --frob" ARGS --frob list)
 tool_case(EXIT 2 MATCH "usage:" ARGS)
 tool_case(EXIT 2 MATCH "unknown command 'frobnicate'" ARGS frobnicate)
-foreach(command list info capture watch param check-plugin doctor)
+foreach(command list info capture watch param params check-plugin doctor)
   tool_case(EXIT 0 MATCH "Usage: quorlyn-cap ${command}.*Exit codes: 0" ARGS ${command} --help)
 endforeach()
 
@@ -98,11 +98,24 @@ tool_case(EXIT 2 MATCH "unknown param action 'frob'" ARGS param frob)
 tool_case(EXIT 2 MATCH "ACTION is required" ARGS param)
 tool_case(EXIT 2 MATCH "invalid number '12ab' for VALUE" ARGS param set 0x101 12ab)
 
+# params: the table, and the same as JSON
+tool_case(EXIT 0 MATCH "^device 0: 6 parameters\ncode +name +type +access +range +default +unit +description\n"
+          "0x0101 +touch-frames +integer +read/set +1 to 1000 +3 +captures +captures a finger stays placed"
+          "0x0001 +width +integer +read +256 +256 +pixels" ARGS params)
+tool_case(EXIT 0 MATCH "0x0200 +folder +text +read/set +up to 259 bytes +replay \\(in the plug-in folder\\)" ARGS params -d 2)
+tool_case(EXIT 0 MATCH "^{\n +\"device\": 2,\n +\"parameters\": .\n"
+          "\"code\": 512,\n +\"name\": \"folder\",\n +\"type\": \"text\",\n +\"readOnly\": false,\n +\"maxLength\": 259,"
+          "\"code\": 515,\n +\"name\": \"touch-frames\",\n +\"type\": \"integer\",\n +\"readOnly\": false,\n +\"minimum\": 1,\n +\"maximum\": 1000,\n +\"default\": 2,"
+          ARGS params -d 2 --json)
+tool_case(EXIT 1 MATCH "cannot open device 9" ARGS params -d 9)
+tool_case(EXIT 2 MATCH "not expected: extra" ARGS params extra)
+
 # check-plugin: the bundled plug-ins pass; each broken fixture fails with its fault
 tool_case(EXIT 0 MATCH "device 1: image of 307200 bytes stays within 640 x 480.*, 0 failed" ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
 tool_case(EXIT 0 MATCH "device 1: notifies, and the capture after it delivers an image.*, 0 failed"
           ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
-tool_case(EXIT 0 MATCH ", 0 failed" ARGS check-plugin <PLUGINS>/stored-images<SUFFIX>)
+tool_case(EXIT 0 MATCH "device 0: describes 7 parameters, each read, set and refused as described.*, 0 failed"
+          ARGS check-plugin <PLUGINS>/stored-images<SUFFIX>)
 tool_case(EXIT 0 MATCH ", 0 failed" ARGS check-plugin <FIXTURES>/broken_none<SUFFIX>)
 foreach(row
     "missing_export|missing required entry point sensorGetDevList"
@@ -116,7 +129,10 @@ foreach(row
     "list_unterminated|entry 0: text without terminator"
     "open_fails|device 0: sensorOpen failed"
     "no_close|cannot be opened again after a close"
-    "notify_late|device 0: notify called after the detach had returned \\(1\\)")
+    "notify_late|device 0: notify called after the detach had returned \\(1\\)"
+    "describe_range|device 0: parameter 0x0100 \"level\": 11, outside the described range, was accepted"
+    "describe_unreadable|device 0: parameter 0x0100 \"level\": sensorGetParameter gave -2, outside the described 0 to 10"
+    "describe_bad_name|device 0: parameter at position 1: name \"Image Height\" has characters other than")
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 fault)
   list(GET row 1 message)

@@ -89,6 +89,7 @@ struct Plugin {
     SensorGetDevListFn devList;
     SensorSetParameterFn setParameter;   // optional
     SensorSetNotifyFn setNotify;         // optional
+    SensorGetParameterInfoFn getInfo;    // optional
 };
 
 // The required names module lacks, in the library's order of look-up (none: *plugin is filled).
@@ -115,6 +116,7 @@ std::vector<std::string> bind(const Module& module, Plugin* plugin) {
     plugin->devList = sensorGetDevList;
     plugin->setParameter = sensorSetParameter;
     plugin->setNotify = sensorSetNotify;
+    plugin->getInfo = sensorGetParameterInfo;
     return missing;
 }
 
@@ -267,6 +269,152 @@ void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report
     p.close(device);
 }
 
+// ---- What a device describes, against what it accepts -------------------------------------
+
+// Why a described record is not well formed; "" when it is.
+std::string malformed(const SensorParameterInfo& p) {
+    std::string name(p.name, strnlen(p.name, sizeof p.name));
+    if (p.version < 1 || p.version > SENSOR_PARAM_INFO_VERSION) return "version " + std::to_string(p.version) + ", not 1";
+    if (!qc::pluginfile::terminateTexts(const_cast<SensorParameterInfo*>(&p))) return "a text without terminator in its field";
+    if (name.empty()) return "no name";
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return "name \"" + name + "\" has characters other than a-z, 0-9 and -";
+    if (p.type < SENSOR_PARAM_TYPE_INTEGER || p.type > SENSOR_PARAM_TYPE_BYTES) return "unknown type " + std::to_string(p.type);
+    if (p.flags & ~SENSOR_PARAM_FLAG_READ_ONLY) return "unknown flags " + std::to_string(p.flags);
+    if (p.minimum > p.maximum) return "minimum " + std::to_string(p.minimum) + " above maximum " + std::to_string(p.maximum);
+    if (p.type == SENSOR_PARAM_TYPE_INTEGER && (p.defaultValue < p.minimum || p.defaultValue > p.maximum))
+        return "default " + std::to_string(p.defaultValue) + " outside its range";
+    if (p.type != SENSOR_PARAM_TYPE_INTEGER && (p.minimum != 0 || p.maximum < 0)) return "a length range other than 0 to the most bytes";
+    return "";
+}
+
+// One described parameter tried as described: read, set to its own value, refused outside its
+// range or when read-only. Failures go to report; true when it behaved as described.
+bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info, const std::string& who, Report& report) {
+    const std::string what = who + ": parameter " + codeText(info.code) + " \"" + info.name + "\"";
+    const bool readOnly = (info.flags & SENSOR_PARAM_FLAG_READ_ONLY) != 0;
+    auto setInt = [&](int32_t value) {
+        if (p.setParameter) return p.setParameter(device, info.code, value);
+        return p.setParameterEx(device, info.code, reinterpret_cast<const uint8_t*>(&value), sizeof value);
+    };
+    if (info.type == SENSOR_PARAM_TYPE_INTEGER) {
+        const int32_t value = p.getParameter(device, info.code);
+        if (value < info.minimum || value > info.maximum) {
+            report.fail(what + ": sensorGetParameter gave " + std::to_string(value) + ", outside the described " +
+                        std::to_string(info.minimum) + " to " + std::to_string(info.maximum));
+            return false;
+        }
+        if (readOnly) {
+            if (setInt(value) >= 0) {
+                report.fail(what + ": described read-only, but a set was accepted");
+                return false;
+            }
+            return true;
+        }
+        if (const int32_t r = setInt(value); r < 0) {
+            report.fail(what + ": described settable, but setting its own value " + std::to_string(value) + " gave " + std::to_string(r));
+            return false;
+        }
+        for (int64_t outside : {static_cast<int64_t>(info.maximum) + 1, static_cast<int64_t>(info.minimum) - 1}) {
+            if (outside > INT32_MAX || outside < INT32_MIN) continue;
+            if (setInt(static_cast<int32_t>(outside)) >= 0) {
+                setInt(value);
+                report.fail(what + ": " + std::to_string(outside) + ", outside the described range, was accepted");
+                return false;
+            }
+        }
+        return true;
+    }
+    std::vector<uint8_t> buffer(65536);
+    int32_t length = static_cast<int32_t>(buffer.size());
+    const int32_t read = p.getParameterEx(device, info.code, buffer.data(), &length);
+    const int32_t terminator = info.type == SENSOR_PARAM_TYPE_TEXT ? 1 : 0;
+    if (read < 0 || length < terminator || length > static_cast<int32_t>(buffer.size())) {
+        report.fail(what + ": sensorGetParameterEx gave " + std::to_string(read) + " with length " + std::to_string(length));
+        return false;
+    }
+    if (length - terminator > info.maximum) {
+        report.fail(what + ": its value has " + std::to_string(length - terminator) + " bytes, above the described " +
+                    std::to_string(info.maximum));
+        return false;
+    }
+    if (terminator && buffer[static_cast<std::size_t>(length - 1)] != 0) {
+        report.fail(what + ": a text read without its terminator");
+        return false;
+    }
+    const std::vector<uint8_t> own(buffer.begin(), buffer.begin() + (length - terminator));
+    const std::vector<uint8_t> tooLong(static_cast<std::size_t>(info.maximum) + 1, 'a');
+    const int32_t longer = p.setParameterEx(device, info.code, tooLong.data(), static_cast<int32_t>(tooLong.size()));
+    const int32_t again = readOnly ? -1 : p.setParameterEx(device, info.code, own.empty() ? buffer.data() : own.data(),
+                                                           static_cast<int32_t>(own.size()));
+    if (readOnly && longer >= 0) {
+        report.fail(what + ": described read-only, but a set was accepted");
+        return false;
+    }
+    if (!readOnly && longer >= 0) {
+        report.fail(what + ": " + std::to_string(tooLong.size()) + " bytes, above the described most, were accepted");
+        return false;
+    }
+    if (!readOnly && again < 0) {
+        report.fail(what + ": described settable, but setting its own value gave " + std::to_string(again));
+        return false;
+    }
+    return true;
+}
+
+void checkDescriptions(const Plugin& p, int32_t index, Report& report) {
+    const std::string name = "device " + std::to_string(index);
+    void* device = p.open(index);
+    if (!device) return;   // reported by the device's own check
+    std::vector<SensorParameterInfo> described;
+    bool wellFormed = true;
+    for (int32_t position = 0;; ++position) {
+        SensorParameterInfo info{};
+        info.version = SENSOR_PARAM_INFO_VERSION;
+        const int32_t count = p.getInfo(device, position, &info);
+        if (count < 0) {
+            report.fail(name + ": sensorGetParameterInfo(" + std::to_string(position) + ") returned " + std::to_string(count));
+            wellFormed = false;
+            break;
+        }
+        if (position >= count) {
+            SensorParameterInfo blank{};
+            blank.version = SENSOR_PARAM_INFO_VERSION;
+            if (std::memcmp(&info, &blank, sizeof info) != 0) {
+                report.fail(name + ": sensorGetParameterInfo wrote a record at position " + std::to_string(position) +
+                            ", beyond its count " + std::to_string(count));
+                wellFormed = false;
+            }
+            break;
+        }
+        if (position >= 1024) {
+            report.fail(name + ": sensorGetParameterInfo counts more than 1024 parameters");
+            wellFormed = false;
+            break;
+        }
+        if (const std::string why = malformed(info); !why.empty()) {
+            report.fail(name + ": parameter at position " + std::to_string(position) + ": " + why);
+            wellFormed = false;
+            continue;
+        }
+        for (const SensorParameterInfo& seen : described)
+            if (seen.code == info.code || std::strcmp(seen.name, info.name) == 0) {
+                report.fail(name + ": parameter " + codeText(info.code) + " \"" + info.name + "\" described twice");
+                wellFormed = false;
+            }
+        described.push_back(info);
+    }
+    bool behaved = true;
+    for (const SensorParameterInfo& info : described) behaved &= tryParameter(p, device, info, name, report);
+    if (wellFormed && behaved)
+        report.pass(name + ": describes " + std::to_string(described.size()) + " parameter" + (described.size() == 1 ? "" : "s") +
+                    ", each read, set and refused as described");
+    for (int32_t code : {SENSOR_PARAM_IMAGE_WIDTH, SENSOR_PARAM_IMAGE_HEIGHT})
+        if (std::none_of(described.begin(), described.end(), [&](const SensorParameterInfo& i) { return i.code == code; }))
+            report.note(name + ": code " + std::to_string(code) + " (image " + (code == 1 ? "width" : "height") + ") is not described");
+    p.close(device);
+}
+
 // The notifications of one attached device, as the library would receive them.
 class Notifications {
 public:
@@ -400,6 +548,7 @@ int runCheckPlugin(Args& args) {
     report.pass("exports all 13 required entry points");
     if (!p.setParameter) report.note("sensorSetParameter (optional) is not exported: set calls will fail");
     if (!p.setNotify) report.note("sensorSetNotify (optional) is not exported: images wait for the 200 ms poll");
+    if (!p.getInfo) report.note("sensorGetParameterInfo (optional) is not exported: 'quorlyn-cap params' lists nothing");
 
     checkName(p, report);
     char version[64] = {};
@@ -413,6 +562,8 @@ int runCheckPlugin(Args& args) {
     for (int32_t i = 0; i < devices; ++i) checkDevice(p, i, waitSeconds, report);
     if (p.setNotify)
         for (int32_t i = 0; i < devices; ++i) checkNotify(p, i, waitSeconds, report);
+    if (p.getInfo)
+        for (int32_t i = 0; i < devices; ++i) checkDescriptions(p, i, report);
     if (devices > 0) {
         // A device its close does not release cannot be opened again.
         bool reopened = true;

@@ -34,6 +34,31 @@ class DeviceEntry(NamedTuple):
     text: str
 
 
+class ParameterInfo(NamedTuple):
+    """One parameter of a device, as its plug-in describes it (Device.parameters())."""
+    code: int
+    name: str            # short: lower-case letters, digits and '-', e.g. "touch-frames"
+    type: str            # "integer", "text" or "bytes"
+    read_only: bool
+    minimum: int         # integer: the least value; text, bytes: 0
+    maximum: int         # integer: the greatest value; text, bytes: the most bytes
+    default: Union[int, str]   # integer: the value after an open; text: the default text
+    unit: str
+    description: str
+
+
+_PARAMETER_TYPES = {1: "integer", 2: "text", 3: "bytes"}
+
+
+def _parameter_info(record: _native.SensorParameterInfo) -> ParameterInfo:
+    def text(raw: bytes) -> str:
+        return raw.decode("utf-8", "replace")
+    kind = _PARAMETER_TYPES.get(record.type, f"type {record.type}")
+    return ParameterInfo(record.code, text(record.name), kind, bool(record.flags & 1), record.minimum, record.maximum,
+                         record.defaultValue if kind == "integer" else text(record.defaultText), text(record.unit),
+                         text(record.description))
+
+
 # ---- The capture callback ---------------------------------------------------------------------
 # One callback function serves every device, and it is never freed: a capture thread that is
 # still running after a close (a plug-in stuck in its capture) can still call it safely. The
@@ -225,6 +250,34 @@ class Device:
         buffer = ctypes.create_string_buffer(raw, max(len(raw), 1))
         return check("sensorSetParameterEx",
                      self._state.lib.sensorSetParameterEx(self._handle(), code, buffer, len(raw)))
+
+    def parameters(self) -> List[ParameterInfo]:
+        """The parameters the device's plug-in describes, in its order. OperationFailedError
+        when the plug-in (or an older library) does not describe them."""
+        function = getattr(self._state.lib, "sensorGetParameterInfo", None)
+        if function is None:
+            raise OperationFailedError("this QuorlynCap library cannot describe parameters (sensorGetParameterInfo)", -1)
+        record = _native.SensorParameterInfo()
+        described: List[ParameterInfo] = []
+        count = check("sensorGetParameterInfo", function(self._handle(), 0, ctypes.byref(record)))
+        position = 0
+        while position < count:
+            if position:
+                count = check("sensorGetParameterInfo", function(self._handle(), position, ctypes.byref(record)))
+                if position >= count:
+                    break
+            described.append(_parameter_info(record))
+            position += 1
+        return described
+
+    def parameter(self, name: str) -> ParameterInfo:
+        """The described parameter of that short name; KeyError naming the ones there are."""
+        described = self.parameters()
+        for info in described:
+            if info.name == name:
+                return info
+        raise KeyError(f"device {self.index} has no parameter {name!r} "
+                       f"(it has {', '.join(p.name for p in described) or 'none'})")
 
     # -- images
     def _take(self, image: np.ndarray) -> bool:

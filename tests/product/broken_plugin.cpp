@@ -1,5 +1,6 @@
 // A plug-in with one deliberate fault (chosen by BROKEN_<FAULT>), for check-plugin's tests.
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -17,7 +18,14 @@ constexpr int32_t kWidth = 100, kHeight = 100;
 bool open = false;
 }  // namespace
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) { return 0; }
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
+#if defined(BROKEN_INIT_CRASH)
+    // A write to an address no process maps: the access violation or SIGSEGV of a real fault.
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
+#endif
+    return 0;
+}
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return 0; }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) {

@@ -138,6 +138,14 @@ foreach(row
   list(GET row 1 message)
   tool_case(EXIT 1 MATCH "FAIL  [^\n]*${message}" ARGS check-plugin <FIXTURES>/broken_${fault}<SUFFIX>)
 endforeach()
+# A plug-in that crashes takes the child process down, not the tool: the call it crashed in.
+if(SUFFIX STREQUAL ".dll")
+  set(crash "exception 0xc0000005 \\(access violation\\)")
+else()
+  set(crash "signal 11 \\([^)]+\\)")
+endif()
+tool_case(EXIT 1 MATCH "PASS  name \"Broken fixture\"\n[^\n]*\nFAIL  crashed in sensorInit: ${crash}\n2 passed, 1 failed\n"
+          ARGS check-plugin <FIXTURES>/broken_init_crash<SUFFIX>)
 if(SUFFIX STREQUAL ".dll")
   tool_case(EXIT 1 MATCH "FAIL  entry points exported with stdcall decoration \\(sensorInit@0, sensorFree@0, [^\n]*\\): link with a \\.def file or -Wl,--kill-at"
             ARGS check-plugin <FIXTURES>/broken_decorated.dll)
@@ -155,7 +163,7 @@ foreach(row
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 file)
   list(GET row 1 message)
-  tool_case(EXIT 2 MATCH "^cannot load [^\n]*: ${message}\n$" ARGS check-plugin ${file})
+  tool_case(EXIT 2 MATCH "^quorlyn-cap: cannot load [^\n]*: ${message}\n$" ARGS check-plugin ${file})
 endforeach()
 
 # doctor on the build tree: the bundled plug-ins are accepted

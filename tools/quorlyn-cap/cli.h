@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,16 @@ std::string libraryPath();        // the loaded library's file, or "" when unkno
 char pathSeparator();
 // Files (not folders) of a folder in name order; false when it cannot be read.
 bool listFiles(const std::string& folder, std::vector<std::string>* names);
+
+// This program run again with args as a child process, its stdout read line by line into onLine
+// as they come, its stderr the tool's own.
+struct ChildResult {
+    bool started = false;   // false: the child could not be started (nothing ran)
+    bool crashed = false;   // ended by a signal or an exception; crash says which
+    std::string crash;      // e.g. "signal 11 (Segmentation fault)"
+    int exitCode = 0;       // when it ended of itself
+};
+ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine);
 
 // A dynamic library loaded by the tool itself, never through the library.
 class Module {

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "QuorlynCap.h"
 #include "cli.h"
@@ -162,11 +165,24 @@ int runList(Args& args) {
     setUpApp(app,
         "Prints the number of devices over all plug-ins and their list: global index, the\n"
         "plug-in's two values (for the bundled plug-ins: width and height) and its text.\n"
+        "--json prints {\"count\": N, \"devices\": [{\"index\", \"value1\", \"value2\", \"text\"}, ...]}.\n"
         "Exit codes: 0 done, 2 bad arguments.");
+    bool json = false;
+    app.add_flag("--json", json, "one JSON object on stdout, for scripts");
     if (!args.parse(app)) return kExitOk;
     const int32_t count = sensorGetCount();
     DeviceListEntry entries[SENSOR_MAX_DEVICES] = {};
     const int32_t listed = sensorGetDevList(SENSOR_MAX_DEVICES, entries);
+    if (json) {
+        nlohmann::ordered_json out;
+        out["count"] = count;
+        out["devices"] = nlohmann::ordered_json::array();
+        for (int32_t i = 0; i < listed; ++i)
+            out["devices"].push_back({{"index", entries[i].index}, {"value1", entries[i].driverValue1},
+                                      {"value2", entries[i].driverValue2}, {"text", entries[i].text}});
+        std::printf("%s\n", out.dump(2).c_str());
+        return kExitOk;
+    }
     std::printf("%d device%s\n", static_cast<int>(count), count == 1 ? "" : "s");
     if (listed > 0) {
         std::printf("index  value1  value2  text\n");
@@ -183,10 +199,16 @@ int runInfo(Args& args) {
     setUpApp(app,
         "Prints the information record of device N: its fields when it is the record of a bundled\n"
         "plug-in (the simulated sensor, the stored images), otherwise the bytes the plug-in wrote,\n"
-        "in hex (trailing zero bytes left out).\n"
+        "in hex (trailing zero bytes left out). A stored-images folder that does not exist is\n"
+        "marked (missing).\n"
+        "--json prints {\"device\": N, \"kind\": \"simulated\", \"stored-images\" or \"unknown\", then\n"
+        "the record's fields (simulated: model, width, height, dpi; stored-images: folder,\n"
+        "folderExists, files, width, height; unknown: result, bytes as hex)}.\n"
         "Exit codes: 0 done, 1 no record for N, 2 bad arguments.");
     std::string device;
+    bool json = false;
     app.add_option("N", device, "the device's number, 0 to 15")->type_name("")->required();
+    app.add_flag("--json", json, "one JSON object on stdout, for scripts");
     if (!args.parse(app)) return kExitOk;
     const auto index = deviceNumber(args, "device", device);
     sensorGetCount();   // device information is found through the stored counts
@@ -198,10 +220,21 @@ int runInfo(Args& args) {
                      describe(result).c_str());
         return kExitFailed;
     }
+    nlohmann::ordered_json out;
+    out["device"] = index;
     SimulatedSensorInfo sim;
     std::memcpy(&sim, record, sizeof sim);
     if (sim.magic == SIM_INFO_MAGIC && sim.size == static_cast<int32_t>(sizeof sim)) {
         sim.model[sizeof sim.model - 1] = '\0';
+        if (json) {
+            out["kind"] = "simulated";
+            out["model"] = sim.model;
+            out["width"] = sim.width;
+            out["height"] = sim.height;
+            out["dpi"] = sim.dpi;
+            std::printf("%s\n", out.dump(2).c_str());
+            return kExitOk;
+        }
         std::printf("device %d: simulated sensor\nmodel   %s\nsize    %d x %d pixels\ndpi     %d\n", static_cast<int>(index),
                     sim.model, static_cast<int>(sim.width), static_cast<int>(sim.height), static_cast<int>(sim.dpi));
         return kExitOk;
@@ -210,8 +243,20 @@ int runInfo(Args& args) {
     std::memcpy(&stored, record, sizeof stored);
     if (stored.magic == STORED_IMAGES_INFO_MAGIC && stored.size == static_cast<int32_t>(sizeof stored)) {
         stored.folder[sizeof stored.folder - 1] = '\0';
-        std::printf("device %d: stored images\nfolder  %s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
-                    static_cast<int>(index), stored.folder, static_cast<int>(stored.files), static_cast<int>(stored.width),
+        struct stat status{};
+        const bool exists = stat(stored.folder, &status) == 0 && S_ISDIR(status.st_mode);
+        if (json) {
+            out["kind"] = "stored-images";
+            out["folder"] = stored.folder;
+            out["folderExists"] = exists;
+            out["files"] = stored.files;
+            out["width"] = stored.width;
+            out["height"] = stored.height;
+            std::printf("%s\n", out.dump(2).c_str());
+            return kExitOk;
+        }
+        std::printf("device %d: stored images\nfolder  %s%s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
+                    static_cast<int>(index), stored.folder, exists ? "" : " (missing)", static_cast<int>(stored.files), static_cast<int>(stored.width),
                     static_cast<int>(stored.height), stored.width ? " (of the first readable image)" : " (no readable image)");
         return kExitOk;
     }
@@ -219,6 +264,19 @@ int runInfo(Args& args) {
     while (shown > 0 && record[shown - 1] == 0) --shown;
     shown = (shown + 15) / 16 * 16;
     if (shown == 0) shown = 16;
+    if (json) {
+        std::string hex;
+        char cell[4];
+        for (std::size_t i = 0; i < shown; ++i) {
+            std::snprintf(cell, sizeof cell, "%02x", record[i]);
+            hex += cell;
+        }
+        out["kind"] = "unknown";
+        out["result"] = result;
+        out["bytes"] = hex;
+        std::printf("%s\n", out.dump(2).c_str());
+        return kExitOk;
+    }
     std::printf("device %d: result %d, %zu bytes shown\n%s\n", static_cast<int>(index), static_cast<int>(result),
                 shown, hexDump(record, shown).c_str());
     return kExitOk;

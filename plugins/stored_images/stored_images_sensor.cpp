@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -197,16 +198,46 @@ bool loadImage(const std::string& file, int width, int height, std::vector<uint8
     return ok;
 }
 
+// QUORLYNCAP_DEBUG at 3 or more: the plug-in names each file it skips, and why, on stderr.
+bool debugging() {
+    static const bool on = [] {
+        const char* level = std::getenv("QUORLYNCAP_DEBUG");
+        return level && std::atoi(level) >= 3;
+    }();
+    return on;
+}
+
+// Why file does not read, or "" when it does (for the skipped-file lines only).
+std::string whyUnreadable(const std::string& file) {
+    int w = 0, h = 0, channels = 0;
+    if (isPgmName(file)) {
+        Pgm pgm(file);
+        if (pgm.valid()) return "";
+        if (pgm.width() > 0 && pgm.height() > 0 && !fits(pgm.width(), pgm.height()))
+            return std::to_string(pgm.width()) + " x " + std::to_string(pgm.height()) + " exceeds the library's 307200 pixels";
+        return "not a binary PGM (P5) with all its samples";
+    }
+    if (!stbi_info(file.c_str(), &w, &h, &channels)) return std::string("not a readable PNG (") + stbi_failure_reason() + ")";
+    if (!fits(w, h)) return std::to_string(w) + " x " + std::to_string(h) + " exceeds the library's 307200 pixels";
+    return "";
+}
+
+void logSkipped(const std::string& file, const std::string& why) {
+    if (debugging()) std::fprintf(stderr, "stored-images: skipped %s: %s\n", file.c_str(), why.c_str());
+}
+
 // The size of the first file that reads and fits; 0 x 0 when there is none.
 void firstSize(const std::vector<std::string>& files, int32_t* width, int32_t* height) {
     *width = *height = 0;
     for (const std::string& file : files) {
         int w = 0, h = 0;
-        if (imageSize(file, &w, &h)) {
-            *width = w;
-            *height = h;
-            return;
+        if (!imageSize(file, &w, &h)) {
+            logSkipped(file, whyUnreadable(file));
+            continue;
         }
+        *width = w;
+        *height = h;
+        return;
     }
 }
 
@@ -250,6 +281,9 @@ bool loadNext(Device& d) {
         if (!loadImage(d.files[i], d.width, d.height, &d.image)) {
             d.skippedFile[i] = true;
             ++d.skipped;
+            std::string why = whyUnreadable(d.files[i]);
+            if (why.empty()) why = "its size differs from the device's " + std::to_string(d.width) + " x " + std::to_string(d.height);
+            logSkipped(d.files[i], why);
             continue;
         }
         return true;

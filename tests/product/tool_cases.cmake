@@ -2,6 +2,15 @@
 # (2), and its bad inputs.
 string(ASCII 27 escape)
 file(WRITE "${OUT}/images/a.pgm" "P5\n4 2\n255\nABCDEFGH")   # 4 x 2 pixels, no zero byte
+# Three images of one size, and files that do not read: one of each reason.
+file(WRITE "${OUT}/three/a.pgm" "P5\n4 2\n255\nAAAAAAAA")
+file(WRITE "${OUT}/three/b.pgm" "P5\n4 2\n255\nBBBBBBBB")
+file(WRITE "${OUT}/three/c.pgm" "P5\n4 2\n255\nCCCCCCCC")
+file(WRITE "${OUT}/unreadable/cut.pgm" "P5\n4 2\n255\nAB")
+file(WRITE "${OUT}/unreadable/text.png" "not a picture\n")
+file(WRITE "${OUT}/unreadable/huge.pgm" "P5\n1000 1000\n255\n")
+file(MAKE_DIRECTORY "${OUT}/no-images")
+string(REPEAT "a" 300 long_text)
 file(MAKE_DIRECTORY "${OUT}/folder.png")
 file(WRITE "${OUT}/empty${SUFFIX}" "")
 
@@ -68,7 +77,7 @@ foreach(row
     "2|--timeout must be 0 to 86400, not -5|capture;--timeout;-5"
     "2|not expected: --bogus|capture;--bogus"
     "2|--set needs CODE=VALUE, not '5'|capture;--set;5"
-    "2|invalid number 'x' for the CODE of --set|capture;--set;x=1"
+    "2|invalid number '0y' for the CODE of --set|capture;--set;0y=1"
     "2|invalid number '1o' for the VALUE of --set|watch;--set;0x101=1o"
     "2|--set-text needs CODE=TEXT|watch;--set-text;0x200"
     "2|--count must be 1 to 100000, not 0|watch;--count=0"
@@ -82,6 +91,29 @@ foreach(row
   list(SUBLIST row 2 -1 args)
   tool_case(EXIT ${code} MATCH "${message}" NOMATCH "reports no usable" ARGS ${args})
 endforeach()
+
+# What a new user trips on: each case says what happened and what to do.
+foreach(row
+    # One image per touch, by the short name the device describes: a, b, c and not a, a, b.
+    "0|wrote [^\n]*t-1\\.pgm.*t-2\\.pgm.*t-3\\.pgm|capture;-d;2;--set-text;folder=<OUT>/three;--set;touch-frames=1;-n;3;-o;<OUT>/t.pgm"
+    "1|the folder [^\n]*nowhere does not exist|capture;-d;2;--set-text;folder=<OUT>/nowhere;-o;<OUT>/n.png"
+    "1|the folder [^\n]*no-images holds no \\*\\.png or \\*\\.pgm file|capture;-d;2;--set-text;folder=<OUT>/no-images;-o;<OUT>/n.png"
+    "1|no image in the folder [^\n]*unreadable reads \\(QUORLYNCAP_DEBUG=3|capture;-d;2;--set-text;folder=<OUT>/unreadable;-o;<OUT>/n.png"
+    "2|300 bytes, above the 259 bytes that parameter 0x0200 \"folder\" of device 2 takes|param;setex;-d;2;0x200;text:${long_text}"
+    "2|device 0 has no parameter 'frob' \\(see 'quorlyn-cap params -d 0'\\)|capture;--set;frob=1;-o;<OUT>/n.png"
+    "2|--set folder=1: parameter 0x0200 \"folder\" is text or bytes: give it with --set-text|watch;-d;2;--set;folder=1"
+    "2|param get takes CODE only, not 'extra'|param;get;0x101;extra"
+    "1|param get 0x004d on device 0: result -2|param;get;-d;0;77"
+    "0|^3\n|param;get;-d;0;touch-frames"
+    "1|no image from device 2 within 1 s|watch;-d;2;-t;1"
+    "1|1 of 50 images from device 2 within 2 s|watch;-d;2;--set-text;folder=<OUT>/images;--set;touch-frames=1;--set;pause-frames=1000;-n;50;-t;2")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 code)
+  list(GET row 1 message)
+  list(SUBLIST row 2 -1 args)
+  tool_case(EXIT ${code} MATCH "${message}" ARGS ${args})
+endforeach()
+tool_case(EXIT 0 PGM <OUT>/t-3.pgm 4 2 ARGS capture -d 2 --set-text folder=<OUT>/three --set touch-frames=1 -n 3 -o <OUT>/t.pgm)
 
 # watch: the three events of an image in order
 tool_case(EXIT 0 MATCH "BEGIN +type 2 +length 0\n[^\n]*IMAGE +type 1 +length 307200\n[^\n]*END +type 3 +length 0"

@@ -95,6 +95,7 @@ private:
 struct Setting {
     std::string given;   // as on the command line, for messages
     int32_t code = 0;
+    std::string name;    // a described parameter's short name, given for code; "" for a number
     bool text = false;
     int32_t value = 0;
     std::string bytes;
@@ -118,6 +119,14 @@ private:
     bool initialised_ = false;
     void* handle_ = nullptr;
 };
+
+// A parameter's short name as a plug-in describes it: a-z, 0-9 and '-', a letter first.
+bool isParameterName(const std::string& text);
+// Fills in the code of each named setting and checks each against the device's description:
+// its type, and a text's most bytes. 0, or the exit code after the message.
+int resolveSettings(void* handle, int32_t index, std::vector<Setting>* settings);
+// A command-line value shortened for a message: at most 40 characters, "..." for the rest.
+std::string shortened(const std::string& text);
 
 // A result as "-2 (invalid parameter)".
 std::string describeResult(int32_t result);

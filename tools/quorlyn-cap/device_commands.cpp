@@ -38,7 +38,9 @@ std::vector<Setting> parseSettings(Args& args, const std::vector<std::string>& n
                 throw UsageError{option + " needs CODE=" + (text ? "TEXT" : "VALUE") + ", not '" + item + "'"};
             Setting s;
             s.given = option + " " + item;
-            s.code = static_cast<int32_t>(args.number("the CODE of " + option, item.substr(0, equals), INT32_MIN, INT32_MAX));
+            const std::string code = item.substr(0, equals);
+            if (int64_t ignored; !parseNumber(code, &ignored) && isParameterName(code)) s.name = code;   // resolved at the open
+            else s.code = static_cast<int32_t>(args.number("the CODE of " + option, code, INT32_MIN, INT32_MAX));
             s.text = text != 0;
             if (s.text) s.bytes = item.substr(equals + 1);
             else s.value = static_cast<int32_t>(args.number("the VALUE of " + option, item.substr(equals + 1), INT32_MIN, INT32_MAX));
@@ -70,7 +72,10 @@ const char kSettingsHelp[] =
     "device is opened; then the tool opens the device again and applies them once more,\n"
     "because a device may fix its image size at an open (the stored-images device takes\n"
     "the size of its folder's first image), and a setting kept per open must hold too.\n"
-    "Example: --set-text 0x200=/srv/prints serves the images of /srv/prints.\n";
+    "CODE may be the short name that 'quorlyn-cap params -d N' lists, e.g. --set\n"
+    "touch-frames=1 (one image per touch, where a touch otherwise repeats its image).\n"
+    "Example: --set-text folder=/srv/prints --set touch-frames=1 serves each image of\n"
+    "/srv/prints once.\n";
 
 std::string describe(int32_t result) { return describeResult(result); }
 
@@ -100,7 +105,10 @@ int Session::open(int32_t index) {
     return 0;
 }
 
-int Session::apply(int32_t index, const std::vector<Setting>& settings) {
+int Session::apply(int32_t index, const std::vector<Setting>& given) {
+    std::vector<Setting> settings = given;
+    if (!settings.empty())
+        if (int failed = resolveSettings(handle_, index, &settings)) return failed;
     for (int round = 0; round < 2 && !settings.empty(); ++round) {
         if (round) {
             sensorPreClose(handle_);
@@ -116,7 +124,7 @@ int Session::apply(int32_t index, const std::vector<Setting>& settings) {
                                               static_cast<int32_t>(s.bytes.size()))
                        : sensorSetParameter(handle_, s.code, s.value);
             if (result < 0) {
-                std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s\n", s.given.c_str(), static_cast<int>(index),
+                std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s\n", shortened(s.given).c_str(), static_cast<int>(index),
                              describe(result).c_str());
                 return kExitFailed;
             }
@@ -149,6 +157,26 @@ void signalImage(const CaptureEvent* event, uintptr_t context) {
     std::lock_guard<std::mutex> guard(signal->mutex);
     ++signal->images;
     signal->arrived.notify_all();
+}
+
+// Why a device that serves a folder (it describes a text parameter "folder") has no image: the
+// folder is missing, or holds no readable image; "" for any other device.
+std::string folderReason(void* handle) {
+    std::vector<SensorParameterInfo> described;
+    if (describeParameters(handle, &described) < 0) return "";
+    const SensorParameterInfo* folder = findParameter(described, "folder");
+    if (!folder || folder->type != SENSOR_PARAM_TYPE_TEXT) return "";
+    std::vector<uint8_t> path(4096, 0);
+    int32_t length = static_cast<int32_t>(path.size() - 1);
+    if (sensorGetParameterEx(handle, folder->code, path.data(), &length) < 0) return "";
+    const std::string where(reinterpret_cast<const char*>(path.data()));
+    struct stat status{};
+    if (stat(where.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return ": the folder " + where + " does not exist (set another with --set-text folder=FOLDER)";
+    const SensorParameterInfo* files = findParameter(described, "files");
+    const int32_t count = files ? sensorGetParameter(handle, files->code) : -1;
+    if (count == 0) return ": the folder " + where + " holds no *.png or *.pgm file";
+    return ": no image in the folder " + where + " reads (QUORLYNCAP_DEBUG=3 names each file and why)";
 }
 
 // FILE for one image, FILE with "-1", "-2" ... before its suffix for several.
@@ -309,6 +337,8 @@ int runCapture(Args& args) {
     const long timeout = static_cast<long>(args.number("--timeout", timeoutText, 0, 86400));
     const std::vector<Setting> settings = parseSettings(args, options.sets, options.setTexts);
     const bool toStdout = path == "-";
+    if (toStdout && isTerminal(1))
+        throw UsageError{"-o - would write binary PGM to the terminal: redirect it ('> print.pgm', '| program') or give a file"};
     if (!toStdout && imageKind(path).empty()) throw UsageError{"cannot tell the image type of '" + path + "' (use .png or .pgm)"};
     std::FILE* messages = toStdout ? stderr : stdout;
     std::string unwritable;
@@ -325,8 +355,8 @@ int runCapture(Args& args) {
     const int32_t width = readDimension(session.handle(), SENSOR_PARAM_IMAGE_WIDTH);
     const int32_t height = readDimension(session.handle(), SENSOR_PARAM_IMAGE_HEIGHT);
     if (width <= 0 || height <= 0) {
-        std::fprintf(stderr, "quorlyn-cap: device %d reports no usable image size (%d x %d)\n", static_cast<int>(index),
-                     static_cast<int>(width), static_cast<int>(height));
+        std::fprintf(stderr, "quorlyn-cap: device %d reports no usable image size (%d x %d)%s\n", static_cast<int>(index),
+                     static_cast<int>(width), static_cast<int>(height), folderReason(session.handle()).c_str());
         return kExitFailed;
     }
     CaptureCallback callback{};
@@ -423,8 +453,8 @@ int runWatch(Args& args) {
                     "the start, type (BEGIN, IMAGE, END) and length. Ends at Ctrl-C, after K images,\n"
                     "or after S seconds.\n") +
         kSettingsHelp +
-        "Exit codes: 0 done (also at Ctrl-C), 1 no device, a setting refused, or fewer than K\n"
-        "images within S seconds, 2 bad arguments.");
+        "Exit codes: 0 done (also at Ctrl-C), 1 no device, a setting refused, no image within S\n"
+        "seconds or fewer than K (each said on stderr), 2 bad arguments.");
     DeviceOptions options;
     std::string countText, timeoutText;
     addDeviceOptions(app, &options);
@@ -448,7 +478,19 @@ int runWatch(Args& args) {
     for (;;) {
         if (interrupted()) return kExitOk;
         if (count > 0 && state.images >= count) return kExitOk;
-        if (timeout > 0 && secondsSince(state.start) >= timeout) return count > 0 ? kExitFailed : kExitOk;
+        if (timeout > 0 && secondsSince(state.start) >= timeout) {
+            // As capture does: what came, and that it is not what was asked for.
+            if (state.images == 0) {
+                std::fprintf(stderr, "quorlyn-cap: no image from device %d within %ld s\n", static_cast<int>(index), timeout);
+                return kExitFailed;
+            }
+            if (count > 0) {
+                std::fprintf(stderr, "quorlyn-cap: %ld of %ld images from device %d within %ld s\n", state.images, count,
+                             static_cast<int>(index), timeout);
+                return kExitFailed;
+            }
+            return kExitOk;
+        }
         state.changed.wait_for(lock, std::chrono::milliseconds(100));
     }
 }
@@ -509,9 +551,14 @@ int runParam(Args& args) {
         throw UsageError{"unknown param action '" + action + "' (get, set, getex or setex)"};
     const int32_t index = deviceNumber(args, "device -d", device);
     const std::size_t wanted = action == "get" || action == "getex" ? 1 : 2;
+    if (positional.size() > wanted)
+        throw UsageError{"param " + action + " takes " + (wanted == 1 ? "CODE" : "CODE and a value") + " only, not '" +
+                         shortened(positional[wanted]) + "'"};
     if (positional.size() != wanted)
         throw UsageError{"param " + action + " needs " + (wanted == 1 ? "CODE" : "CODE and a value")};
-    const auto code = static_cast<int32_t>(args.number("CODE", positional[0], INT32_MIN, INT32_MAX));
+    int64_t numeric = 0;
+    const bool named = !parseNumber(positional[0], &numeric) && isParameterName(positional[0]);
+    auto code = named ? 0 : static_cast<int32_t>(args.number("CODE", positional[0], INT32_MIN, INT32_MAX));
     int32_t value = 0;
     std::vector<uint8_t> bytes;
     if (action == "set") value = static_cast<int32_t>(args.number("VALUE", positional[1], INT32_MIN, INT32_MAX));
@@ -519,6 +566,29 @@ int runParam(Args& args) {
 
     Session session;
     if (int failed = session.open(index)) return failed;
+    if (named || action == "setex") {
+        // A name stands for its code; a text longer than the device takes is refused here, with the limit.
+        std::vector<Setting> one(1);
+        one[0].given = action + " " + positional[0];
+        one[0].name = named ? positional[0] : "";
+        one[0].code = code;
+        one[0].text = action == "getex" || action == "setex";
+        one[0].bytes.assign(bytes.begin(), bytes.end());
+        if (action == "get" || action == "getex") one[0].bytes.clear();
+        if (action == "getex") {
+            std::vector<SensorParameterInfo> described;
+            if (describeParameters(session.handle(), &described) >= 0)
+                if (const SensorParameterInfo* p = findParameter(described, one[0].name)) code = p->code;
+            if (named && code == 0) {
+                std::fprintf(stderr, "quorlyn-cap: device %d has no parameter '%s' (see 'quorlyn-cap params -d %d')\n",
+                             static_cast<int>(index), positional[0].c_str(), static_cast<int>(index));
+                return kExitUsage;
+            }
+        } else {
+            if (int failed = resolveSettings(session.handle(), index, &one)) return failed;
+            code = one[0].code;
+        }
+    }
     int32_t result;
     if (action == "get") {
         result = sensorGetParameter(session.handle(), code);
@@ -551,7 +621,7 @@ int runParam(Args& args) {
         if (result >= 0) std::printf("ok\n");
     }
     if (result < 0) {
-        std::fprintf(stderr, "quorlyn-cap: param %s %d on device %d: result %s\n", action.c_str(), static_cast<int>(code),
+        std::fprintf(stderr, "quorlyn-cap: param %s %s on device %d: result %s\n", action.c_str(), codeText(code).c_str(),
                      static_cast<int>(index), describe(result).c_str());
         return kExitFailed;
     }

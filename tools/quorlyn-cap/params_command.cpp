@@ -47,6 +47,54 @@ std::string codeText(int32_t code) {
     return text;
 }
 
+bool isParameterName(const std::string& text) {
+    if (text.empty() || text[0] < 'a' || text[0] > 'z') return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+std::string shortened(const std::string& text) { return text.size() <= 40 ? text : text.substr(0, 37) + "..."; }
+
+int resolveSettings(void* handle, int32_t index, std::vector<Setting>* settings) {
+    std::vector<SensorParameterInfo> parameters;
+    const int32_t described = describeParameters(handle, &parameters);
+    for (Setting& s : *settings) {
+        const SensorParameterInfo* p = nullptr;
+        if (!s.name.empty()) {
+            if (described < 0) {
+                std::fprintf(stderr, "quorlyn-cap: %s: device %d's plug-in does not describe its parameters: give the code\n",
+                             shortened(s.given).c_str(), static_cast<int>(index));
+                return kExitUsage;
+            }
+            if (!(p = findParameter(parameters, s.name))) {
+                std::fprintf(stderr, "quorlyn-cap: device %d has no parameter '%s' (see 'quorlyn-cap params -d %d')\n",
+                             static_cast<int>(index), s.name.c_str(), static_cast<int>(index));
+                return kExitUsage;
+            }
+            s.code = p->code;
+        } else {
+            for (const SensorParameterInfo& candidate : parameters)
+                if (candidate.code == s.code) p = &candidate;
+        }
+        if (!p) continue;
+        const bool integer = p->type == SENSOR_PARAM_TYPE_INTEGER;
+        // (An integer may come as its 4 bytes through the Ex call; text never as an integer.)
+        if (!integer && !s.text) {
+            std::fprintf(stderr, "quorlyn-cap: %s: parameter %s \"%s\" is text or bytes: give it with --set-text\n",
+                         shortened(s.given).c_str(), codeText(p->code).c_str(), p->name);
+            return kExitUsage;
+        }
+        if (s.text && s.bytes.size() > static_cast<std::size_t>(p->maximum)) {
+            std::fprintf(stderr, "quorlyn-cap: %s: %zu bytes, above the %d bytes that parameter %s \"%s\" of device %d takes\n",
+                         shortened(s.given).c_str(), s.bytes.size(), static_cast<int>(p->maximum), codeText(p->code).c_str(),
+                         p->name, static_cast<int>(index));
+            return kExitUsage;
+        }
+    }
+    return 0;
+}
+
 namespace {
 
 bool isInteger(const SensorParameterInfo& p) { return p.type == SENSOR_PARAM_TYPE_INTEGER; }

@@ -562,6 +562,7 @@ int runCheckPlugin(Args& args) {
         }
         std::fprintf(stderr, "quorlyn-cap: cannot start a process for the checks: checking in this one\n");
     }
+    crashQuietly();
     Report::phase("loading the file");
     Module module(path);
     if (!module.loaded()) {
@@ -735,6 +736,7 @@ int runDoctor(Args& args) {
     app.add_option("--probe", probePath, "examine one file in this process (the child's part)")->group("");
     if (!args.parse(app)) return kExitOk;
     if (!probePath.empty()) {
+        crashQuietly();
         const std::size_t cut = probePath.find_last_of("/\\");
         const std::string name = cut == std::string::npos ? probePath : probePath.substr(cut + 1);
         const nlohmann::ordered_json out = probe(probePath, name, inspect(probePath), !json);

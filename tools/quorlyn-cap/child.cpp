@@ -45,6 +45,17 @@ private:
 
 #if defined(_WIN32)
 
+namespace {
+// Ends the process with the exception's code, before the system starts a debugger (whose report
+// would go to the parent's pipe).
+LONG WINAPI endWithException(EXCEPTION_POINTERS* exception) {
+    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+}  // namespace
+
+void crashQuietly() { SetUnhandledExceptionFilter(endWithException); }
+
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine) {
     ChildResult result;
     char self[MAX_PATH + 1] = {};
@@ -118,6 +129,8 @@ ChildResult runSelf(const std::vector<std::string>& args, const std::function<vo
 }
 
 #else
+
+void crashQuietly() {}
 
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine) {
     ChildResult result;

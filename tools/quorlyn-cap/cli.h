@@ -73,6 +73,8 @@ struct ChildResult {
     int exitCode = 0;       // when it ended of itself
 };
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine);
+// In the child: a crash ends the process at once with its signal or exception code.
+void crashQuietly();
 
 // A dynamic library loaded by the tool itself, never through the library.
 class Module {

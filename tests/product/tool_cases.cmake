@@ -106,6 +106,7 @@ foreach(row
     "1|param get 0x004d on device 0: result -2|param;get;-d;0;77"
     "0|^3\n|param;get;-d;0;touch-frames"
     "1|no image from device 2 within 1 s|watch;-d;2;-t;1"
+    "1|cannot open device 9 \\(3 devices present\\): see 'quorlyn-cap list'|watch;-d;9"
     "1|1 of 50 images from device 2 within 2 s|watch;-d;2;--set-text;folder=<OUT>/images;--set;touch-frames=1;--set;pause-frames=1000;-n;50;-t;2")
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 code)

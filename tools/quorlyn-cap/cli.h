@@ -58,6 +58,7 @@ bool terminalSize(int fd, int* columns, int* rows);
 std::string systemReason(int code);
 void watchInterrupt();            // Ctrl-C from now on sets interrupted()
 bool interrupted();
+int interruptedExit();            // the shell's code for the signal: 130 for Ctrl-C, 143 for SIGTERM
 void sleepMs(unsigned ms);
 std::string libraryPath();        // the loaded library's file, or "" when unknown
 char pathSeparator();

@@ -98,8 +98,15 @@ int Session::open(int32_t index) {
     const int32_t count = sensorGetCount();
     handle_ = sensorOpen(index);
     if (!handle_) {
-        std::fprintf(stderr, "quorlyn-cap: cannot open device %d (%d device%s present)\n", static_cast<int>(index),
-                     static_cast<int>(count), count == 1 ? "" : "s");
+        if (index >= count)
+            std::fprintf(stderr, "quorlyn-cap: cannot open device %d (%d device%s present): see 'quorlyn-cap list'\n",
+                         static_cast<int>(index), static_cast<int>(count), count == 1 ? "" : "s");
+        else
+            std::fprintf(stderr,
+                         "quorlyn-cap: cannot open device %d (%d device%s present): its plug-in refused the open, or its\n"
+                         "image size is above the library's 307200 bytes. 'quorlyn-cap doctor' checks the plug-ins;\n"
+                         "QUORLYNCAP_DEBUG=3 quorlyn-cap ... shows the plug-in's own reason where it gives one.\n",
+                         static_cast<int>(index), static_cast<int>(count), count == 1 ? "" : "s");
         return kExitFailed;
     }
     return 0;
@@ -377,7 +384,7 @@ int runCapture(Args& args) {
             if (interrupted()) {
                 if (progress) std::fputs("\r\x1b[K", stderr);
                 std::fprintf(stderr, "quorlyn-cap: interrupted\n");
-                return kExitInterrupted;
+                return interruptedExit();
             }
             const double waited = secondsSince(start);
             if (timeout > 0 && waited >= timeout) {
@@ -453,17 +460,17 @@ int runWatch(Args& args) {
                     "the start, type (BEGIN, IMAGE, END) and length. Ends at Ctrl-C, after K images,\n"
                     "or after S seconds.\n") +
         kSettingsHelp +
-        "Exit codes: 0 done (also at Ctrl-C), 1 no device, a setting refused, no image within S\n"
-        "seconds or fewer than K (each said on stderr), 2 bad arguments.");
+        "Exit codes: 0 done, 1 no device, a setting refused, no image within S seconds or fewer\n"
+        "than K (each said on stderr), 2 bad arguments, 130 Ctrl-C (143 SIGTERM).");
     DeviceOptions options;
     std::string countText, timeoutText;
     addDeviceOptions(app, &options);
     app.add_option("-n,--count", countText, "end after K images, 1 to 100000 (default: no end)")->type_name("K");
-    app.add_option("-t,--timeout", timeoutText, "end after S seconds, 1 to 86400 (default: no end)")->type_name("S");
+    app.add_option("-t,--timeout", timeoutText, "end after S seconds, 0 to 86400 (default 0: no end, as for capture)")->type_name("S");
     if (!args.parse(app)) return kExitOk;
     const int32_t index = deviceNumber(args, "device -d", options.device);
     const long count = countText.empty() ? 0 : static_cast<long>(args.number("--count", countText, 1, 100000));
-    const long timeout = timeoutText.empty() ? 0 : static_cast<long>(args.number("--timeout", timeoutText, 1, 86400));
+    const long timeout = timeoutText.empty() ? 0 : static_cast<long>(args.number("--timeout", timeoutText, 0, 86400));
     const std::vector<Setting> settings = parseSettings(args, options.sets, options.setTexts);
     watchInterrupt();
     WatchState state;
@@ -476,7 +483,7 @@ int runWatch(Args& args) {
     sensorCallbackLink(session.handle(), &callback, reinterpret_cast<uintptr_t>(&state));
     std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
-        if (interrupted()) return kExitOk;
+        if (interrupted()) return interruptedExit();
         if (count > 0 && state.images >= count) return kExitOk;
         if (timeout > 0 && secondsSince(state.start) >= timeout) {
             // As capture does: what came, and that it is not what was asked for.

@@ -12,8 +12,8 @@ from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Un
 import numpy as np
 
 from . import _native
-from .errors import (CaptureTimeoutError, InvalidHandleError, NoImageError, OperationFailedError,
-                     QuorlynCapError, check, error_for, NO_IMAGE, BUFFER_TOO_SMALL)
+from .errors import (CaptureTimeoutError, InvalidHandleError, InvalidParameterError, NoImageError,
+                     OperationFailedError, QuorlynCapError, check, error_for, NO_IMAGE, BUFFER_TOO_SMALL)
 
 _log = logging.getLogger("quorlyncap")
 
@@ -296,6 +296,8 @@ class Device:
         """Waits for the next image (one that was not handed out yet) and returns it as an array
         of shape (height, width), dtype uint8. timeout: seconds, None for no limit.
         CaptureTimeoutError when none came in time. Ctrl-C ends the wait and closes the device."""
+        if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout >= 0):
+            raise ValueError(f"timeout must be seconds, 0 or more, or None for no limit; not {timeout!r}")
         channel = self._state.channel
         image = np.empty((channel.height, channel.width), dtype=np.uint8)
         deadline = None if timeout is None else time.monotonic() + timeout
@@ -482,6 +484,11 @@ class Library:
     def open(self, index: int) -> Device:
         """Opens device index (0 to 15) and starts its capture. Opening an index that is open
         already shares its capture; each Device is closed on its own."""
+        # bool is an int, a str such as '0' is not: both are refused before the library sees them.
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError(f"open() takes the device's index as an int, not {type(index).__name__} {index!r}")
+        if not 0 <= index < _native.MAX_DEVICES:
+            raise InvalidParameterError(f"device index {index} is not 0 to {_native.MAX_DEVICES - 1}", -2)
         lib = self._lib()
         handle = lib.sensorOpen(index)
         if not handle:

@@ -124,6 +124,15 @@ QCAP_API int32_t QCAP_CALL sensorGetParameterEx(void* handle, int32_t code, uint
 /* Writes length bytes of buffer as the value of code. Results as sensorGetParameter. */
 QCAP_API int32_t QCAP_CALL sensorSetParameterEx(void* handle, int32_t code, const uint8_t* buffer, int32_t length);
 
+/* Describes the device's parameter at position 0, 1, ... as its plug-in does (layout and fields:
+ * SensorParameterInfo in QuorlynCapTypes.h). Returns the number of parameters the device
+ * describes (0 or more) and fills *info when position is below it; at or beyond it *info is
+ * not written. To list them all: ask for position 0, then 1 up to the count less one.
+ * SENSOR_ERR_FAILED: the plug-in does not describe its parameters.
+ * SENSOR_ERR_INVALID_PARAM: null handle, null info or negative position.
+ * SENSOR_ERR_INVALID_HANDLE: not a live handle. Another negative value: the plug-in's result. */
+QCAP_API int32_t QCAP_CALL sensorGetParameterInfo(void* handle, int32_t position, SensorParameterInfo* info);
+
 /* ---- Capture --------------------------------------------------------------------------- */
 
 /* Links a callback: the library copies the whole record (the caller may discard it at once) and

@@ -2,6 +2,7 @@
 #ifndef QUORLYNCAP_TYPES_H
 #define QUORLYNCAP_TYPES_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* Calling convention of every exported function and every plug-in entry point: the one of the
@@ -64,8 +65,66 @@ typedef struct CaptureCallback {
     uint32_t reserved[8];
 } CaptureCallback;
 
+/* ---- Parameter descriptions (sensorGetParameterInfo) ------------------------------------ */
+
+#define SENSOR_PARAM_INFO_VERSION  1
+
+/* Types of a parameter's value. */
+#define SENSOR_PARAM_TYPE_INTEGER  1   /* a 32-bit integer: sensorGetParameter / sensorSetParameter */
+#define SENSOR_PARAM_TYPE_TEXT     2   /* bytes of text: sensorGetParameterEx writes it with its terminator */
+#define SENSOR_PARAM_TYPE_BYTES    3   /* bytes of the plug-in's own layout, through the Ex calls */
+
+/* Bits of flags. */
+#define SENSOR_PARAM_FLAG_READ_ONLY  1   /* the set calls refuse it */
+
+/* One parameter of a device, as its plug-in describes it: 320 bytes, no padding, the same on
+ * every target. Fixed in size: later versions put new fields into reserved (zero until then)
+ * and raise version; a reader takes the fields of the versions it knows.
+ *   offset   0  version       SENSOR_PARAM_INFO_VERSION of the fields filled
+ *   offset   4  code          the parameter's code
+ *   offset   8  type          SENSOR_PARAM_TYPE_*
+ *   offset  12  flags         SENSOR_PARAM_FLAG_*
+ *   offset  16  minimum       integer: the least value accepted; text, bytes: 0
+ *   offset  20  maximum       integer: the greatest value; text, bytes: the most bytes accepted
+ *                             (a text's terminator not counted)
+ *   offset  24  defaultValue  integer: the value after an open; text, bytes: 0
+ *   offset  28  name[32]      short name: lower-case letters, digits and '-', e.g. "touch-frames"
+ *   offset  60  unit[16]      e.g. "pixels", "captures"; "" for none
+ *   offset  76  defaultText[64]  text: the default value (or what it stands for); else ""
+ *   offset 140  description[160] one line, no final stop
+ *   offset 300  reserved[5]   zero
+ * Every text is zero-terminated within its field. */
+typedef struct SensorParameterInfo {
+    int32_t version;
+    int32_t code;
+    int32_t type;
+    int32_t flags;
+    int32_t minimum;
+    int32_t maximum;
+    int32_t defaultValue;
+    char name[32];
+    char unit[16];
+    char defaultText[64];
+    char description[160];
+    int32_t reserved[5];
+} SensorParameterInfo;
+
 #ifdef __cplusplus
 }
+#endif
+
+#if defined(__cplusplus)
+#define QCAP_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QCAP_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+#ifdef QCAP_STATIC_ASSERT
+QCAP_STATIC_ASSERT(sizeof(SensorParameterInfo) == 320, "SensorParameterInfo is 320 bytes");
+QCAP_STATIC_ASSERT(offsetof(SensorParameterInfo, name) == 28 && offsetof(SensorParameterInfo, unit) == 60 &&
+                       offsetof(SensorParameterInfo, defaultText) == 76 &&
+                       offsetof(SensorParameterInfo, description) == 140 &&
+                       offsetof(SensorParameterInfo, reserved) == 300,
+                   "SensorParameterInfo's documented offsets");
 #endif
 
 #endif

@@ -3,8 +3,8 @@
  * A plug-in is a dynamic library in the folder "QuorlynSensors" beside the library (*.dll on
  * Windows, *.so on Linux). It exports the entry points below under these exact, undecorated names
  * (on 32-bit Windows: stdcall, exported without the @n suffix, e.g. with a .def file or
- * -Wl,--kill-at). All but sensorSetParameter and sensorSetNotify are required; a file that lacks
- * one is not loaded. A "device" is the plug-in's own opaque non-null pointer; a "local index" is
+ * -Wl,--kill-at). All but sensorSetParameter, sensorSetNotify and sensorGetParameterInfo are
+ * required; a file that lacks one is not loaded. A "device" is the plug-in's own opaque non-null pointer; a "local index" is
  * its own device number from 0.
  *
  * Name clashes: the library exports the same names. On Linux a plug-in must not let its own calls
@@ -103,6 +103,18 @@ typedef void (QCAP_CALL *SensorNotifyFn)(void* context);
  * without it. */
 typedef int32_t (QCAP_CALL *SensorSetNotifyFn)(void* device, SensorNotifyFn notify, void* context);
 
+/* Optional. Describes the device's parameter at position (0, 1, ...; any order of codes): fills
+ * info and returns the number of parameters the device describes (0 or more). A position at or
+ * beyond that number leaves info as it is and returns the same number; SENSOR_ERR_INVALID_PARAM
+ * for a device the plug-in did not hand out, a null info or a negative position. The library
+ * passes a record of its own, zeroed, with version set to SENSOR_PARAM_INFO_VERSION; the
+ * plug-in leaves version as it is (or lowers it to the version it filled) and writes every text
+ * zero-terminated (the library cuts one without terminator). Called under the device's lock, as
+ * the parameter calls are. Describe every code the device accepts, 1 and 2 included, as its
+ * sensorGetParameter, sensorGetParameterEx and set calls treat it (`quorlyn-cap check-plugin`
+ * tries each). Not exported: the library answers SENSOR_ERR_FAILED to the application. */
+typedef int32_t (QCAP_CALL *SensorGetParameterInfoFn)(void* device, int32_t position, SensorParameterInfo* info);
+
 #ifdef __cplusplus
 }
 #endif
@@ -127,6 +139,7 @@ typedef int32_t (QCAP_CALL *SensorSetNotifyFn)(void* device, SensorNotifyFn noti
     X(sensorGetName, SensorGetNameFn, 1)               \
     X(sensorGetDevInfo, SensorGetDevInfoFn, 1)         \
     X(sensorGetDevList, SensorGetDevListFn, 1)         \
-    X(sensorSetNotify, SensorSetNotifyFn, 0)
+    X(sensorSetNotify, SensorSetNotifyFn, 0)           \
+    X(sensorGetParameterInfo, SensorGetParameterInfoFn, 0)
 
 #endif

@@ -18,8 +18,10 @@
 //   int32_t info(int32_t localIndex, void* info);         localIndex >= 0, info not null
 //   int32_t list(int32_t maxCount, DeviceListEntry* entries);  maxCount >= 1, entries not null
 //
-// and what SensorDefaults gives unless Sensor has its own: write (nothing to set), and codes
-// whose value is bytes rather than a 32-bit integer (none). OwnedDevices adds init, release,
+// and what SensorDefaults gives unless Sensor has its own: write (nothing to set), codes whose
+// value is bytes rather than a 32-bit integer (none), and describe (sensorGetParameterInfo with
+// position >= 0 and info not null; by default SENSOR_ERR_FAILED, as for a plug-in without it;
+// parameter_table.h answers it from a table). OwnedDevices adds init, release,
 // live and close for a plug-in whose devices are objects it makes at open and deletes at close.
 //
 // The adapters call the plug-in's functions, never an entry point by name (the library exports
@@ -66,6 +68,10 @@ struct SensorDefaults {
     template <class Device>
     static int32_t writeBytes(Device&, int32_t, const uint8_t*, int32_t) {
         return SENSOR_ERR_INVALID_PARAM;
+    }
+    template <class Device>
+    static int32_t describe(Device&, int32_t, SensorParameterInfo*) {
+        return SENSOR_ERR_FAILED;
     }
 };
 
@@ -169,6 +175,10 @@ struct Adapters {
         std::memcpy(&value, buffer, sizeof value);
         return Sensor::write(*d, code, value);
     }
+    static int32_t getParameterInfo(void* device, int32_t position, SensorParameterInfo* info) {
+        Device* d = Sensor::live(device);
+        return d && info && position >= 0 ? Sensor::describe(*d, position, info) : SENSOR_ERR_INVALID_PARAM;
+    }
     static int32_t getDevInfo(int32_t localIndex, void* info) {
         return info && localIndex >= 0 ? Sensor::info(localIndex, info) : SENSOR_ERR_INVALID_PARAM;
     }
@@ -220,5 +230,9 @@ struct Adapters {
     }                                                                                                         \
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) { \
         return ::plugin::Adapters<Sensor>::setNotify(device, notify, context);                                \
+    }                                                                                                         \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void* device, int32_t position,               \
+                                                                SensorParameterInfo* info) {                  \
+        return ::plugin::Adapters<Sensor>::getParameterInfo(device, position, info);                          \
     }                                                                                                         \
     SENSOR_PLUGIN_ENTRY_POINTS(PLUGIN_CHECK_ENTRY_POINT)

@@ -17,6 +17,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
+#include "parameter_table.h"
 #include "main_loop.h"
 
 namespace {
@@ -563,6 +564,30 @@ struct SystemReaders : plugin::SensorDefaults {
             case LFP_PARAM_REMOVED: *value = d.removed ? 1 : 0; return 0;
             default: return SENSOR_ERR_INVALID_PARAM;
         }
+    }
+
+    static int32_t describe(Device& d, int32_t position, SensorParameterInfo* info) {
+        int32_t w, h;
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            w = d.width;
+            h = d.height;
+        }
+        const plugin::Parameter table[] = {
+            {LFP_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "",
+             "the frame's width (QUORLYNCAP_LIBFPRINT_FRAME at the open)"},
+            {LFP_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
+             "the frame's height (QUORLYNCAP_LIBFPRINT_FRAME at the open)"},
+            {LFP_PARAM_IMAGES, "images", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
+             "images libfprint delivered since the open"},
+            {LFP_PARAM_DROPPED, "dropped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
+             "of them, dropped because the queue was full"},
+            {LFP_PARAM_RETRIES, "retries", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "scans", "",
+             "scans libfprint rejected (no image)"},
+            {LFP_PARAM_REMOVED, "removed", SENSOR_PARAM_TYPE_INTEGER, true, 0, 1, 0, "", "",
+             "1 once the reader was removed, else 0"},
+        };
+        return plugin::describe(table, position, info);
     }
 
     static int32_t info(int32_t localIndex, void* info) {

@@ -2,6 +2,7 @@
 #include "simulated_sensor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
+#include "parameter_table.h"
 #include "synth.h"
 #include "touch_cycle.h"
 
@@ -87,6 +89,23 @@ struct Simulated : plugin::OwnedDevices<Device> {
             case SIM_PARAM_PAUSE_FRAMES: return d.cycle.setPauseFrames(value);
             default: return SENSOR_ERR_INVALID_PARAM;
         }
+    }
+
+    static int32_t describe(Device& d, int32_t position, SensorParameterInfo* info) {
+        const int32_t w = d.geometry.width, h = d.geometry.height;
+        const plugin::Parameter table[] = {
+            {SIM_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "", "image width"},
+            {SIM_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "", "image height"},
+            {SIM_PARAM_FINGER_SEED, "finger-seed", SENSOR_PARAM_TYPE_INTEGER, false, 0, INT32_MAX, d.index + 1, "", "",
+             "which synthetic finger the device shows; a change begins a new touch at once"},
+            {SIM_PARAM_TOUCH_FRAMES, "touch-frames", SENSOR_PARAM_TYPE_INTEGER, false, 1, 1000, 3, "captures", "",
+             "captures a finger stays placed, each delivering the same touch (1: one image per touch)"},
+            {SIM_PARAM_PAUSE_FRAMES, "pause-frames", SENSOR_PARAM_TYPE_INTEGER, false, 0, 1000, 4, "captures", "",
+             "captures with no finger between two touches"},
+            {SIM_PARAM_TOUCH_COUNT, "touch-count", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "touches", "",
+             "touches begun since the open"},
+        };
+        return plugin::describe(table, position, info);
     }
 
     static int32_t info(int32_t localIndex, void* info) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
+#include "parameter_table.h"
 #include "touch_cycle.h"
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -196,16 +198,46 @@ bool loadImage(const std::string& file, int width, int height, std::vector<uint8
     return ok;
 }
 
+// QUORLYNCAP_DEBUG at 3 or more: the plug-in names each file it skips, and why, on stderr.
+bool debugging() {
+    static const bool on = [] {
+        const char* level = std::getenv("QUORLYNCAP_DEBUG");
+        return level && std::atoi(level) >= 3;
+    }();
+    return on;
+}
+
+// Why file does not read, or "" when it does (for the skipped-file lines only).
+std::string whyUnreadable(const std::string& file) {
+    int w = 0, h = 0, channels = 0;
+    if (isPgmName(file)) {
+        Pgm pgm(file);
+        if (pgm.valid()) return "";
+        if (pgm.width() > 0 && pgm.height() > 0 && !fits(pgm.width(), pgm.height()))
+            return std::to_string(pgm.width()) + " x " + std::to_string(pgm.height()) + " exceeds the library's 307200 pixels";
+        return "not a binary PGM (P5) with all its samples";
+    }
+    if (!stbi_info(file.c_str(), &w, &h, &channels)) return std::string("not a readable PNG (") + stbi_failure_reason() + ")";
+    if (!fits(w, h)) return std::to_string(w) + " x " + std::to_string(h) + " exceeds the library's 307200 pixels";
+    return "";
+}
+
+void logSkipped(const std::string& file, const std::string& why) {
+    if (debugging()) std::fprintf(stderr, "stored-images: skipped %s: %s\n", file.c_str(), why.c_str());
+}
+
 // The size of the first file that reads and fits; 0 x 0 when there is none.
 void firstSize(const std::vector<std::string>& files, int32_t* width, int32_t* height) {
     *width = *height = 0;
     for (const std::string& file : files) {
         int w = 0, h = 0;
-        if (imageSize(file, &w, &h)) {
-            *width = w;
-            *height = h;
-            return;
+        if (!imageSize(file, &w, &h)) {
+            logSkipped(file, whyUnreadable(file));
+            continue;
         }
+        *width = w;
+        *height = h;
+        return;
     }
 }
 
@@ -249,6 +281,9 @@ bool loadNext(Device& d) {
         if (!loadImage(d.files[i], d.width, d.height, &d.image)) {
             d.skippedFile[i] = true;
             ++d.skipped;
+            std::string why = whyUnreadable(d.files[i]);
+            if (why.empty()) why = "its size differs from the device's " + std::to_string(d.width) + " x " + std::to_string(d.height);
+            logSkipped(d.files[i], why);
             continue;
         }
         return true;
@@ -340,6 +375,28 @@ struct StoredImages : plugin::OwnedDevices<Device> {
         }
         point(d, currentFolder());
         return 0;
+    }
+
+    static int32_t describe(Device& d, int32_t position, SensorParameterInfo* info) {
+        const int32_t w = d.width, h = d.height;
+        const plugin::Parameter table[] = {
+            {STORED_IMAGES_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "",
+             "image width: the first readable image's at the open, 0 when there is none"},
+            {STORED_IMAGES_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
+             "image height: the first readable image's at the open, 0 when there is none"},
+            {STORED_IMAGES_PARAM_FOLDER, "folder", SENSOR_PARAM_TYPE_TEXT, false, 0, static_cast<int32_t>(kMaxFolder), 0,
+             "", "replay (in the plug-in folder)",
+             "the folder whose *.png and *.pgm files are served; empty: the default; open again for its size"},
+            {STORED_IMAGES_PARAM_SKIPPED, "skipped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "files", "",
+             "files skipped since the folder was read: unreadable, or of another size"},
+            {STORED_IMAGES_PARAM_FILES, "files", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "files", "",
+             "*.png and *.pgm files in the folder"},
+            {STORED_IMAGES_PARAM_TOUCH_FRAMES, "touch-frames", SENSOR_PARAM_TYPE_INTEGER, false, 1, 1000, 2, "captures", "",
+             "captures an image stays placed, each delivering it again (1: one image per touch)"},
+            {STORED_IMAGES_PARAM_PAUSE_FRAMES, "pause-frames", SENSOR_PARAM_TYPE_INTEGER, false, 0, 1000, 3, "captures", "",
+             "captures with no image between two touches"},
+        };
+        return plugin::describe(table, position, info);
     }
 
     static int32_t info(int32_t localIndex, void* info) {

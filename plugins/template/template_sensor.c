@@ -215,3 +215,38 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* value, int32_t c
     d->stripe = setting;
     return 0;
 }
+
+/* ---- Optional: what the device can do ----------------------------------------------------- */
+
+/* Applications and `quorlyn-cap params` list a device's parameters from this; check-plugin tries
+ * each one as described. One row per code the calls above accept, codes 1 and 2 included. */
+static const struct {
+    int32_t code, type, flags, minimum, maximum, defaultValue;
+    const char *name, *unit, *description;
+} parameters[] = {
+    {SENSOR_PARAM_IMAGE_WIDTH, SENSOR_PARAM_TYPE_INTEGER, SENSOR_PARAM_FLAG_READ_ONLY, TEMPLATE_WIDTH, TEMPLATE_WIDTH,
+     TEMPLATE_WIDTH, "width", "pixels", "image width"},
+    {SENSOR_PARAM_IMAGE_HEIGHT, SENSOR_PARAM_TYPE_INTEGER, SENSOR_PARAM_FLAG_READ_ONLY, TEMPLATE_HEIGHT, TEMPLATE_HEIGHT,
+     TEMPLATE_HEIGHT, "height", "pixels", "image height"},
+    {TEMPLATE_PARAM_FRAMES, SENSOR_PARAM_TYPE_INTEGER, SENSOR_PARAM_FLAG_READ_ONLY, 0, INT32_MAX, 0, "frames", "images",
+     "images delivered since the open"},
+    {TEMPLATE_PARAM_STRIPE, SENSOR_PARAM_TYPE_INTEGER, 0, 1, 64, 12, "stripe", "pixels", "width of the pattern's stripes"},
+};
+#define PARAMETER_COUNT ((int32_t)(sizeof parameters / sizeof parameters[0]))
+
+/* Fill info for the parameter at position and return how many there are; at or beyond the last
+ * write nothing. The library's record comes zeroed with its version set: leave that field. */
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void* value, int32_t position, SensorParameterInfo* info) {
+    if (!ours(value) || !info || position < 0) return SENSOR_ERR_INVALID_PARAM;
+    if (position >= PARAMETER_COUNT) return PARAMETER_COUNT;
+    info->code = parameters[position].code;
+    info->type = parameters[position].type;
+    info->flags = parameters[position].flags;
+    info->minimum = parameters[position].minimum;
+    info->maximum = parameters[position].maximum;
+    info->defaultValue = parameters[position].defaultValue;
+    snprintf(info->name, sizeof info->name, "%s", parameters[position].name);
+    snprintf(info->unit, sizeof info->unit, "%s", parameters[position].unit);
+    snprintf(info->description, sizeof info->description, "%s", parameters[position].description);
+    return PARAMETER_COUNT;
+}

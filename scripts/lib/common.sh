@@ -21,6 +21,7 @@ QCAP_PACKAGES=(
   python3      # scripts/bench formats its table
   libfprint-2-dev libfprint-2-2 libglib2.0-dev   # the plug-in for real readers on Linux
   libcli11-dev                                   # the tool's command line
+  nlohmann-json3-dev                             # the tool's --json output
   python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel   # the Python package
   man-db groff-base                              # man -l checks the manual pages
   # scripts/package and its tests: Debian packages, the Windows installer and zip, the wheel

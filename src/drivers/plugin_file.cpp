@@ -190,4 +190,18 @@ bool decoratedNames(const char* entryPoint, char (&withUnderscore)[40], char (&p
     return false;
 }
 
+bool terminateTexts(SensorParameterInfo* info) {
+    bool whole = true;
+    auto terminate = [&](char* text, std::size_t size) {
+        if (std::memchr(text, 0, size)) return;
+        text[size - 1] = '\0';
+        whole = false;
+    };
+    terminate(info->name, sizeof info->name);
+    terminate(info->unit, sizeof info->unit);
+    terminate(info->defaultText, sizeof info->defaultText);
+    terminate(info->description, sizeof info->description);
+    return whole;
+}
+
 }  // namespace qc::pluginfile

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QuorlynCapTypes.h"
+
 namespace qc::pluginfile {
 
 // The entry points the library looks up, in the order of its SensorDriver record; all but
@@ -37,5 +39,9 @@ Reason missingEntryPoints(const char* const* names, int count, const char* const
 // The names a 32-bit Windows linker gives an entry point when nothing undecorates it, e.g.
 // "_sensorInit@0" and "sensorInit@0"; false for a name that is not an entry point.
 bool decoratedNames(const char* entryPoint, char (&withUnderscore)[40], char (&plain)[40]);
+
+// Cuts each text of a plug-in's parameter description that lacks a terminator in its field to
+// the field's size less one; true when none had to be cut.
+bool terminateTexts(SensorParameterInfo* info);
 
 }  // namespace qc::pluginfile

@@ -1,4 +1,5 @@
 // Parameter calls: passed through unchanged, one at a time per device, in parallel over devices.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -206,3 +207,76 @@ TEST(ParametersConcurrency, TwoDevicesAreInsideTheirPlugInsAtOnce) {
 }
 
 }  // namespace
+
+// ---- Parameter descriptions ----------------------------------------------------------------
+
+TEST_F(Parameters, ParameterInfoRefusesBadArgumentsWithoutCallingThePlugIn) {
+    SensorParameterInfo info{};
+    int made;
+    struct Case {
+        const char* what;
+        void* handle;
+        int32_t position;
+        SensorParameterInfo* info;
+        int32_t expected;
+    } cases[] = {
+        {"null handle", nullptr, 0, &info, SENSOR_ERR_INVALID_PARAM},
+        {"made-up handle", &made, 0, &info, SENSOR_ERR_INVALID_HANDLE},
+        {"null info", handle, 0, nullptr, SENSOR_ERR_INVALID_PARAM},
+        {"negative position", handle, -1, &info, SENSOR_ERR_INVALID_PARAM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(lib.api.sensorGetParameterInfo(c.handle, c.position, c.info), c.expected);
+    }
+    EXPECT_EQ(alpha.calls("sensorGetParameterInfo"), 0);
+}
+
+// The plug-in's count comes back unchanged; the record is written only below it, whole, from a
+// zeroed record of the library's with the version set.
+TEST_F(Parameters, ParameterInfoPassesTheCountAndWritesOnlyBelowIt) {
+    for (int32_t count : {0, 2, -1, -7}) {
+        alpha.set("info.count", count);
+        for (int32_t position : {0, 1, 2}) {
+            SCOPED_TRACE("count " + std::to_string(count) + ", position " + std::to_string(position));
+            SensorParameterInfo info;
+            std::memset(&info, 0x5A, sizeof info);
+            alpha.clearLog();
+            EXPECT_EQ(lib.api.sensorGetParameterInfo(handle, position, &info), count);
+            EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorGetParameterInfo 1 " + std::to_string(position) + " 1"}));
+            if (position < count) {
+                EXPECT_EQ(info.version, SENSOR_PARAM_INFO_VERSION);
+                EXPECT_EQ(info.code, 0x100 + position);
+                EXPECT_STREQ(info.name, ("p" + std::to_string(position)).c_str());
+                EXPECT_STREQ(info.description, "");
+                for (int32_t r : info.reserved) EXPECT_EQ(r, 0);
+            } else {
+                const auto* bytes = reinterpret_cast<const uint8_t*>(&info);
+                EXPECT_TRUE(std::all_of(bytes, bytes + sizeof info, [](uint8_t b) { return b == 0x5A; }));
+            }
+        }
+    }
+}
+
+TEST_F(Parameters, ParameterInfoCutsTextsWithoutTerminator) {
+    alpha.set("info.unterminated", 1);
+    SensorParameterInfo info{};
+    ASSERT_EQ(lib.api.sensorGetParameterInfo(handle, 0, &info), 1);
+    EXPECT_EQ(std::string(info.name), std::string(sizeof info.name - 1, 'n'));
+    EXPECT_EQ(std::string(info.unit), std::string(sizeof info.unit - 1, 'u'));
+    EXPECT_EQ(std::string(info.defaultText), std::string(sizeof info.defaultText - 1, 'd'));
+    EXPECT_EQ(std::string(info.description), std::string(sizeof info.description - 1, 'x'));
+}
+
+TEST(ParameterInfo, APlugInWithoutTheExportGivesFailed) {
+    Layout layout;
+    layout.plugins = {{"alpha", "fixture_noset"}};
+    Instance lib(layout);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    SensorParameterInfo info{};
+    EXPECT_EQ(lib.api.sensorGetParameterInfo(handle, 0, &info), SENSOR_ERR_FAILED);
+    EXPECT_EQ(info.version, 0);
+    EXPECT_EQ(lib.api.sensorClose(handle), 0);
+}

@@ -1,5 +1,6 @@
 // A plug-in with one deliberate fault (chosen by BROKEN_<FAULT>), for check-plugin's tests.
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -17,7 +18,14 @@ constexpr int32_t kWidth = 100, kHeight = 100;
 bool open = false;
 }  // namespace
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) { return 0; }
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
+#if defined(BROKEN_INIT_CRASH)
+    // A write to an address no process maps: the access violation or SIGSEGV of a real fault.
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
+#endif
+    return 0;
+}
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return 0; }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) {
@@ -72,7 +80,13 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void*, uint8_t* buffer, int32
     return kWidth * kHeight;
 }
 
+// Code 0x100, "level": stored by the set calls (any value: the described range is not enforced).
+int32_t level = 5;
+
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void*, int32_t code) {
+#if defined(BROKEN_DESCRIBE_RANGE)
+    if (code == 0x100) return level;
+#endif
     return code == 1 ? kWidth : code == 2 ? kHeight : SENSOR_ERR_INVALID_PARAM;
 }
 
@@ -84,8 +98,43 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void*, int32_t code, u
     return 0;
 }
 
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void*, int32_t, const uint8_t*, int32_t) {
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void*, int32_t code, const uint8_t* buffer, int32_t length) {
+#if defined(BROKEN_DESCRIBE_RANGE)
+    if (code == 0x100 && length == 4) {
+        std::memcpy(&level, buffer, 4);
+        return 0;
+    }
+#else
+    (void)code, (void)buffer, (void)length;
+#endif
     return SENSOR_ERR_INVALID_PARAM;
+}
+
+// Codes 1 and 2 as they are; the faults describe one more code, or misname one.
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void*, int32_t position, SensorParameterInfo* info) {
+#if defined(BROKEN_DESCRIBE_RANGE) || defined(BROKEN_DESCRIBE_UNREADABLE)
+    constexpr int32_t count = 3;
+#else
+    constexpr int32_t count = 2;
+#endif
+    if (position >= count) return count;
+    info->type = SENSOR_PARAM_TYPE_INTEGER;
+    if (position < 2) {
+        info->code = position + 1;
+        info->flags = SENSOR_PARAM_FLAG_READ_ONLY;
+        info->minimum = info->maximum = info->defaultValue = position ? kHeight : kWidth;
+        std::strcpy(info->name, position ? "height" : "width");
+#if defined(BROKEN_DESCRIBE_BAD_NAME)
+        if (position == 1) std::strcpy(info->name, "Image Height");
+#endif
+        return count;
+    }
+    info->code = 0x100;
+    info->minimum = 0;
+    info->maximum = 10;
+    info->defaultValue = 5;
+    std::strcpy(info->name, "level");
+    return count;
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t, void*) { return SENSOR_ERR_INVALID_PARAM; }

@@ -44,20 +44,29 @@ file(COPY "${TOOL}" DESTINATION "${root}/bin")
 file(MAKE_DIRECTORY "${root}/${LIBDIR}")
 file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
 file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_negative_count${SUFFIX}" "${FIXTURES}/broken_list_short${SUFFIX}"
-     DESTINATION "${folder}")
+     "${FIXTURES}/broken_init_crash${SUFFIX}" DESTINATION "${folder}")
 if(SUFFIX STREQUAL ".dll")
   file(COPY "${FIXTURES}/broken_decorated.dll" DESTINATION "${folder}")
   set(decorated "broken_decorated.dll: not accepted: entry points exported with stdcall decoration \\(sensorInit@0, [^\n]*\\): link with a \\.def file or -Wl,--kill-at\n")
-  set(summary "3 plug-ins accepted, 1 not accepted, 2 with a fault")
+  set(summary "4 plug-ins accepted, 1 not accepted, 3 with a fault")
+  set(crash "exception 0xc0000005 \\(access violation\\)")
 else()
   set(decorated "")
-  set(summary "3 plug-ins accepted, 0 not accepted, 2 with a fault")
+  set(summary "4 plug-ins accepted, 0 not accepted, 3 with a fault")
+  set(crash "signal 11 \\([^)]+\\)")
 endif()
 set(TOOL "${root}/bin/${name}")
 tool_case(EXIT 1
-  MATCH "broken_list_short${SUFFIX}: accepted: [^\n]*, 1 device\n +FAULT: sensorGetDevList returned 0 entries but sensorGetCount 1 device\n"
+  MATCH "broken_init_crash${SUFFIX}: accepted: [^\n]*, 1 device\n[^\n]*Broken fixture device\nbroken_init_crash${SUFFIX}: FAULT: crashed in sensorInit: ${crash}\n"
+        "broken_list_short${SUFFIX}: accepted: [^\n]*, 1 device\n +FAULT: sensorGetDevList returned 0 entries but sensorGetCount 1 device\n"
         "broken_negative_count${SUFFIX}: accepted: [^\n]*-3 devices\n[^\n]*Broken fixture device\n +FAULT: sensorGetCount returned -3: the library serves none of its devices\n"
         "${decorated}"
         "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n"
         "${summary}\n$"
   ARGS doctor)
+# The same as JSON, for scripts: the crash among the file's faults.
+tool_case(EXIT 1
+  MATCH "\"file\": \"broken_init_crash${SUFFIX}\",\n +\"accepted\": true,[^}]*\"faults\": .\n +\"crashed in sensorInit: "
+        "\"file\": \"broken_negative_count${SUFFIX}\",[^}]*\"count\": -3,"
+        "\"withFault\": 3\n}\n$"
+  ARGS doctor --json)

@@ -2,6 +2,15 @@
 # (2), and its bad inputs. Extra -D: VERSION (the project's).
 string(ASCII 27 escape)
 file(WRITE "${OUT}/images/a.pgm" "P5\n4 2\n255\nABCDEFGH")   # 4 x 2 pixels, no zero byte
+# Three images of one size, and files that do not read: one of each reason.
+file(WRITE "${OUT}/three/a.pgm" "P5\n4 2\n255\nAAAAAAAA")
+file(WRITE "${OUT}/three/b.pgm" "P5\n4 2\n255\nBBBBBBBB")
+file(WRITE "${OUT}/three/c.pgm" "P5\n4 2\n255\nCCCCCCCC")
+file(WRITE "${OUT}/unreadable/cut.pgm" "P5\n4 2\n255\nAB")
+file(WRITE "${OUT}/unreadable/text.png" "not a picture\n")
+file(WRITE "${OUT}/unreadable/huge.pgm" "P5\n1000 1000\n255\n")
+file(MAKE_DIRECTORY "${OUT}/no-images")
+string(REPEAT "a" 300 long_text)
 file(MAKE_DIRECTORY "${OUT}/folder.png")
 file(WRITE "${OUT}/empty${SUFFIX}" "")
 
@@ -12,7 +21,7 @@ tool_case(EXIT 0 MATCH "Commands:.*check-plugin.*doctor" ARGS --help)
 tool_case(EXIT 2 MATCH "not expected: --frob" ARGS --frob list)
 tool_case(EXIT 2 MATCH "usage:" ARGS)
 tool_case(EXIT 2 MATCH "unknown command 'frobnicate'" ARGS frobnicate)
-foreach(command list info capture watch param check-plugin doctor view)
+foreach(command list info capture watch param params check-plugin doctor view)
   tool_case(EXIT 0 MATCH "Usage: quorlyn-cap ${command}.*Exit codes: 0" ARGS ${command} --help)
 endforeach()
 
@@ -22,9 +31,16 @@ tool_case(EXIT 0 MATCH "devices\nindex +value1 +value2 +text\n +0 +256 +360 +Sim
 tool_case(EXIT 2 MATCH "not expected: extra" ARGS list extra)
 tool_case(EXIT 0 MATCH "^device 1: simulated sensor\nmodel +Simulated sensor 640x480\nsize +640 x 480 pixels\ndpi +500\n$"
           ARGS info 1)
-tool_case(EXIT 0 MATCH "^device 2: stored images\nfolder +[^\n]*QuorlynSensors[/\\]replay\nfiles +0 [^\n]*\nsize +0 x 0 pixels"
+tool_case(EXIT 0 MATCH "^device 2: stored images\nfolder +[^\n]*QuorlynSensors[/\\]replay \\(missing\\)\nfiles +0 [^\n]*\nsize +0 x 0 pixels"
           NOMATCH "0000:" ARGS info 2)
 tool_case(EXIT 1 MATCH "no information for device 15" ARGS info 15)
+# --json: stable keys for scripts
+tool_case(EXIT 0 MATCH "^{\n +\"count\": 3,\n +\"devices\": .\n +{\n +\"index\": 0,\n +\"value1\": 256,\n +\"value2\": 360,\n +\"text\": \"Simulated sensor 256x360\"\n +},"
+          ARGS list --json)
+tool_case(EXIT 0 MATCH "^{\n +\"device\": 1,\n +\"kind\": \"simulated\",\n +\"model\": \"Simulated sensor 640x480\",\n +\"width\": 640,\n +\"height\": 480,\n +\"dpi\": 500\n}\n$"
+          ARGS info 1 --json)
+tool_case(EXIT 0 MATCH "\"kind\": \"stored-images\",\n +\"folder\": \"[^\n]*replay\",\n +\"folderExists\": false,\n +\"files\": 0,"
+          ARGS info --json 2)
 tool_case(EXIT 2 MATCH "N is required" ARGS info)
 tool_case(EXIT 2 MATCH "invalid number 'abc' for device" ARGS info abc)
 tool_case(EXIT 2 MATCH "device must be 0 to 15, not -1" ARGS info -1)
@@ -62,7 +78,7 @@ foreach(row
     "2|--timeout must be 0 to 86400, not -5|capture;--timeout;-5"
     "2|not expected: --bogus|capture;--bogus"
     "2|--set needs CODE=VALUE, not '5'|capture;--set;5"
-    "2|invalid number 'x' for the CODE of --set|capture;--set;x=1"
+    "2|invalid number '0y' for the CODE of --set|capture;--set;0y=1"
     "2|invalid number '1o' for the VALUE of --set|watch;--set;0x101=1o"
     "2|--set-text needs CODE=TEXT|watch;--set-text;0x200"
     "2|--count must be 1 to 100000, not 0|watch;--count=0"
@@ -76,6 +92,30 @@ foreach(row
   list(SUBLIST row 2 -1 args)
   tool_case(EXIT ${code} MATCH "${message}" NOMATCH "reports no usable" ARGS ${args})
 endforeach()
+
+# What a new user trips on: each case says what happened and what to do.
+foreach(row
+    # One image per touch, by the short name the device describes: a, b, c and not a, a, b.
+    "0|wrote [^\n]*t-1\\.pgm.*t-2\\.pgm.*t-3\\.pgm|capture;-d;2;--set-text;folder=<OUT>/three;--set;touch-frames=1;-n;3;-o;<OUT>/t.pgm"
+    "1|the folder [^\n]*nowhere does not exist|capture;-d;2;--set-text;folder=<OUT>/nowhere;-o;<OUT>/n.png"
+    "1|the folder [^\n]*no-images holds no \\*\\.png or \\*\\.pgm file|capture;-d;2;--set-text;folder=<OUT>/no-images;-o;<OUT>/n.png"
+    "1|no image in the folder [^\n]*unreadable reads \\(QUORLYNCAP_DEBUG=3|capture;-d;2;--set-text;folder=<OUT>/unreadable;-o;<OUT>/n.png"
+    "2|300 bytes, above the 259 bytes that parameter 0x0200 \"folder\" of device 2 takes|param;setex;-d;2;0x200;text:${long_text}"
+    "2|device 0 has no parameter 'frob' \\(see 'quorlyn-cap params -d 0'\\)|capture;--set;frob=1;-o;<OUT>/n.png"
+    "2|--set folder=1: parameter 0x0200 \"folder\" is text or bytes: give it with --set-text|watch;-d;2;--set;folder=1"
+    "2|param get takes CODE only, not 'extra'|param;get;0x101;extra"
+    "1|param get 0x004d on device 0: result -2|param;get;-d;0;77"
+    "0|^3\n|param;get;-d;0;touch-frames"
+    "1|no image from device 2 within 1 s|watch;-d;2;-t;1"
+    "1|cannot open device 9 \\(3 devices present\\): see 'quorlyn-cap list'|watch;-d;9"
+    "1|1 of 50 images from device 2 within 2 s|watch;-d;2;--set-text;folder=<OUT>/images;--set;touch-frames=1;--set;pause-frames=1000;-n;50;-t;2")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 code)
+  list(GET row 1 message)
+  list(SUBLIST row 2 -1 args)
+  tool_case(EXIT ${code} MATCH "${message}" ARGS ${args})
+endforeach()
+tool_case(EXIT 0 PGM <OUT>/t-3.pgm 4 2 ARGS capture -d 2 --set-text folder=<OUT>/three --set touch-frames=1 -n 3 -o <OUT>/t.pgm)
 
 # watch: the three events of an image in order
 tool_case(EXIT 0 MATCH "BEGIN +type 2 +length 0\n[^\n]*IMAGE +type 1 +length 307200\n[^\n]*END +type 3 +length 0"
@@ -99,11 +139,24 @@ tool_case(EXIT 2 MATCH "unknown param action 'frob'" ARGS param frob)
 tool_case(EXIT 2 MATCH "ACTION is required" ARGS param)
 tool_case(EXIT 2 MATCH "invalid number '12ab' for VALUE" ARGS param set 0x101 12ab)
 
+# params: the table, and the same as JSON
+tool_case(EXIT 0 MATCH "^device 0: 6 parameters\ncode +name +type +access +range +default +unit +description\n"
+          "0x0101 +touch-frames +integer +read/set +1 to 1000 +3 +captures +captures a finger stays placed"
+          "0x0001 +width +integer +read +256 +256 +pixels" ARGS params)
+tool_case(EXIT 0 MATCH "0x0200 +folder +text +read/set +up to 259 bytes +replay \\(in the plug-in folder\\)" ARGS params -d 2)
+tool_case(EXIT 0 MATCH "^{\n +\"device\": 2,\n +\"parameters\": .\n"
+          "\"code\": 512,\n +\"name\": \"folder\",\n +\"type\": \"text\",\n +\"readOnly\": false,\n +\"maxLength\": 259,"
+          "\"code\": 515,\n +\"name\": \"touch-frames\",\n +\"type\": \"integer\",\n +\"readOnly\": false,\n +\"minimum\": 1,\n +\"maximum\": 1000,\n +\"default\": 2,"
+          ARGS params -d 2 --json)
+tool_case(EXIT 1 MATCH "cannot open device 9" ARGS params -d 9)
+tool_case(EXIT 2 MATCH "not expected: extra" ARGS params extra)
+
 # check-plugin: the bundled plug-ins pass; each broken fixture fails with its fault
 tool_case(EXIT 0 MATCH "device 1: image of 307200 bytes stays within 640 x 480.*, 0 failed" ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
 tool_case(EXIT 0 MATCH "device 1: notifies, and the capture after it delivers an image.*, 0 failed"
           ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
-tool_case(EXIT 0 MATCH ", 0 failed" ARGS check-plugin <PLUGINS>/stored-images<SUFFIX>)
+tool_case(EXIT 0 MATCH "device 0: describes 7 parameters, each read, set and refused as described.*, 0 failed"
+          ARGS check-plugin <PLUGINS>/stored-images<SUFFIX>)
 tool_case(EXIT 0 MATCH ", 0 failed" ARGS check-plugin <FIXTURES>/broken_none<SUFFIX>)
 foreach(row
     "missing_export|missing required entry point sensorGetDevList"
@@ -117,12 +170,23 @@ foreach(row
     "list_unterminated|entry 0: text without terminator"
     "open_fails|device 0: sensorOpen failed"
     "no_close|cannot be opened again after a close"
-    "notify_late|device 0: notify called after the detach had returned \\(1\\)")
+    "notify_late|device 0: notify called after the detach had returned \\(1\\)"
+    "describe_range|device 0: parameter 0x0100 \"level\": 11, outside the described range, was accepted"
+    "describe_unreadable|device 0: parameter 0x0100 \"level\": sensorGetParameter gave -2, outside the described 0 to 10"
+    "describe_bad_name|device 0: parameter at position 1: name \"Image Height\" has characters other than")
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 fault)
   list(GET row 1 message)
   tool_case(EXIT 1 MATCH "FAIL  [^\n]*${message}" ARGS check-plugin <FIXTURES>/broken_${fault}<SUFFIX>)
 endforeach()
+# A plug-in that crashes takes the child process down, not the tool: the call it crashed in.
+if(SUFFIX STREQUAL ".dll")
+  set(crash "exception 0xc0000005 \\(access violation\\)")
+else()
+  set(crash "signal 11 \\([^)]+\\)")
+endif()
+tool_case(EXIT 1 MATCH "PASS  name \"Broken fixture\"\n[^\n]*\nFAIL  crashed in sensorInit: ${crash}\n2 passed, 1 failed\n"
+          ARGS check-plugin <FIXTURES>/broken_init_crash<SUFFIX>)
 if(SUFFIX STREQUAL ".dll")
   tool_case(EXIT 1 MATCH "FAIL  entry points exported with stdcall decoration \\(sensorInit@0, sensorFree@0, [^\n]*\\): link with a \\.def file or -Wl,--kill-at"
             ARGS check-plugin <FIXTURES>/broken_decorated.dll)
@@ -140,7 +204,7 @@ foreach(row
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 file)
   list(GET row 1 message)
-  tool_case(EXIT 2 MATCH "^cannot load [^\n]*: ${message}\n$" ARGS check-plugin ${file})
+  tool_case(EXIT 2 MATCH "^quorlyn-cap: cannot load [^\n]*: ${message}\n$" ARGS check-plugin ${file})
 endforeach()
 
 # doctor on the build tree: the bundled plug-ins are accepted

@@ -50,6 +50,40 @@ def test_devices_and_info(lib):
     assert lib.version == quorlyncap._version.LIBRARY_VERSION
 
 
+@pytest.mark.parametrize("index,name,expected", [
+    (SIMULATED_LARGE, "width", quorlyncap.ParameterInfo(1, "width", "integer", True, 640, 640, 640, "pixels", "image width")),
+    (SIMULATED_SMALL, "touch-frames", (SIM_TOUCH_FRAMES, "touch-frames", "integer", False, 1, 1000, 3, "captures")),
+    (STORED_IMAGES, "folder", (STORED_IMAGES_FOLDER, "folder", "text", False, 0, 259, "replay (in the plug-in folder)", "")),
+])
+def test_parameters_as_the_plug_in_describes_them(lib, index, name, expected):
+    with lib.open(index) as device:
+        described = device.parameters()
+        assert [p.name for p in described].count(name) == 1
+        assert tuple(device.parameter(name))[:len(expected)] == tuple(expected)
+        with pytest.raises(KeyError, match="has no parameter 'frob' \\(it has width, height, "):
+            device.parameter("frob")
+    with pytest.raises(quorlyncap.InvalidHandleError):
+        device.parameters()
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda lib: lib.open("0"), TypeError, "index as an int, not str '0'"),
+    (lambda lib: lib.open(True), TypeError, "not bool"),
+    (lambda lib: lib.open(16), quorlyncap.InvalidParameterError, "device index 16 is not 0 to 15"),
+    (lambda lib: lib.open(-1), quorlyncap.InvalidParameterError, "device index -1"),
+])
+def test_open_refuses_what_is_no_index(lib, call, error, message):
+    with pytest.raises(error, match=message):
+        call(lib)
+
+
+@pytest.mark.parametrize("timeout", [-1, -0.5, float("nan"), "10"])
+def test_capture_refuses_a_timeout_that_is_no_time(lib, timeout):
+    with lib.open(SIMULATED_SMALL) as device:
+        with pytest.raises(ValueError, match="timeout must be seconds"):
+            device.capture(timeout=timeout)
+
+
 @pytest.mark.parametrize("index,shape", [(SIMULATED_SMALL, (360, 256)), (SIMULATED_LARGE, (480, 640))])
 def test_capture_and_images_equal_the_c_api(lib, index, shape):
     expected = c_reference(index, 3, shape, EVERY_CAPTURE_A_TOUCH)

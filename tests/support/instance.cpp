@@ -250,6 +250,7 @@ Instance::Instance(const Layout& layout) {
     resolveApi(library_, "sensorSetParameter", api.sensorSetParameter);
     resolveApi(library_, "sensorGetParameterEx", api.sensorGetParameterEx);
     resolveApi(library_, "sensorSetParameterEx", api.sensorSetParameterEx);
+    resolveApi(library_, "sensorGetParameterInfo", api.sensorGetParameterInfo);
     resolveApi(library_, "sensorCallbackLink", api.sensorCallbackLink);
     resolveApi(library_, "sensorCapture", api.sensorCapture);
     resolveApi(library_, "sensorGetStatus", api.sensorGetStatus);

@@ -39,6 +39,7 @@ struct Api {
     int32_t(QCAP_CALL* sensorPreClose)(void*);
     void(QCAP_CALL* sensorSuspend)(void*);
     void(QCAP_CALL* sensorResume)(void*);
+    int32_t(QCAP_CALL* sensorGetParameterInfo)(void*, int32_t, SensorParameterInfo*);
 };
 
 // The control exports of one fixture plug-in copy, reached by loading the same file.

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 
 #include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "QuorlynSensorPlugin.h"
 #include "cli.h"
@@ -89,6 +92,7 @@ struct Plugin {
     SensorGetDevListFn devList;
     SensorSetParameterFn setParameter;   // optional
     SensorSetNotifyFn setNotify;         // optional
+    SensorGetParameterInfoFn getInfo;    // optional
 };
 
 // The required names module lacks, in the library's order of look-up (none: *plugin is filled).
@@ -115,6 +119,7 @@ std::vector<std::string> bind(const Module& module, Plugin* plugin) {
     plugin->devList = sensorGetDevList;
     plugin->setParameter = sensorSetParameter;
     plugin->setNotify = sensorSetNotify;
+    plugin->getInfo = sensorGetParameterInfo;
     return missing;
 }
 
@@ -156,9 +161,25 @@ class Report {
 public:
     void pass(const std::string& what) { line("PASS", what), ++passed_; }
     void fail(const std::string& what) { line("FAIL", what), ++failed_; }
+    void skip(const std::string& what) { line("SKIP", what), ++skipped_; }
     void note(const std::string& what) { line("info", what); }
+    // What runs next, for the report of a crash: a line the parent process reads and keeps.
+    static void phase(const std::string& what) {
+        std::printf("@ %s\n", what.c_str());
+        std::fflush(stdout);
+    }
+    // A line of the child's report, counted as it was counted there.
+    void relay(const std::string& text) {
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        if (text.rfind("PASS  ", 0) == 0) ++passed_;
+        else if (text.rfind("FAIL  ", 0) == 0) ++failed_;
+        else if (text.rfind("SKIP  ", 0) == 0) ++skipped_;
+    }
     int finish() const {
-        std::printf("%d passed, %d failed\n", passed_, failed_);
+        std::printf("%d passed, %d failed", passed_, failed_);
+        if (skipped_) std::printf(", %d skipped (not tested)", skipped_);
+        std::printf("\n");
         return failed_ ? kExitFailed : kExitOk;
     }
 
@@ -167,7 +188,7 @@ private:
         std::printf("%s  %s\n", tag, what.c_str());
         std::fflush(stdout);
     }
-    int passed_ = 0, failed_ = 0;
+    int passed_ = 0, failed_ = 0, skipped_ = 0;
 };
 
 int32_t readDimension(const Plugin& p, void* device, int32_t code) {
@@ -232,6 +253,7 @@ int pollsFor(int waitSeconds) { return waitSeconds * 5; }
 
 void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report) {
     const std::string name = "device " + std::to_string(index);
+    Report::phase(name + ": sensorOpen");
     void* device = p.open(index);
     if (!device) {
         report.fail(name + ": sensorOpen failed (returned null)");
@@ -250,20 +272,170 @@ void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report
         // must stay untouched.
         std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE + kGuard, kCanary);
         int32_t result = 0;
+        Report::phase(name + ": sensorCapture");
         for (int poll = 0; poll < pollsFor(waitSeconds) && result <= 0; ++poll) {
             if (poll) sleepMs(200);
             result = p.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
+            if (poll == 0 && result <= 0 && isTerminal(2))
+                std::fprintf(stderr, "place a finger on %s now (%d s)\n", name.c_str(), waitSeconds);
         }
         const std::size_t image = static_cast<std::size_t>(width) * height;
         std::size_t at;
         if (result <= 0)
-            report.note(name + ": no image within " + std::to_string(waitSeconds) +
-                        " s (no finger?): image bounds not checked");
+            report.skip(name + ": no image within " + std::to_string(waitSeconds) +
+                        " s (no finger?): image bounds not tested");
         else if (!guardIntact(buffer.data() + image, buffer.size() - image, &at))
             report.fail(name + ": image larger than " + size + ": byte " + std::to_string(image + at) + " was written");
         else
             report.pass(name + ": image of " + std::to_string(image) + " bytes stays within " + size);
     }
+    p.close(device);
+}
+
+// ---- What a device describes, against what it accepts -------------------------------------
+
+// Why a described record is not well formed; "" when it is.
+std::string malformed(const SensorParameterInfo& p) {
+    std::string name(p.name, strnlen(p.name, sizeof p.name));
+    if (p.version < 1 || p.version > SENSOR_PARAM_INFO_VERSION) return "version " + std::to_string(p.version) + ", not 1";
+    if (!qc::pluginfile::terminateTexts(const_cast<SensorParameterInfo*>(&p))) return "a text without terminator in its field";
+    if (name.empty()) return "no name";
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return "name \"" + name + "\" has characters other than a-z, 0-9 and -";
+    if (p.type < SENSOR_PARAM_TYPE_INTEGER || p.type > SENSOR_PARAM_TYPE_BYTES) return "unknown type " + std::to_string(p.type);
+    if (p.flags & ~SENSOR_PARAM_FLAG_READ_ONLY) return "unknown flags " + std::to_string(p.flags);
+    if (p.minimum > p.maximum) return "minimum " + std::to_string(p.minimum) + " above maximum " + std::to_string(p.maximum);
+    if (p.type == SENSOR_PARAM_TYPE_INTEGER && (p.defaultValue < p.minimum || p.defaultValue > p.maximum))
+        return "default " + std::to_string(p.defaultValue) + " outside its range";
+    if (p.type != SENSOR_PARAM_TYPE_INTEGER && (p.minimum != 0 || p.maximum < 0)) return "a length range other than 0 to the most bytes";
+    return "";
+}
+
+// One described parameter tried as described: read, set to its own value, refused outside its
+// range or when read-only. Failures go to report; true when it behaved as described.
+bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info, const std::string& who, Report& report) {
+    const std::string what = who + ": parameter " + codeText(info.code) + " \"" + info.name + "\"";
+    const bool readOnly = (info.flags & SENSOR_PARAM_FLAG_READ_ONLY) != 0;
+    auto setInt = [&](int32_t value) {
+        if (p.setParameter) return p.setParameter(device, info.code, value);
+        return p.setParameterEx(device, info.code, reinterpret_cast<const uint8_t*>(&value), sizeof value);
+    };
+    if (info.type == SENSOR_PARAM_TYPE_INTEGER) {
+        const int32_t value = p.getParameter(device, info.code);
+        if (value < info.minimum || value > info.maximum) {
+            report.fail(what + ": sensorGetParameter gave " + std::to_string(value) + ", outside the described " +
+                        std::to_string(info.minimum) + " to " + std::to_string(info.maximum));
+            return false;
+        }
+        if (readOnly) {
+            if (setInt(value) >= 0) {
+                report.fail(what + ": described read-only, but a set was accepted");
+                return false;
+            }
+            return true;
+        }
+        if (const int32_t r = setInt(value); r < 0) {
+            report.fail(what + ": described settable, but setting its own value " + std::to_string(value) + " gave " + std::to_string(r));
+            return false;
+        }
+        for (int64_t outside : {static_cast<int64_t>(info.maximum) + 1, static_cast<int64_t>(info.minimum) - 1}) {
+            if (outside > INT32_MAX || outside < INT32_MIN) continue;
+            if (setInt(static_cast<int32_t>(outside)) >= 0) {
+                setInt(value);
+                report.fail(what + ": " + std::to_string(outside) + ", outside the described range, was accepted");
+                return false;
+            }
+        }
+        return true;
+    }
+    std::vector<uint8_t> buffer(65536);
+    int32_t length = static_cast<int32_t>(buffer.size());
+    const int32_t read = p.getParameterEx(device, info.code, buffer.data(), &length);
+    const int32_t terminator = info.type == SENSOR_PARAM_TYPE_TEXT ? 1 : 0;
+    if (read < 0 || length < terminator || length > static_cast<int32_t>(buffer.size())) {
+        report.fail(what + ": sensorGetParameterEx gave " + std::to_string(read) + " with length " + std::to_string(length));
+        return false;
+    }
+    if (length - terminator > info.maximum) {
+        report.fail(what + ": its value has " + std::to_string(length - terminator) + " bytes, above the described " +
+                    std::to_string(info.maximum));
+        return false;
+    }
+    if (terminator && buffer[static_cast<std::size_t>(length - 1)] != 0) {
+        report.fail(what + ": a text read without its terminator");
+        return false;
+    }
+    const std::vector<uint8_t> own(buffer.begin(), buffer.begin() + (length - terminator));
+    const std::vector<uint8_t> tooLong(static_cast<std::size_t>(info.maximum) + 1, 'a');
+    const int32_t longer = p.setParameterEx(device, info.code, tooLong.data(), static_cast<int32_t>(tooLong.size()));
+    const int32_t again = readOnly ? -1 : p.setParameterEx(device, info.code, own.empty() ? buffer.data() : own.data(),
+                                                           static_cast<int32_t>(own.size()));
+    if (readOnly && longer >= 0) {
+        report.fail(what + ": described read-only, but a set was accepted");
+        return false;
+    }
+    if (!readOnly && longer >= 0) {
+        report.fail(what + ": " + std::to_string(tooLong.size()) + " bytes, above the described most, were accepted");
+        return false;
+    }
+    if (!readOnly && again < 0) {
+        report.fail(what + ": described settable, but setting its own value gave " + std::to_string(again));
+        return false;
+    }
+    return true;
+}
+
+void checkDescriptions(const Plugin& p, int32_t index, Report& report) {
+    const std::string name = "device " + std::to_string(index);
+    Report::phase(name + ": sensorGetParameterInfo and the parameter calls");
+    void* device = p.open(index);
+    if (!device) return;   // reported by the device's own check
+    std::vector<SensorParameterInfo> described;
+    bool wellFormed = true;
+    for (int32_t position = 0;; ++position) {
+        SensorParameterInfo info{};
+        info.version = SENSOR_PARAM_INFO_VERSION;
+        const int32_t count = p.getInfo(device, position, &info);
+        if (count < 0) {
+            report.fail(name + ": sensorGetParameterInfo(" + std::to_string(position) + ") returned " + std::to_string(count));
+            wellFormed = false;
+            break;
+        }
+        if (position >= count) {
+            SensorParameterInfo blank{};
+            blank.version = SENSOR_PARAM_INFO_VERSION;
+            if (std::memcmp(&info, &blank, sizeof info) != 0) {
+                report.fail(name + ": sensorGetParameterInfo wrote a record at position " + std::to_string(position) +
+                            ", beyond its count " + std::to_string(count));
+                wellFormed = false;
+            }
+            break;
+        }
+        if (position >= 1024) {
+            report.fail(name + ": sensorGetParameterInfo counts more than 1024 parameters");
+            wellFormed = false;
+            break;
+        }
+        if (const std::string why = malformed(info); !why.empty()) {
+            report.fail(name + ": parameter at position " + std::to_string(position) + ": " + why);
+            wellFormed = false;
+            continue;
+        }
+        for (const SensorParameterInfo& seen : described)
+            if (seen.code == info.code || std::strcmp(seen.name, info.name) == 0) {
+                report.fail(name + ": parameter " + codeText(info.code) + " \"" + info.name + "\" described twice");
+                wellFormed = false;
+            }
+        described.push_back(info);
+    }
+    bool behaved = true;
+    for (const SensorParameterInfo& info : described) behaved &= tryParameter(p, device, info, name, report);
+    if (wellFormed && behaved)
+        report.pass(name + ": describes " + std::to_string(described.size()) + " parameter" + (described.size() == 1 ? "" : "s") +
+                    ", each read, set and refused as described");
+    for (int32_t code : {SENSOR_PARAM_IMAGE_WIDTH, SENSOR_PARAM_IMAGE_HEIGHT})
+        if (std::none_of(described.begin(), described.end(), [&](const SensorParameterInfo& i) { return i.code == code; }))
+            report.note(name + ": code " + std::to_string(code) + " (image " + (code == 1 ? "width" : "height") + ") is not described");
     p.close(device);
 }
 
@@ -307,6 +479,7 @@ private:
 // notification after the detach.
 void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report) {
     const std::string name = "device " + std::to_string(index);
+    Report::phase(name + ": sensorSetNotify");
     void* device = p.open(index);
     if (!device) return;   // reported by the device's own check
     readDimension(p, device, SENSOR_PARAM_IMAGE_WIDTH);
@@ -329,7 +502,8 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
         else report.fail(name + ": notified, but the capture after it returned " + std::to_string(result) + ", no image");
     }
     if (!notified)
-        report.note(name + ": attached, but no notification within " + std::to_string(waitSeconds) + " s (no finger?)");
+        report.skip(name + ": attached, but no notification within " + std::to_string(waitSeconds) +
+                    " s (no finger?): notifications not tested");
     p.setNotify(device, nullptr, nullptr);
     notes.markDetached();
     // Two poll periods: a plug-in that keeps notifying after its detach shows it by then.
@@ -337,23 +511,6 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
     if (notes.late()) report.fail(name + ": notify called after the detach had returned (" + std::to_string(notes.late()) + ")");
     else report.pass(name + ": no notification after the detach");
     p.close(device);
-}
-
-// A plug-in's own notes for doctor (what it found and why it serves or skips it), through the
-// optional tool-only export qcapPluginDiagnostics(char* buffer, int32_t size) -> text length.
-void printPluginNotes(const Module& module) {
-    using NotesFn = int32_t (*)(char* buffer, int32_t size);
-    auto notes = reinterpret_cast<NotesFn>(module.symbol("qcapPluginDiagnostics"));
-    if (!notes) return;
-    std::vector<char> text(8192, '\0');
-    if (notes(text.data(), static_cast<int32_t>(text.size())) <= 0) return;
-    text.back() = '\0';
-    std::string all = text.data();
-    for (std::size_t at = 0; at < all.size();) {
-        const std::size_t end = std::min(all.find('\n', at), all.size());
-        if (end > at) std::printf("    note: %s\n", all.substr(at, end - at).c_str());
-        at = end + 1;
-    }
 }
 
 }  // namespace
@@ -367,30 +524,51 @@ int runCheckPlugin(Args& args) {
              "width x height), sensorSetNotify when exported (attach, a notification with an image,\n"
              "detach), reopening after a close, and init after free. A file that cannot be loaded\n"
              "is explained: no such file, a folder, not readable, not a shared library, or built\n"
-             "for another architecture than the library's. A device that gives no image within\n"
-             "the timeout (no finger placed) is noted, not failed.\n"
+             "for another architecture than the library's. The checks run in a child process: a\n"
+             "plug-in that crashes is reported with the call it crashed in. A device that gives\n"
+             "no image within the timeout (no finger placed) is skipped, not passed or failed;\n"
+             "on a terminal the tool asks for a finger first.\n"
              "Exit codes: 0 all checks passed, 1 a check failed, 2 bad arguments or the file could\n"
              "not be loaded.");
     std::string path;
     std::string timeoutText = "3";
+    bool inProcess = false;
     app.add_option("FILE", path, "the plug-in file (.so on Linux, .dll on Windows)")->type_name("")->required();
     app.add_option("-t,--timeout", timeoutText,
                    "seconds to wait for each device's image and notification, 1 to 600 (default 3)")
         ->type_name("S");
+    app.add_flag("--in-process", inProcess, "run the checks in this process (the child's part)")->group("");
     if (!args.parse(app)) return kExitOk;
     const int waitSeconds = static_cast<int>(args.number("--timeout", timeoutText, 1, 600));
 
     const Binary binary = inspect(path);
     if (const std::string reason = refusal(binary); !reason.empty()) {
-        std::printf("cannot load %s: %s\n", path.c_str(), reason.c_str());
-        return kExitUsage;
-    }
-    Module module(path);
-    if (!module.loaded()) {
-        std::printf("cannot load %s: %s\n", path.c_str(), module.error().c_str());
+        std::fprintf(stderr, "quorlyn-cap: cannot load %s: %s\n", path.c_str(), reason.c_str());
         return kExitUsage;
     }
     Report report;
+    if (!inProcess) {
+        // The plug-in's code runs in a child: a crash there is reported with the check it hit.
+        std::string phase = "loading the file";
+        const ChildResult child = runSelf({"check-plugin", "--in-process", "--timeout", timeoutText, "--", path},
+                                          [&](const std::string& line) {
+                                              if (line.rfind("@ ", 0) == 0) phase = line.substr(2);
+                                              else report.relay(line);
+                                          });
+        if (child.started && !child.crashed) return child.exitCode;
+        if (child.crashed) {
+            report.fail("crashed in " + phase + ": " + child.crash);
+            return report.finish();
+        }
+        std::fprintf(stderr, "quorlyn-cap: cannot start a process for the checks: checking in this one\n");
+    }
+    crashQuietly();
+    Report::phase("loading the file");
+    Module module(path);
+    if (!module.loaded()) {
+        std::fprintf(stderr, "quorlyn-cap: cannot load %s: %s\n", path.c_str(), module.error().c_str());
+        return kExitUsage;
+    }
     Plugin p{};
     const std::vector<std::string> missing = bind(module, &p);
     if (!missing.empty()) {
@@ -400,21 +578,29 @@ int runCheckPlugin(Args& args) {
     report.pass("exports all 13 required entry points");
     if (!p.setParameter) report.note("sensorSetParameter (optional) is not exported: set calls will fail");
     if (!p.setNotify) report.note("sensorSetNotify (optional) is not exported: images wait for the 200 ms poll");
+    if (!p.getInfo) report.note("sensorGetParameterInfo (optional) is not exported: 'quorlyn-cap params' lists nothing");
 
+    Report::phase("sensorGetName");
     checkName(p, report);
+    Report::phase("sensorGetVersion");
     char version[64] = {};
     p.version(version, sizeof version - 1);
     report.note("version \"" + std::string(version) + "\"");
+    Report::phase("sensorInit");
     const int32_t init = p.init();
     if (init == 0) report.pass("sensorInit returned 0");
     else report.fail("sensorInit returned " + std::to_string(init) + ": the library would not use this plug-in");
 
+    Report::phase("sensorGetCount and sensorGetDevList");
     const int32_t devices = checkCountAndList(p, report);
     for (int32_t i = 0; i < devices; ++i) checkDevice(p, i, waitSeconds, report);
     if (p.setNotify)
         for (int32_t i = 0; i < devices; ++i) checkNotify(p, i, waitSeconds, report);
+    if (p.getInfo)
+        for (int32_t i = 0; i < devices; ++i) checkDescriptions(p, i, report);
     if (devices > 0) {
         // A device its close does not release cannot be opened again.
+        Report::phase("device 0: sensorOpen and sensorClose again");
         bool reopened = true;
         for (int round = 0; round < 2 && reopened; ++round) {
             void* device = p.open(0);
@@ -424,13 +610,110 @@ int runCheckPlugin(Args& args) {
         if (reopened) report.pass("device 0 opens again after a close, twice");
         else report.fail("device 0 cannot be opened again after a close: does sensorClose release it?");
     }
+    Report::phase("sensorFree");
     p.free();
+    Report::phase("sensorInit after sensorFree");
     const int32_t again = p.init();
     if (again == 0) report.pass("sensorInit after sensorFree returned 0");
     else report.fail("sensorInit after sensorFree returned " + std::to_string(again));
+    Report::phase("sensorFree");
     p.free();
     return report.finish();
 }
+
+namespace {
+
+// One accepted-looking file examined in this process, for doctor: the child's part. Returns its
+// record; *printed holds the text lines, in doctor's words.
+nlohmann::ordered_json probe(const std::string& path, const std::string& name, const Binary& binary, bool text) {
+    nlohmann::ordered_json out;
+    out["file"] = name;
+    auto say = [&](const std::string& line) {
+        if (text) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    };
+    Report::phase("loading the file");
+    Module module(path);
+    if (!module.loaded()) {
+        out["accepted"] = false;
+        out["reason"] = qc::pluginfile::loadFailure(binary.kind, module.error().c_str()).text;
+        say(name + ": not accepted: " + out["reason"].get<std::string>());
+        return out;
+    }
+    Plugin p{};
+    const std::vector<std::string> missing = bind(module, &p);
+    if (!missing.empty()) {
+        out["accepted"] = false;
+        out["reason"] = missingReason(module, missing);
+        say(name + ": not accepted: " + out["reason"].get<std::string>());
+        return out;
+    }
+    out["accepted"] = true;
+    Report::phase("sensorGetName");
+    char title[SENSOR_PLUGIN_NAME_SIZE] = {};
+    p.name(title);
+    title[sizeof title - 1] = '\0';
+    Report::phase("sensorGetCount and sensorGetDevList");
+    DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
+    const int32_t count = p.count();
+    const int32_t listed = std::min(p.devList(SENSOR_PLUGIN_LIST_SIZE, entries), SENSOR_PLUGIN_LIST_SIZE);
+    out["name"] = title;
+    out["count"] = count;
+    out["devices"] = nlohmann::ordered_json::array();
+    out["faults"] = nlohmann::ordered_json::array();
+    out["notes"] = nlohmann::ordered_json::array();
+    char line[256];
+    std::snprintf(line, sizeof line, "%s: accepted: \"%s\", %d device%s", name.c_str(), title, static_cast<int>(count),
+                  count == 1 ? "" : "s");
+    say(line);
+    for (int32_t i = 0; i < listed; ++i) {
+        entries[i].text[sizeof entries[i].text - 1] = '\0';
+        std::snprintf(line, sizeof line, "    %2d  %6d  %6d  %s", static_cast<int>(entries[i].index),
+                      static_cast<int>(entries[i].driverValue1), static_cast<int>(entries[i].driverValue2), entries[i].text);
+        say(line);
+        out["devices"].push_back({{"index", entries[i].index}, {"value1", entries[i].driverValue1},
+                                  {"value2", entries[i].driverValue2}, {"text", entries[i].text}});
+    }
+    auto fault = [&](const std::string& what) {
+        say("    FAULT: " + what);
+        out["faults"].push_back(what);
+    };
+    if (count < 0) {
+        fault("sensorGetCount returned " + std::to_string(count) + ": the library serves none of its devices");
+    } else if (listed != count) {
+        std::snprintf(line, sizeof line, "sensorGetDevList returned %d entr%s but sensorGetCount %d device%s",
+                      static_cast<int>(listed), listed == 1 ? "y" : "ies", static_cast<int>(count), count == 1 ? "" : "s");
+        fault(line);
+    }
+    // The library initialises every plug-in it loads: a plug-in that fails or crashes there
+    // serves nothing.
+    Report::phase("sensorInit");
+    const int32_t init = p.init();
+    Report::phase("sensorFree");
+    p.free();
+    if (init != 0) fault("sensorInit returned " + std::to_string(init) + ": the library serves none of its devices");
+    using NotesFn = int32_t (*)(char* buffer, int32_t size);
+    if (auto notes = reinterpret_cast<NotesFn>(module.symbol("qcapPluginDiagnostics"))) {
+        std::vector<char> buffer(8192, '\0');
+        if (notes(buffer.data(), static_cast<int32_t>(buffer.size())) > 0) {
+            buffer.back() = '\0';
+            const std::string all = buffer.data();
+            for (std::size_t at = 0; at < all.size();) {
+                const std::size_t end = std::min(all.find('\n', at), all.size());
+                if (end > at) {
+                    say("    note: " + all.substr(at, end - at));
+                    out["notes"].push_back(all.substr(at, end - at));
+                }
+                at = end + 1;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 int runDoctor(Args& args) {
     CLI::App app;
@@ -438,22 +721,48 @@ int runDoctor(Args& args) {
              "For every file in the plug-in folder beside the library, says whether the library\n"
              "accepts it (it loads and exports the 13 required entry points) and if not why, then\n"
              "the devices each accepted plug-in reports. Flags an accepted plug-in whose count is\n"
-             "negative (the library then serves none of its devices) or whose device list\n"
-             "disagrees with its count. Folders are skipped.\n"
+             "negative (the library then serves none of its devices), whose device list disagrees\n"
+             "with its count, whose sensorInit fails, or that crashes: each file is examined in a\n"
+             "child process. Folders are skipped.\n"
+             "--json prints one object: {\"library\", \"pluginFolder\", \"plugins\": [{\"file\",\n"
+             "\"accepted\", \"ignored\" (a name the library does not load), \"reason\" (why not\n"
+             "accepted), \"name\", \"count\", \"devices\": [{\"index\", \"value1\", \"value2\", \"text\"}],\n"
+             "\"faults\", \"notes\"}], \"accepted\", \"notAccepted\", \"withFault\"}.\n"
              "Exit codes: 0 every plug-in file accepted and none flagged, 1 otherwise, 2 bad\n"
              "arguments.");
+    bool json = false;
+    std::string probePath;
+    app.add_flag("--json", json, "one JSON object on stdout, for scripts");
+    app.add_option("--probe", probePath, "examine one file in this process (the child's part)")->group("");
     if (!args.parse(app)) return kExitOk;
-    const std::string library = libraryPath();
+    if (!probePath.empty()) {
+        crashQuietly();
+        const std::size_t cut = probePath.find_last_of("/\\");
+        const std::string name = cut == std::string::npos ? probePath : probePath.substr(cut + 1);
+        const nlohmann::ordered_json out = probe(probePath, name, inspect(probePath), !json);
+        std::printf("@%s\n", out.dump().c_str());   // the record, for the parent
+        return kExitOk;
+    }
+    const std::string library = std::filesystem::path(libraryPath()).lexically_normal().string();
     if (library.empty()) {
-        std::printf("cannot find the library's own file\n");
+        std::fprintf(stderr, "quorlyn-cap: cannot find the library's own file\n");
         return kExitFailed;
     }
     const std::size_t cut = library.find_last_of("/\\");
     const std::string folder = (cut == std::string::npos ? std::string(".") : library.substr(0, cut)) + pathSeparator() + "QuorlynSensors";
-    std::printf("library: %s\nplug-in folder: %s\n", library.c_str(), folder.c_str());
+    nlohmann::ordered_json all;
+    all["library"] = library;
+    all["pluginFolder"] = folder;
+    all["plugins"] = nlohmann::ordered_json::array();
+    if (!json) std::printf("library: %s\nplug-in folder: %s\n", library.c_str(), folder.c_str());
     std::vector<std::string> names;
     if (!listFiles(folder, &names)) {
-        std::printf("the plug-in folder is missing or cannot be read: no devices\n");
+        if (json) {
+            all["error"] = "the plug-in folder is missing or cannot be read";
+            std::printf("%s\n", all.dump(2).c_str());
+        } else {
+            std::printf("the plug-in folder is missing or cannot be read: no devices\n");
+        }
         return kExitFailed;
     }
     int accepted = 0, rejected = 0, flagged = 0;
@@ -466,58 +775,67 @@ int runDoctor(Args& args) {
 #else
         const std::string& compared = name;
 #endif
+        nlohmann::ordered_json item;
+        item["file"] = name;
         if (compared.size() < suffix.size() || compared.compare(compared.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            std::printf("%s: ignored (the library loads only *%s files)\n", name.c_str(), kPluginSuffix);
+            if (!json) std::printf("%s: ignored (the library loads only *%s files)\n", name.c_str(), kPluginSuffix);
+            item["accepted"] = false;
+            item["ignored"] = true;
+            item["reason"] = std::string("the library loads only *") + kPluginSuffix + " files";
+            all["plugins"].push_back(item);
             continue;
         }
         const std::string path = folder + pathSeparator() + name;
         const Binary binary = inspect(path);
         if (const std::string reason = refusal(binary); !reason.empty()) {
-            std::printf("%s: not accepted: %s\n", name.c_str(), reason.c_str());
+            if (!json) std::printf("%s: not accepted: %s\n", name.c_str(), reason.c_str());
+            item["accepted"] = false;
+            item["reason"] = reason;
+            all["plugins"].push_back(item);
             ++rejected;
             continue;
         }
-        Module module(path);
-        if (!module.loaded()) {
-            std::printf("%s: not accepted: %s\n", name.c_str(),
-                        qc::pluginfile::loadFailure(binary.kind, module.error().c_str()).text);
+        std::string phase = "loading the file", record;
+        std::vector<std::string> arguments{"doctor", "--probe", path};
+        if (json) arguments.push_back("--json");
+        const ChildResult child = runSelf(arguments, [&](const std::string& line) {
+            if (line.rfind("@ ", 0) == 0) phase = line.substr(2);
+            else if (line.rfind("@{", 0) == 0) record = line.substr(1);
+            else std::printf("%s\n", line.c_str());
+        });
+        if (!record.empty() && !child.crashed) {
+            item = nlohmann::ordered_json::parse(record, nullptr, false);
+            if (item.is_discarded()) item = {{"file", name}};
+        }
+        if (!child.started || child.crashed) {
+            const std::string what = child.started ? "crashed in " + phase + ": " + child.crash
+                                                   : std::string("could not be examined: no child process started");
+            if (!json) std::printf("%s: FAULT: %s\n", name.c_str(), what.c_str());
+            if (!item.contains("accepted")) item["accepted"] = true;
+            if (!item.contains("faults")) item["faults"] = nlohmann::ordered_json::array();
+            item["faults"].push_back(what);
+            item["crashed"] = child.crashed;
+        }
+        if (!item.value("accepted", false)) {
             ++rejected;
-            continue;
+        } else {
+            ++accepted;
+            if (!item.value("faults", nlohmann::ordered_json::array()).empty() || child.crashed || !child.started) ++flagged;
         }
-        Plugin p{};
-        const std::vector<std::string> missing = bind(module, &p);
-        if (!missing.empty()) {
-            std::printf("%s: not accepted: %s\n", name.c_str(), missingReason(module, missing).c_str());
-            ++rejected;
-            continue;
-        }
-        ++accepted;
-        char title[SENSOR_PLUGIN_NAME_SIZE] = {};
-        p.name(title);
-        title[sizeof title - 1] = '\0';
-        DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
-        const int32_t count = p.count();
-        const int32_t listed = std::min(p.devList(SENSOR_PLUGIN_LIST_SIZE, entries), SENSOR_PLUGIN_LIST_SIZE);
-        std::printf("%s: accepted: \"%s\", %d device%s\n", name.c_str(), title, static_cast<int>(count), count == 1 ? "" : "s");
-        for (int32_t i = 0; i < listed; ++i) {
-            entries[i].text[sizeof entries[i].text - 1] = '\0';
-            std::printf("    %2d  %6d  %6d  %s\n", static_cast<int>(entries[i].index), static_cast<int>(entries[i].driverValue1),
-                        static_cast<int>(entries[i].driverValue2), entries[i].text);
-        }
-        if (count < 0) {
-            std::printf("    FAULT: sensorGetCount returned %d: the library serves none of its devices\n", static_cast<int>(count));
-            ++flagged;
-        } else if (listed != count) {
-            std::printf("    FAULT: sensorGetDevList returned %d entr%s but sensorGetCount %d device%s\n", static_cast<int>(listed),
-                        listed == 1 ? "y" : "ies", static_cast<int>(count), count == 1 ? "" : "s");
-            ++flagged;
-        }
-        printPluginNotes(module);
+        all["plugins"].push_back(item);
+    }
+    const int exit = accepted > 0 && rejected == 0 && flagged == 0 ? kExitOk : kExitFailed;
+    if (json) {
+        all["accepted"] = accepted;
+        all["notAccepted"] = rejected;
+        all["withFault"] = flagged;
+        std::printf("%s\n", all.dump(2).c_str());
+        return exit;
     }
     std::printf("%d plug-in%s accepted, %d not accepted", accepted, accepted == 1 ? "" : "s", rejected);
     if (flagged) std::printf(", %d with a fault", flagged);
     std::printf("\n");
-    return accepted > 0 && rejected == 0 && flagged == 0 ? kExitOk : kExitFailed;
+    return exit;
 }
 
 }  // namespace cli

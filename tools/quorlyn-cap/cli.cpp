@@ -94,6 +94,11 @@ std::string resultName(int32_t result) {
     }
 }
 
+std::string describeResult(int32_t result) {
+    const std::string name = resultName(result);
+    return std::to_string(result) + (name.empty() ? "" : " (" + name + ")");
+}
+
 std::string hexDump(const uint8_t* bytes, std::size_t count) {
     std::string out;
     char cell[32];
@@ -111,8 +116,8 @@ std::string hexDump(const uint8_t* bytes, std::size_t count) {
 // ---- The operating system -----------------------------------------------------------------
 
 namespace {
-volatile std::sig_atomic_t interruptFlag = 0;
-extern "C" void onInterrupt(int) { interruptFlag = 1; }
+volatile std::sig_atomic_t interruptFlag = 0;   // the signal that came, 0 before one
+extern "C" void onInterrupt(int signal) { interruptFlag = signal; }
 }  // namespace
 
 void watchInterrupt() {
@@ -123,6 +128,8 @@ void watchInterrupt() {
 }
 
 bool interrupted() { return interruptFlag != 0; }
+
+int interruptedExit() { return interruptFlag ? 128 + interruptFlag : kExitInterrupted; }
 
 std::string systemReason(int code) {
     const char* text = std::strerror(code);

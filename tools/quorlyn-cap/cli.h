@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "QuorlynCapTypes.h"
 
 namespace cli {
 
@@ -55,11 +58,24 @@ bool terminalSize(int fd, int* columns, int* rows);
 std::string systemReason(int code);
 void watchInterrupt();            // Ctrl-C from now on sets interrupted()
 bool interrupted();
+int interruptedExit();            // the shell's code for the signal: 130 for Ctrl-C, 143 for SIGTERM
 void sleepMs(unsigned ms);
 std::string libraryPath();        // the loaded library's file, or "" when unknown
 char pathSeparator();
 // Files (not folders) of a folder in name order; false when it cannot be read.
 bool listFiles(const std::string& folder, std::vector<std::string>* names);
+
+// This program run again with args as a child process, its stdout read line by line into onLine
+// as they come, its stderr the tool's own.
+struct ChildResult {
+    bool started = false;   // false: the child could not be started (nothing ran)
+    bool crashed = false;   // ended by a signal or an exception; crash says which
+    std::string crash;      // e.g. "signal 11 (Segmentation fault)"
+    int exitCode = 0;       // when it ended of itself
+};
+ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine);
+// In the child: a crash ends the process at once with its signal or exception code.
+void crashQuietly();
 
 // A dynamic library loaded by the tool itself, never through the library.
 class Module {
@@ -77,12 +93,61 @@ private:
     std::string error_;
 };
 
+// ---- The device a command works on ---------------------------------------------------------
+// A --set CODE=VALUE or --set-text CODE=TEXT, applied right after each open.
+struct Setting {
+    std::string given;   // as on the command line, for messages
+    int32_t code = 0;
+    std::string name;    // a described parameter's short name, given for code; "" for a number
+    bool text = false;
+    int32_t value = 0;
+    std::string bytes;
+};
+
+// The library initialised and one device open; both given back on every way out.
+class Session {
+public:
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+    // 0 when open; otherwise the message is printed and the exit code returned.
+    int open(int32_t index);
+    // Applies settings, then opens the device again and applies them once more: what a device
+    // fixes at an open (the stored-images device's size) follows them. 0 or the exit code.
+    int apply(int32_t index, const std::vector<Setting>& settings);
+    void* handle() const { return handle_; }
+
+private:
+    bool initialised_ = false;
+    void* handle_ = nullptr;
+};
+
+// A parameter's short name as a plug-in describes it: a-z, 0-9 and '-', a letter first.
+bool isParameterName(const std::string& text);
+// Fills in the code of each named setting and checks each against the device's description:
+// its type, and a text's most bytes. 0, or the exit code after the message.
+int resolveSettings(void* handle, int32_t index, std::vector<Setting>* settings);
+// A command-line value shortened for a message: at most 40 characters, "..." for the rest.
+std::string shortened(const std::string& text);
+
+// A result as "-2 (invalid parameter)".
+std::string describeResult(int32_t result);
+// The parameters an open device describes (sensorGetParameterInfo); their number, or the
+// library's negative result.
+int32_t describeParameters(void* handle, std::vector<SensorParameterInfo>* parameters);
+// The described parameter of that short name, or null.
+const SensorParameterInfo* findParameter(const std::vector<SensorParameterInfo>& parameters, const std::string& name);
+std::string parameterType(int32_t type);   // "integer", "text", "bytes"
+std::string codeText(int32_t code);        // "0x0200"
+
 // ---- Commands ------------------------------------------------------------------------------
 int runList(Args& args);
 int runInfo(Args& args);
 int runCapture(Args& args);
 int runWatch(Args& args);
 int runParam(Args& args);
+int runParams(Args& args);
 int runCheckPlugin(Args& args);
 int runDoctor(Args& args);
 int runView(Args& args);

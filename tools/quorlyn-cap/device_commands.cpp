@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "QuorlynCap.h"
 #include "cli.h"
@@ -25,15 +28,6 @@ int32_t deviceNumber(Args& args, const std::string& what, const std::string& tex
     return static_cast<int32_t>(args.number(what, text, 0, SENSOR_MAX_DEVICES - 1));
 }
 
-// A --set CODE=VALUE or --set-text CODE=TEXT, applied right after each open.
-struct Setting {
-    std::string given;   // as on the command line, for messages
-    int32_t code = 0;
-    bool text = false;
-    int32_t value = 0;
-    std::string bytes;
-};
-
 std::vector<Setting> parseSettings(Args& args, const std::vector<std::string>& numbers, const std::vector<std::string>& texts) {
     std::vector<Setting> settings;
     for (int text = 0; text < 2; ++text)
@@ -44,7 +38,9 @@ std::vector<Setting> parseSettings(Args& args, const std::vector<std::string>& n
                 throw UsageError{option + " needs CODE=" + (text ? "TEXT" : "VALUE") + ", not '" + item + "'"};
             Setting s;
             s.given = option + " " + item;
-            s.code = static_cast<int32_t>(args.number("the CODE of " + option, item.substr(0, equals), INT32_MIN, INT32_MAX));
+            const std::string code = item.substr(0, equals);
+            if (int64_t ignored; !parseNumber(code, &ignored) && isParameterName(code)) s.name = code;   // resolved at the open
+            else s.code = static_cast<int32_t>(args.number("the CODE of " + option, code, INT32_MIN, INT32_MAX));
             s.text = text != 0;
             if (s.text) s.bytes = item.substr(equals + 1);
             else s.value = static_cast<int32_t>(args.number("the VALUE of " + option, item.substr(equals + 1), INT32_MIN, INT32_MAX));
@@ -76,71 +72,75 @@ const char kSettingsHelp[] =
     "device is opened; then the tool opens the device again and applies them once more,\n"
     "because a device may fix its image size at an open (the stored-images device takes\n"
     "the size of its folder's first image), and a setting kept per open must hold too.\n"
-    "Example: --set-text 0x200=/srv/prints serves the images of /srv/prints.\n";
+    "CODE may be the short name that 'quorlyn-cap params -d N' lists, e.g. --set\n"
+    "touch-frames=1 (one image per touch, where a touch otherwise repeats its image).\n"
+    "Example: --set-text folder=/srv/prints --set touch-frames=1 serves each image of\n"
+    "/srv/prints once.\n";
 
-std::string describe(int32_t result) {
-    const std::string name = resultName(result);
-    return std::to_string(result) + (name.empty() ? "" : " (" + name + ")");
+std::string describe(int32_t result) { return describeResult(result); }
+
+}  // namespace
+
+Session::~Session() {
+    if (handle_) {
+        sensorPreClose(handle_);
+        sensorClose(handle_);
+    }
+    if (initialised_) sensorFree();
 }
 
-// The library initialised and one device open; both given back on every way out.
-class Session {
-public:
-    ~Session() {
-        if (handle_) {
+int Session::open(int32_t index) {
+    if (sensorInit() != 0) {
+        std::fprintf(stderr, "quorlyn-cap: no plug-in could be initialised (see 'quorlyn-cap doctor')\n");
+        return kExitFailed;
+    }
+    initialised_ = true;
+    const int32_t count = sensorGetCount();
+    handle_ = sensorOpen(index);
+    if (!handle_) {
+        if (index >= count)
+            std::fprintf(stderr, "quorlyn-cap: cannot open device %d (%d device%s present): see 'quorlyn-cap list'\n",
+                         static_cast<int>(index), static_cast<int>(count), count == 1 ? "" : "s");
+        else
+            std::fprintf(stderr,
+                         "quorlyn-cap: cannot open device %d (%d device%s present): its plug-in refused the open, or its\n"
+                         "image size is above the library's 307200 bytes. 'quorlyn-cap doctor' checks the plug-ins;\n"
+                         "QUORLYNCAP_DEBUG=3 quorlyn-cap ... shows the plug-in's own reason where it gives one.\n",
+                         static_cast<int>(index), static_cast<int>(count), count == 1 ? "" : "s");
+        return kExitFailed;
+    }
+    return 0;
+}
+
+int Session::apply(int32_t index, const std::vector<Setting>& given) {
+    std::vector<Setting> settings = given;
+    if (!settings.empty())
+        if (int failed = resolveSettings(handle_, index, &settings)) return failed;
+    for (int round = 0; round < 2 && !settings.empty(); ++round) {
+        if (round) {
             sensorPreClose(handle_);
             sensorClose(handle_);
-        }
-        if (initialised_) sensorFree();
-    }
-    // 0 when open; otherwise the message is printed and the exit code returned.
-    int open(int32_t index) {
-        if (sensorInit() != 0) {
-            std::fprintf(stderr, "quorlyn-cap: no plug-in could be initialised (see 'quorlyn-cap doctor')\n");
-            return kExitFailed;
-        }
-        initialised_ = true;
-        const int32_t count = sensorGetCount();
-        handle_ = sensorOpen(index);
-        if (!handle_) {
-            std::fprintf(stderr, "quorlyn-cap: cannot open device %d (%d device%s present)\n", static_cast<int>(index),
-                         static_cast<int>(count), count == 1 ? "" : "s");
-            return kExitFailed;
-        }
-        return 0;
-    }
-    // Applies settings, then opens the device again and applies them once more: what a device
-    // fixes at an open (the stored-images device's size) follows them. 0 or the exit code.
-    int apply(int32_t index, const std::vector<Setting>& settings) {
-        for (int round = 0; round < 2 && !settings.empty(); ++round) {
-            if (round) {
-                sensorPreClose(handle_);
-                sensorClose(handle_);
-                if (!(handle_ = sensorOpen(index))) {
-                    std::fprintf(stderr, "quorlyn-cap: cannot open device %d again after its settings\n", static_cast<int>(index));
-                    return kExitFailed;
-                }
-            }
-            for (const Setting& s : settings) {
-                const int32_t result =
-                    s.text ? sensorSetParameterEx(handle_, s.code, reinterpret_cast<const uint8_t*>(s.bytes.data()),
-                                                  static_cast<int32_t>(s.bytes.size()))
-                           : sensorSetParameter(handle_, s.code, s.value);
-                if (result < 0) {
-                    std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s\n", s.given.c_str(), static_cast<int>(index),
-                                 describe(result).c_str());
-                    return kExitFailed;
-                }
+            if (!(handle_ = sensorOpen(index))) {
+                std::fprintf(stderr, "quorlyn-cap: cannot open device %d again after its settings\n", static_cast<int>(index));
+                return kExitFailed;
             }
         }
-        return 0;
+        for (const Setting& s : settings) {
+            const int32_t result =
+                s.text ? sensorSetParameterEx(handle_, s.code, reinterpret_cast<const uint8_t*>(s.bytes.data()),
+                                              static_cast<int32_t>(s.bytes.size()))
+                       : sensorSetParameter(handle_, s.code, s.value);
+            if (result < 0) {
+                std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s\n", shortened(s.given).c_str(), static_cast<int>(index),
+                             describe(result).c_str());
+                return kExitFailed;
+            }
+        }
     }
-    void* handle() const { return handle_; }
+    return 0;
+}
 
-private:
-    bool initialised_ = false;
-    void* handle_ = nullptr;
-};
+namespace {
 
 int32_t readDimension(void* handle, int32_t code) {
     uint8_t buffer[64] = {};
@@ -166,6 +166,26 @@ void signalImage(const CaptureEvent* event, uintptr_t context) {
     signal->arrived.notify_all();
 }
 
+// Why a device that serves a folder (it describes a text parameter "folder") has no image: the
+// folder is missing, or holds no readable image; "" for any other device.
+std::string folderReason(void* handle) {
+    std::vector<SensorParameterInfo> described;
+    if (describeParameters(handle, &described) < 0) return "";
+    const SensorParameterInfo* folder = findParameter(described, "folder");
+    if (!folder || folder->type != SENSOR_PARAM_TYPE_TEXT) return "";
+    std::vector<uint8_t> path(4096, 0);
+    int32_t length = static_cast<int32_t>(path.size() - 1);
+    if (sensorGetParameterEx(handle, folder->code, path.data(), &length) < 0) return "";
+    const std::string where(reinterpret_cast<const char*>(path.data()));
+    struct stat status{};
+    if (stat(where.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return ": the folder " + where + " does not exist (set another with --set-text folder=FOLDER)";
+    const SensorParameterInfo* files = findParameter(described, "files");
+    const int32_t count = files ? sensorGetParameter(handle, files->code) : -1;
+    if (count == 0) return ": the folder " + where + " holds no *.png or *.pgm file";
+    return ": no image in the folder " + where + " reads (QUORLYNCAP_DEBUG=3 names each file and why)";
+}
+
 // FILE for one image, FILE with "-1", "-2" ... before its suffix for several.
 std::string numberedPath(const std::string& path, long number, long count) {
     if (count == 1 || path == "-") return path;
@@ -180,11 +200,24 @@ int runList(Args& args) {
     setUpApp(app,
         "Prints the number of devices over all plug-ins and their list: global index, the\n"
         "plug-in's two values (for the bundled plug-ins: width and height) and its text.\n"
+        "--json prints {\"count\": N, \"devices\": [{\"index\", \"value1\", \"value2\", \"text\"}, ...]}.\n"
         "Exit codes: 0 done, 2 bad arguments.");
+    bool json = false;
+    app.add_flag("--json", json, "one JSON object on stdout, for scripts");
     if (!args.parse(app)) return kExitOk;
     const int32_t count = sensorGetCount();
     DeviceListEntry entries[SENSOR_MAX_DEVICES] = {};
     const int32_t listed = sensorGetDevList(SENSOR_MAX_DEVICES, entries);
+    if (json) {
+        nlohmann::ordered_json out;
+        out["count"] = count;
+        out["devices"] = nlohmann::ordered_json::array();
+        for (int32_t i = 0; i < listed; ++i)
+            out["devices"].push_back({{"index", entries[i].index}, {"value1", entries[i].driverValue1},
+                                      {"value2", entries[i].driverValue2}, {"text", entries[i].text}});
+        std::printf("%s\n", out.dump(2).c_str());
+        return kExitOk;
+    }
     std::printf("%d device%s\n", static_cast<int>(count), count == 1 ? "" : "s");
     if (listed > 0) {
         std::printf("index  value1  value2  text\n");
@@ -201,10 +234,16 @@ int runInfo(Args& args) {
     setUpApp(app,
         "Prints the information record of device N: its fields when it is the record of a bundled\n"
         "plug-in (the simulated sensor, the stored images), otherwise the bytes the plug-in wrote,\n"
-        "in hex (trailing zero bytes left out).\n"
+        "in hex (trailing zero bytes left out). A stored-images folder that does not exist is\n"
+        "marked (missing).\n"
+        "--json prints {\"device\": N, \"kind\": \"simulated\", \"stored-images\" or \"unknown\", then\n"
+        "the record's fields (simulated: model, width, height, dpi; stored-images: folder,\n"
+        "folderExists, files, width, height; unknown: result, bytes as hex)}.\n"
         "Exit codes: 0 done, 1 no record for N, 2 bad arguments.");
     std::string device;
+    bool json = false;
     app.add_option("N", device, "the device's number, 0 to 15")->type_name("")->required();
+    app.add_flag("--json", json, "one JSON object on stdout, for scripts");
     if (!args.parse(app)) return kExitOk;
     const auto index = deviceNumber(args, "device", device);
     sensorGetCount();   // device information is found through the stored counts
@@ -216,10 +255,21 @@ int runInfo(Args& args) {
                      describe(result).c_str());
         return kExitFailed;
     }
+    nlohmann::ordered_json out;
+    out["device"] = index;
     SimulatedSensorInfo sim;
     std::memcpy(&sim, record, sizeof sim);
     if (sim.magic == SIM_INFO_MAGIC && sim.size == static_cast<int32_t>(sizeof sim)) {
         sim.model[sizeof sim.model - 1] = '\0';
+        if (json) {
+            out["kind"] = "simulated";
+            out["model"] = sim.model;
+            out["width"] = sim.width;
+            out["height"] = sim.height;
+            out["dpi"] = sim.dpi;
+            std::printf("%s\n", out.dump(2).c_str());
+            return kExitOk;
+        }
         std::printf("device %d: simulated sensor\nmodel   %s\nsize    %d x %d pixels\ndpi     %d\n", static_cast<int>(index),
                     sim.model, static_cast<int>(sim.width), static_cast<int>(sim.height), static_cast<int>(sim.dpi));
         return kExitOk;
@@ -228,8 +278,20 @@ int runInfo(Args& args) {
     std::memcpy(&stored, record, sizeof stored);
     if (stored.magic == STORED_IMAGES_INFO_MAGIC && stored.size == static_cast<int32_t>(sizeof stored)) {
         stored.folder[sizeof stored.folder - 1] = '\0';
-        std::printf("device %d: stored images\nfolder  %s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
-                    static_cast<int>(index), stored.folder, static_cast<int>(stored.files), static_cast<int>(stored.width),
+        struct stat status{};
+        const bool exists = stat(stored.folder, &status) == 0 && S_ISDIR(status.st_mode);
+        if (json) {
+            out["kind"] = "stored-images";
+            out["folder"] = stored.folder;
+            out["folderExists"] = exists;
+            out["files"] = stored.files;
+            out["width"] = stored.width;
+            out["height"] = stored.height;
+            std::printf("%s\n", out.dump(2).c_str());
+            return kExitOk;
+        }
+        std::printf("device %d: stored images\nfolder  %s%s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
+                    static_cast<int>(index), stored.folder, exists ? "" : " (missing)", static_cast<int>(stored.files), static_cast<int>(stored.width),
                     static_cast<int>(stored.height), stored.width ? " (of the first readable image)" : " (no readable image)");
         return kExitOk;
     }
@@ -237,6 +299,19 @@ int runInfo(Args& args) {
     while (shown > 0 && record[shown - 1] == 0) --shown;
     shown = (shown + 15) / 16 * 16;
     if (shown == 0) shown = 16;
+    if (json) {
+        std::string hex;
+        char cell[4];
+        for (std::size_t i = 0; i < shown; ++i) {
+            std::snprintf(cell, sizeof cell, "%02x", record[i]);
+            hex += cell;
+        }
+        out["kind"] = "unknown";
+        out["result"] = result;
+        out["bytes"] = hex;
+        std::printf("%s\n", out.dump(2).c_str());
+        return kExitOk;
+    }
     std::printf("device %d: result %d, %zu bytes shown\n%s\n", static_cast<int>(index), static_cast<int>(result),
                 shown, hexDump(record, shown).c_str());
     return kExitOk;
@@ -269,6 +344,8 @@ int runCapture(Args& args) {
     const long timeout = static_cast<long>(args.number("--timeout", timeoutText, 0, 86400));
     const std::vector<Setting> settings = parseSettings(args, options.sets, options.setTexts);
     const bool toStdout = path == "-";
+    if (toStdout && isTerminal(1))
+        throw UsageError{"-o - would write binary PGM to the terminal: redirect it ('> print.pgm', '| program') or give a file"};
     if (!toStdout && imageKind(path).empty()) throw UsageError{"cannot tell the image type of '" + path + "' (use .png or .pgm)"};
     std::FILE* messages = toStdout ? stderr : stdout;
     std::string unwritable;
@@ -285,8 +362,8 @@ int runCapture(Args& args) {
     const int32_t width = readDimension(session.handle(), SENSOR_PARAM_IMAGE_WIDTH);
     const int32_t height = readDimension(session.handle(), SENSOR_PARAM_IMAGE_HEIGHT);
     if (width <= 0 || height <= 0) {
-        std::fprintf(stderr, "quorlyn-cap: device %d reports no usable image size (%d x %d)\n", static_cast<int>(index),
-                     static_cast<int>(width), static_cast<int>(height));
+        std::fprintf(stderr, "quorlyn-cap: device %d reports no usable image size (%d x %d)%s\n", static_cast<int>(index),
+                     static_cast<int>(width), static_cast<int>(height), folderReason(session.handle()).c_str());
         return kExitFailed;
     }
     CaptureCallback callback{};
@@ -307,7 +384,7 @@ int runCapture(Args& args) {
             if (interrupted()) {
                 if (progress) std::fputs("\r\x1b[K", stderr);
                 std::fprintf(stderr, "quorlyn-cap: interrupted\n");
-                return kExitInterrupted;
+                return interruptedExit();
             }
             const double waited = secondsSince(start);
             if (timeout > 0 && waited >= timeout) {
@@ -383,17 +460,17 @@ int runWatch(Args& args) {
                     "the start, type (BEGIN, IMAGE, END) and length. Ends at Ctrl-C, after K images,\n"
                     "or after S seconds.\n") +
         kSettingsHelp +
-        "Exit codes: 0 done (also at Ctrl-C), 1 no device, a setting refused, or fewer than K\n"
-        "images within S seconds, 2 bad arguments.");
+        "Exit codes: 0 done, 1 no device, a setting refused, no image within S seconds or fewer\n"
+        "than K (each said on stderr), 2 bad arguments, 130 Ctrl-C (143 SIGTERM).");
     DeviceOptions options;
     std::string countText, timeoutText;
     addDeviceOptions(app, &options);
     app.add_option("-n,--count", countText, "end after K images, 1 to 100000 (default: no end)")->type_name("K");
-    app.add_option("-t,--timeout", timeoutText, "end after S seconds, 1 to 86400 (default: no end)")->type_name("S");
+    app.add_option("-t,--timeout", timeoutText, "end after S seconds, 0 to 86400 (default 0: no end, as for capture)")->type_name("S");
     if (!args.parse(app)) return kExitOk;
     const int32_t index = deviceNumber(args, "device -d", options.device);
     const long count = countText.empty() ? 0 : static_cast<long>(args.number("--count", countText, 1, 100000));
-    const long timeout = timeoutText.empty() ? 0 : static_cast<long>(args.number("--timeout", timeoutText, 1, 86400));
+    const long timeout = timeoutText.empty() ? 0 : static_cast<long>(args.number("--timeout", timeoutText, 0, 86400));
     const std::vector<Setting> settings = parseSettings(args, options.sets, options.setTexts);
     watchInterrupt();
     WatchState state;
@@ -406,9 +483,21 @@ int runWatch(Args& args) {
     sensorCallbackLink(session.handle(), &callback, reinterpret_cast<uintptr_t>(&state));
     std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
-        if (interrupted()) return kExitOk;
+        if (interrupted()) return interruptedExit();
         if (count > 0 && state.images >= count) return kExitOk;
-        if (timeout > 0 && secondsSince(state.start) >= timeout) return count > 0 ? kExitFailed : kExitOk;
+        if (timeout > 0 && secondsSince(state.start) >= timeout) {
+            // As capture does: what came, and that it is not what was asked for.
+            if (state.images == 0) {
+                std::fprintf(stderr, "quorlyn-cap: no image from device %d within %ld s\n", static_cast<int>(index), timeout);
+                return kExitFailed;
+            }
+            if (count > 0) {
+                std::fprintf(stderr, "quorlyn-cap: %ld of %ld images from device %d within %ld s\n", state.images, count,
+                             static_cast<int>(index), timeout);
+                return kExitFailed;
+            }
+            return kExitOk;
+        }
         state.changed.wait_for(lock, std::chrono::milliseconds(100));
     }
 }
@@ -469,9 +558,14 @@ int runParam(Args& args) {
         throw UsageError{"unknown param action '" + action + "' (get, set, getex or setex)"};
     const int32_t index = deviceNumber(args, "device -d", device);
     const std::size_t wanted = action == "get" || action == "getex" ? 1 : 2;
+    if (positional.size() > wanted)
+        throw UsageError{"param " + action + " takes " + (wanted == 1 ? "CODE" : "CODE and a value") + " only, not '" +
+                         shortened(positional[wanted]) + "'"};
     if (positional.size() != wanted)
         throw UsageError{"param " + action + " needs " + (wanted == 1 ? "CODE" : "CODE and a value")};
-    const auto code = static_cast<int32_t>(args.number("CODE", positional[0], INT32_MIN, INT32_MAX));
+    int64_t numeric = 0;
+    const bool named = !parseNumber(positional[0], &numeric) && isParameterName(positional[0]);
+    auto code = named ? 0 : static_cast<int32_t>(args.number("CODE", positional[0], INT32_MIN, INT32_MAX));
     int32_t value = 0;
     std::vector<uint8_t> bytes;
     if (action == "set") value = static_cast<int32_t>(args.number("VALUE", positional[1], INT32_MIN, INT32_MAX));
@@ -479,6 +573,29 @@ int runParam(Args& args) {
 
     Session session;
     if (int failed = session.open(index)) return failed;
+    if (named || action == "setex") {
+        // A name stands for its code; a text longer than the device takes is refused here, with the limit.
+        std::vector<Setting> one(1);
+        one[0].given = action + " " + positional[0];
+        one[0].name = named ? positional[0] : "";
+        one[0].code = code;
+        one[0].text = action == "getex" || action == "setex";
+        one[0].bytes.assign(bytes.begin(), bytes.end());
+        if (action == "get" || action == "getex") one[0].bytes.clear();
+        if (action == "getex") {
+            std::vector<SensorParameterInfo> described;
+            if (describeParameters(session.handle(), &described) >= 0)
+                if (const SensorParameterInfo* p = findParameter(described, one[0].name)) code = p->code;
+            if (named && code == 0) {
+                std::fprintf(stderr, "quorlyn-cap: device %d has no parameter '%s' (see 'quorlyn-cap params -d %d')\n",
+                             static_cast<int>(index), positional[0].c_str(), static_cast<int>(index));
+                return kExitUsage;
+            }
+        } else {
+            if (int failed = resolveSettings(session.handle(), index, &one)) return failed;
+            code = one[0].code;
+        }
+    }
     int32_t result;
     if (action == "get") {
         result = sensorGetParameter(session.handle(), code);
@@ -511,7 +628,7 @@ int runParam(Args& args) {
         if (result >= 0) std::printf("ok\n");
     }
     if (result < 0) {
-        std::fprintf(stderr, "quorlyn-cap: param %s %d on device %d: result %s\n", action.c_str(), static_cast<int>(code),
+        std::fprintf(stderr, "quorlyn-cap: param %s %s on device %d: result %s\n", action.c_str(), codeText(code).c_str(),
                      static_cast<int>(index), describe(result).c_str());
         return kExitFailed;
     }

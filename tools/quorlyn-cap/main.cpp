@@ -22,7 +22,8 @@ const char kUsage[] =
     "                           wait for images and write them as PNG or PGM (- for stdout)\n"
     "  watch [-d N] [--count K] [--timeout S] [--set CODE=VALUE] [--set-text CODE=TEXT]\n"
     "                           print every capture event until Ctrl-C, K images or S seconds\n"
-    "  param get|set|getex|setex [-d N] CODE [VALUE|HEXBYTES|text:STRING]\n"
+    "  params [-d N] [--json]   the parameters device N describes: codes, names, ranges\n"
+    "  param get|set|getex|setex [-d N] CODE|NAME [VALUE|HEXBYTES|text:STRING]\n"
     "                           one parameter call on a device opened for it alone\n"
     "  check-plugin [--timeout S] FILE\n"
     "                           test one plug-in file against the plug-in contract\n"
@@ -41,7 +42,8 @@ struct Command {
 const Command kCommands[] = {
     {"list", cli::runList},          {"info", cli::runInfo},
     {"capture", cli::runCapture},    {"watch", cli::runWatch},
-    {"param", cli::runParam},        {"check-plugin", cli::runCheckPlugin},
+    {"param", cli::runParam},        {"params", cli::runParams},
+    {"check-plugin", cli::runCheckPlugin},
     {"doctor", cli::runDoctor},      {"view", cli::runView},
 };
 

@@ -4,13 +4,13 @@
     with quorlyncap.Library() as lib, lib.open(0) as device:
         image = device.capture(timeout=10)      # numpy uint8 array, (height, width)
 """
-from .core import Device, DeviceEntry, Library
+from .core import Device, DeviceEntry, Library, ParameterInfo
 from .errors import (AlreadyInitialisedError, BufferTooSmallError, CaptureTimeoutError,
                      InvalidHandleError, InvalidParameterError, LibraryNotFoundError, NoImageError,
                      OperationFailedError, QuorlynCapError)
 from .png import write_png
 
-__all__ = ["Library", "Device", "DeviceEntry", "QuorlynCapError", "OperationFailedError",
+__all__ = ["Library", "Device", "DeviceEntry", "ParameterInfo", "QuorlynCapError", "OperationFailedError",
            "InvalidParameterError", "BufferTooSmallError", "InvalidHandleError", "NoImageError",
            "CaptureTimeoutError", "AlreadyInitialisedError", "LibraryNotFoundError", "write_png"]
 try:

@@ -44,6 +44,17 @@ class CaptureCallback(ctypes.Structure):
     _fields_ = [("onEvent", CaptureEventFn), ("reserved", ctypes.c_uint32 * 8)]
 
 
+class SensorParameterInfo(ctypes.Structure):
+    """One parameter of a device as its plug-in describes it: 320 bytes, as in QuorlynCapTypes.h."""
+    _fields_ = [("version", ctypes.c_int32), ("code", ctypes.c_int32), ("type", ctypes.c_int32),
+                ("flags", ctypes.c_int32), ("minimum", ctypes.c_int32), ("maximum", ctypes.c_int32),
+                ("defaultValue", ctypes.c_int32), ("name", ctypes.c_char * 32), ("unit", ctypes.c_char * 16),
+                ("defaultText", ctypes.c_char * 64), ("description", ctypes.c_char * 160),
+                ("reserved", ctypes.c_int32 * 5)]
+
+
+assert ctypes.sizeof(SensorParameterInfo) == 320
+
 _i32 = ctypes.c_int32
 _vp = ctypes.c_void_p
 _u8p = ctypes.POINTER(ctypes.c_uint8)
@@ -68,6 +79,10 @@ _PROTOTYPES = {
     "sensorPreClose": (_i32, [_vp]),
     "sensorSuspend": (None, [_vp]),
     "sensorResume": (None, [_vp]),
+}
+# Functions of later releases: declared when the library has them.
+_OPTIONAL_PROTOTYPES = {
+    "sensorGetParameterInfo": (_i32, [_vp, _i32, ctypes.POINTER(SensorParameterInfo)]),
 }
 
 
@@ -107,6 +122,11 @@ def _load() -> ctypes.CDLL:
             function = getattr(library, name)
             function.restype = restype
             function.argtypes = argtypes
+        for name, (restype, argtypes) in _OPTIONAL_PROTOTYPES.items():
+            function = getattr(library, name, None)
+            if function is not None:
+                function.restype = restype
+                function.argtypes = argtypes
         return library
     raise LibraryNotFoundError(tried)
 

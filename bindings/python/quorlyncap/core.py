@@ -12,8 +12,8 @@ from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Un
 import numpy as np
 
 from . import _native
-from .errors import (CaptureTimeoutError, InvalidHandleError, NoImageError, OperationFailedError,
-                     QuorlynCapError, check, error_for, NO_IMAGE, BUFFER_TOO_SMALL)
+from .errors import (CaptureTimeoutError, InvalidHandleError, InvalidParameterError, NoImageError,
+                     OperationFailedError, QuorlynCapError, check, error_for, NO_IMAGE, BUFFER_TOO_SMALL)
 
 _log = logging.getLogger("quorlyncap")
 
@@ -32,6 +32,31 @@ class DeviceEntry(NamedTuple):
     value1: int
     value2: int
     text: str
+
+
+class ParameterInfo(NamedTuple):
+    """One parameter of a device, as its plug-in describes it (Device.parameters())."""
+    code: int
+    name: str            # short: lower-case letters, digits and '-', e.g. "touch-frames"
+    type: str            # "integer", "text" or "bytes"
+    read_only: bool
+    minimum: int         # integer: the least value; text, bytes: 0
+    maximum: int         # integer: the greatest value; text, bytes: the most bytes
+    default: Union[int, str]   # integer: the value after an open; text: the default text
+    unit: str
+    description: str
+
+
+_PARAMETER_TYPES = {1: "integer", 2: "text", 3: "bytes"}
+
+
+def _parameter_info(record: _native.SensorParameterInfo) -> ParameterInfo:
+    def text(raw: bytes) -> str:
+        return raw.decode("utf-8", "replace")
+    kind = _PARAMETER_TYPES.get(record.type, f"type {record.type}")
+    return ParameterInfo(record.code, text(record.name), kind, bool(record.flags & 1), record.minimum, record.maximum,
+                         record.defaultValue if kind == "integer" else text(record.defaultText), text(record.unit),
+                         text(record.description))
 
 
 # ---- The capture callback ---------------------------------------------------------------------
@@ -226,6 +251,34 @@ class Device:
         return check("sensorSetParameterEx",
                      self._state.lib.sensorSetParameterEx(self._handle(), code, buffer, len(raw)))
 
+    def parameters(self) -> List[ParameterInfo]:
+        """The parameters the device's plug-in describes, in its order. OperationFailedError
+        when the plug-in (or an older library) does not describe them."""
+        function = getattr(self._state.lib, "sensorGetParameterInfo", None)
+        if function is None:
+            raise OperationFailedError("this QuorlynCap library cannot describe parameters (sensorGetParameterInfo)", -1)
+        record = _native.SensorParameterInfo()
+        described: List[ParameterInfo] = []
+        count = check("sensorGetParameterInfo", function(self._handle(), 0, ctypes.byref(record)))
+        position = 0
+        while position < count:
+            if position:
+                count = check("sensorGetParameterInfo", function(self._handle(), position, ctypes.byref(record)))
+                if position >= count:
+                    break
+            described.append(_parameter_info(record))
+            position += 1
+        return described
+
+    def parameter(self, name: str) -> ParameterInfo:
+        """The described parameter of that short name; KeyError naming the ones there are."""
+        described = self.parameters()
+        for info in described:
+            if info.name == name:
+                return info
+        raise KeyError(f"device {self.index} has no parameter {name!r} "
+                       f"(it has {', '.join(p.name for p in described) or 'none'})")
+
     # -- images
     def _take(self, image: np.ndarray) -> bool:
         """Takes the ready image into image; False when none is ready."""
@@ -243,6 +296,8 @@ class Device:
         """Waits for the next image (one that was not handed out yet) and returns it as an array
         of shape (height, width), dtype uint8. timeout: seconds, None for no limit.
         CaptureTimeoutError when none came in time. Ctrl-C ends the wait and closes the device."""
+        if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout >= 0):
+            raise ValueError(f"timeout must be seconds, 0 or more, or None for no limit; not {timeout!r}")
         channel = self._state.channel
         image = np.empty((channel.height, channel.width), dtype=np.uint8)
         deadline = None if timeout is None else time.monotonic() + timeout
@@ -429,6 +484,11 @@ class Library:
     def open(self, index: int) -> Device:
         """Opens device index (0 to 15) and starts its capture. Opening an index that is open
         already shares its capture; each Device is closed on its own."""
+        # bool is an int, a str such as '0' is not: both are refused before the library sees them.
+        if isinstance(index, bool) or not isinstance(index, int):
+            raise TypeError(f"open() takes the device's index as an int, not {type(index).__name__} {index!r}")
+        if not 0 <= index < _native.MAX_DEVICES:
+            raise InvalidParameterError(f"device index {index} is not 0 to {_native.MAX_DEVICES - 1}", -2)
         lib = self._lib()
         handle = lib.sensorOpen(index)
         if not handle:

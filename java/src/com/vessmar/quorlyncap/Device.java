@@ -133,6 +133,29 @@ public final class Device implements AutoCloseable {
     }
 
     /**
+     * The parameters the device's plug-in describes: codes, names, types, ranges and defaults.
+     *
+     * @return the descriptions, in the plug-in's order (empty when it describes none)
+     * @throws QuorlynCapException SENSOR_ERR_FAILED when the plug-in does not describe its
+     *     parameters, or another negative result
+     */
+    public List<ParameterInfo> parameters() {
+        List<ParameterInfo> described = new java.util.ArrayList<>();
+        byte[] record = new byte[ParameterInfo.RECORD_BYTES];
+        int count = QuorlynCapException.check("sensorGetParameterInfo", Natives.parameterInfo(handle(), 0, record));
+        for (int position = 0; position < count; ++position) {
+            if (position > 0) {
+                count = QuorlynCapException.check("sensorGetParameterInfo", Natives.parameterInfo(handle(), position, record));
+                if (position >= count) {
+                    break;
+                }
+            }
+            described.add(new ParameterInfo(record));
+        }
+        return described;
+    }
+
+    /**
      * A direct buffer that holds any image of this device, for
      * {@link #capture(Duration, ByteBuffer)} and {@link #poll(ByteBuffer)}.
      *

@@ -31,6 +31,9 @@ final class Natives {
 
     static native int setParameterEx(long handle, int code, byte[] value);
 
+    /** sensorGetParameterInfo; the 320-byte record goes to record when position is below the count. */
+    static native int parameterInfo(long handle, int position, byte[] record);
+
     /** sensorCapture into a direct buffer; the byte count or a negative code. */
     static native int capture(long handle, ByteBuffer direct);
 

@@ -116,6 +116,39 @@ public class DeviceTest {
     }
 
     @Test
+    public void describesTheParametersOfEachBundledDevice() {
+        try (Sensors sensors = new Sensors(); Device large = sensors.open(LARGE); Device stored = sensors.open(2)) {
+            List<ParameterInfo> simulated = large.parameters();
+            assertEquals(6, simulated.size());
+            ParameterInfo width = simulated.get(0);
+            assertEquals(1, width.code());
+            assertEquals("width", width.name());
+            assertTrue(width.readOnly());
+            assertEquals(640, width.defaultValue());
+            assertEquals("pixels", width.unit());
+            ParameterInfo touch = simulated.stream().filter(p -> p.code() == TOUCH_FRAMES).findFirst().get();
+            assertEquals("touch-frames", touch.name());
+            assertEquals(ParameterInfo.Type.INTEGER, touch.type());
+            assertFalse(touch.readOnly());
+            assertEquals(1, touch.minimum());
+            assertEquals(1000, touch.maximum());
+            assertEquals(3, touch.defaultValue());
+            ParameterInfo folder = stored.parameters().stream().filter(p -> p.name().equals("folder")).findFirst().get();
+            assertEquals(0x200, folder.code());
+            assertEquals(ParameterInfo.Type.TEXT, folder.type());
+            assertEquals(259, folder.maximum());
+            assertEquals("replay (in the plug-in folder)", folder.defaultText());
+            large.close();
+            try {
+                large.parameters();
+                fail("parameters() of a closed device");
+            } catch (QuorlynCapException expected) {
+                assertEquals(QuorlynCap.SENSOR_ERR_INVALID_HANDLE, expected.code());
+            }
+        }
+    }
+
+    @Test
     public void capturesTheImagesOfTheCApi() throws Exception {
         byte[][] expected = cReference(LARGE, 3, 640 * 480);
         try (Sensors sensors = new Sensors(); Device device = sensors.open(LARGE)) {

@@ -21,12 +21,12 @@ QCAP_PACKAGES=(
   python3      # scripts/bench formats its table
   libfprint-2-dev libfprint-2-2 libglib2.0-dev   # the plug-in for real readers on Linux
   libcli11-dev                                   # the tool's command line
-  nlohmann-json3-dev                             # the tool's --json output
+  nlohmann-json3-dev                             # the tool's --json output and the viewer
   python3-numpy python3-pytest python3-pip python3-setuptools python3-wheel   # the Python package
   man-db groff-base                              # man -l checks the manual pages
   # scripts/package and its tests: Debian packages, the Windows installer and zip, the wheel
   dpkg-dev file lintian nsis zip unzip strip-nondeterminism python3-venv
-  libcpp-httplib-dev nlohmann-json3-dev          # the tool's viewer (quorlyn-cap view)
+  libcpp-httplib-dev                             # the tool's viewer (quorlyn-cap view)
   xz-utils                                       # scripts/fetch-httplib-source (the Windows viewer)
   chromium npm                                   # the viewer's browser test (puppeteer-core from npm)
   mono-complete libnunit-cil-dev nunit-console   # the .NET assembly (mcs) and its NUnit tests under Mono

@@ -12,9 +12,31 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "QuorlynSensorPlugin.h"
 
 namespace plugin {
+
+// An environment variable of the process now, "" when unset. On Windows the process's own
+// block, which SetEnvironmentVariable and _putenv change, not a runtime's copy of it.
+inline std::string environment(const char* name) {
+#if defined(_WIN32)
+    char small[256];
+    const DWORD length = GetEnvironmentVariableA(name, small, sizeof small);
+    if (length == 0) return "";
+    if (length < sizeof small) return small;
+    std::string text(length, '\0');
+    const DWORD copied = GetEnvironmentVariableA(name, &text[0], length);
+    text.resize(copied < length ? copied : 0);
+    return text;
+#else
+    const char* text = std::getenv(name);
+    return text ? text : "";
+#endif
+}
 
 constexpr int32_t kDefaultFrameWidth = 640;
 constexpr int32_t kDefaultFrameHeight = 480;
@@ -25,11 +47,11 @@ constexpr int32_t kMaxFrameSide = 5000;
 inline bool frameSetting(const char* variable, int32_t* width, int32_t* height, std::string* why) {
     *width = kDefaultFrameWidth;
     *height = kDefaultFrameHeight;
-    const char* text = std::getenv(variable);
-    if (!text || !*text) return true;
+    const std::string text = environment(variable);
+    if (text.empty()) return true;
     int w = 0, h = 0;
     char extra = 0;
-    if (std::sscanf(text, "%dx%d%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > kMaxFrameSide ||
+    if (std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > kMaxFrameSide ||
         h > kMaxFrameSide || static_cast<int64_t>(w) * h > SENSOR_IMAGE_BUFFER_SIZE) {
         *why = std::string(variable) + "='" + text + "' is not WxH with sides 1 to 5000 and at most 307200 pixels";
         return false;

@@ -41,7 +41,10 @@ public:
         ASSERT_TRUE(CopyFileW(fs::path(QCAP_TEST_FAKE_WINBIO).c_str(), systemFake().c_str(), FALSE))
             << "cannot place the fake in " << systemFake() << ": error " << GetLastError();
     }
-    void TearDown() override { DeleteFileW(systemFake().c_str()); }
+    void TearDown() override {
+        EXPECT_EQ(GetModuleHandleW(systemFake().c_str()), nullptr) << "the fake is still loaded";
+        EXPECT_TRUE(DeleteFileW(systemFake().c_str())) << "error " << GetLastError();
+    }
 };
 const auto* const installed = ::testing::AddGlobalTestEnvironment(new InstallFake);
 

@@ -34,6 +34,7 @@ SessionHandle nextSession = 100;
 std::map<std::string, int32_t> values;   // settings and counters
 bool scripted = false;           // a test or the environment has set the fake up
 int32_t autoImagesUnits = 0;     // from the environment: every capture an image of a unit
+int64_t lastSampleTicks = 0;     // QueryPerformanceCounter as the last sample was returned
 
 int32_t& value(const char* key) { return values[key]; }
 
@@ -259,6 +260,9 @@ __declspec(dllexport) HResult WINAPI WinBioCaptureSample(SessionHandle handle, u
     *sample = static_cast<Bir*>(block);
     *sampleSize = bytes.size();
     ++value("samples");
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    lastSampleTicks = now.QuadPart;
     return kOk;
 }
 
@@ -313,6 +317,11 @@ __declspec(dllexport) void fakePush(const FakeEvent* event) {
     std::lock_guard<std::mutex> guard(mutex);
     events.push_back(*event);
     changed.notify_all();
+}
+
+__declspec(dllexport) int64_t fakeLastSampleTicks() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return lastSampleTicks;
 }
 
 // Waits until the value of key is at least atLeast; its value then.

@@ -47,6 +47,7 @@ typedef void (*FakeSetFn)(const char* key, int32_t value);   // enumResult, open
 typedef int32_t (*FakeGetFn)(const char* key);               // see fake_winbio.cpp
 typedef void (*FakePushFn)(const FakeEvent* event);
 typedef int32_t (*FakeWaitFn)(const char* key, int32_t atLeast, int32_t timeoutMs);
+typedef int64_t (*FakeLastSampleTicksFn)();                 // QueryPerformanceCounter at the last sample's return
 }
 
 // The environment variable that scripts a fake no test controls (another process, e.g. the

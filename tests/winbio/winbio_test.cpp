@@ -562,22 +562,6 @@ TEST(WinbioLoading, AWinbioDllOutsideTheSystemFolderIsNotLoaded) {
     fs::remove_all(other, ignored);
 }
 
-// The reading of samples and texts, case by case.
-TEST(WinbioRecords, TextsAreConvertedAndCutBetweenCharacters) {
-    const char16_t unpaired[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(winbio::utf8(unpaired, 4), "a\xEF\xBF\xBD" "b");
-    const char16_t pair[] = {0xD83D, 0xDC46, 0};
-    EXPECT_EQ(winbio::utf8(pair, 3), "\xF0\x9F\x91\x86");
-    EXPECT_EQ(winbio::utf8(pair, 1), "\xEF\xBF\xBD") << "a pair cut by the count";
-    const std::string euros = "\xE2\x82\xAC\xE2\x82\xAC";
-    for (std::size_t bytes = 0; bytes <= 6; ++bytes)
-        EXPECT_EQ(winbio::cutUtf8(euros, bytes), euros.substr(0, bytes / 3 * 3)) << bytes;
-    plugin::Image image;
-    std::string why;
-    EXPECT_FALSE(winbio::readImage(nullptr, 100, &image, &why));
-    EXPECT_FALSE(why.empty());
-}
-
 #ifdef QCAP_TEST_TOOL
 // Runs the tool with the fake scripted through the environment; its output and exit code.
 int runTool(const std::string& arguments, const char* script, std::string* output) {

@@ -88,7 +88,15 @@ Api api;
 bool initialised = false;
 plugin::CaptureThread captureThread;
 winbio::SessionHandle session = 0;   // the capture thread's, while it runs
-bool abandoned = false;               // a capture thread outlived its stop: winbio.dll stays loaded
+
+// A capture thread that outlived its stop still uses winbio.dll: the file stays loaded until it ends.
+struct Stranding {
+    std::mutex mutex;
+    bool finished = false;   // the thread has made its last call into the framework
+    bool stranded = false;   // its stop gave up waiting for it
+};
+int32_t strandedThreads = 0;          // under stateMutex
+std::shared_ptr<Stranding> stranding; // the running thread's, under apiMutex
 std::string lastOpenFailure;          // for the diagnostics, "" after an open that worked
 
 // What the capture thread and the entry points share.
@@ -141,7 +149,11 @@ void releaseApiIfIdle() {
         std::lock_guard<std::mutex> guard(stateMutex);
         if (initialised || !held.empty()) return;
     }
-    if (captureThread.running() || abandoned || !api.module) return;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        if (strandedThreads > 0) return;
+    }
+    if (captureThread.running() || !api.module) return;
     FreeLibrary(api.module);
     api = Api{};
 }
@@ -212,7 +224,8 @@ Ref deviceOf(winbio::UnitId unit) {
 
 // The capture thread: one capture at a time in the session, each sample to its unit's device.
 // It owns the session from its start and closes it at its end.
-void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::SessionHandle s) {
+void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::SessionHandle s,
+                 const std::shared_ptr<Stranding>& mark) {
     while (!control.stopping()) {
         winbio::UnitId unit = 0;
         winbio::Bir* sample = nullptr;
@@ -254,6 +267,12 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
         }
     }
     a.closeSession(s);
+    std::lock_guard<std::mutex> guard(mark->mutex);
+    mark->finished = true;
+    if (mark->stranded) {
+        std::lock_guard<std::mutex> state(stateMutex);
+        --strandedThreads;
+    }
 }
 
 std::string openReason(winbio::HResult result) {
@@ -271,11 +290,17 @@ void stopCapture() {
     const winbio::SessionHandle s = session;
     // The cancel ends only a capture already inside the framework: repeated until the thread left.
     if (!captureThread.stop([&] { cancel(s); }, kStopBound, kCancelRepeat)) {
-        abandoned = true;
+        std::lock_guard<std::mutex> guard(stranding->mutex);
+        if (!stranding->finished) {
+            stranding->stranded = true;
+            std::lock_guard<std::mutex> state(stateMutex);
+            ++strandedThreads;
+        }
         say("the capture did not end within %d ms of its cancel: it is left to end by itself",
             static_cast<int>(kStopBound.count()));
     }
     session = 0;
+    stranding.reset();
 }
 
 void appendLine(std::string& text, const std::string& line) { text += line + "\n"; }
@@ -353,8 +378,9 @@ struct SystemReaders : plugin::SensorDefaults {
                 return nullptr;
             }
             const Api copy = api;
-            if (!captureThread.start([copy, opened](const plugin::CaptureThread::Control& control) {
-                    captureLoop(control, copy, opened);
+            auto mark = std::make_shared<Stranding>();
+            if (!captureThread.start([copy, opened, mark](const plugin::CaptureThread::Control& control) {
+                    captureLoop(control, copy, opened, mark);
                 }, &why)) {
                 say("%s: not opened: %s", d->title.c_str(), why.c_str());
                 api.closeSession(opened);
@@ -363,6 +389,7 @@ struct SystemReaders : plugin::SensorDefaults {
                 return nullptr;
             }
             session = opened;
+            stranding = mark;
         }
         {
             std::lock_guard<std::mutex> state(stateMutex);

@@ -397,6 +397,63 @@ TEST_F(WinbioTest, CloseWhileACaptureWaits) {
     p_.free();
 }
 
+// A capture that ignores every cancel: the close still returns within the library's bound, the
+// capture is left to end by itself (closing its session then), and the unit opens again.
+TEST_F(WinbioTest, ACaptureDeafToItsCancelIsLeftToEnd) {
+    fake_.unit(1, u"Reader");
+    ASSERT_EQ(p_.init(), 0);
+    ASSERT_EQ(p_.count(), 1);
+    void* device = p_.open(0);
+    ASSERT_NE(device, nullptr);
+    ASSERT_GE(fake_.wait("waiting", 1, kWaitMs), 1);
+    fake_.set("cancelsIgnored", 1000000);
+    const auto start = qctest::Clock::now();
+    EXPECT_EQ(p_.close(device), 0);
+    EXPECT_LT(qctest::msSince(start), 2000);
+    EXPECT_EQ(fake_.get("sessions"), 1) << "the session was closed under its capture";
+    device = p_.open(0);
+    ASSERT_NE(device, nullptr) << "a new session while the old capture is stranded";
+    EXPECT_EQ(fake_.get("sessions"), 2);
+    fake_.set("cancelsIgnored", 0);
+    EXPECT_EQ(p_.close(device), 0);
+    EXPECT_EQ(fake_.get("sessions"), 1);
+    // The stranded capture returns with the next sample: it drops it and closes its session.
+    fake_.image(1, 8, 8, 1);
+    ASSERT_TRUE(waitUntil([&] { return fake_.get("sessions") == 0; }, kWaitMs));
+    p_.free();
+    // Once the stranded thread has ended, nothing uses the framework: the plug-in lets winbio.dll
+    // go at its next call (the thread ends just after closing its session).
+    fake_.unload();
+    EXPECT_TRUE(waitUntil([&] { p_.count(); return GetModuleHandleW(systemFake().c_str()) == nullptr; }, kWaitMs));
+    ASSERT_TRUE(fake_.load());
+}
+
+// The library unloaded while a device waits for a finger: its release closes the device, inside
+// the loader's notification, and a new library instance serves the unit again.
+TEST_F(WinbioTest, LibraryUnloadedWithTheDeviceOpen) {
+    fake_.unit(1, u"Reader");
+    qctest::Layout layout;
+    layout.plugins.push_back({"system-readers", "system_readers"});
+    {
+        qctest::Instance lib(layout);
+        ASSERT_EQ(lib.api.sensorInit(), 0);
+        ASSERT_EQ(lib.api.sensorGetCount(), 1);
+        ASSERT_NE(lib.api.sensorOpen(0), nullptr);
+        ASSERT_GE(fake_.wait("waiting", 1, kWaitMs), 1);
+        const auto start = qctest::Clock::now();
+        lib.unload();
+        EXPECT_LT(qctest::msSince(start), 2000);
+    }
+    EXPECT_EQ(fake_.get("sessions"), 0);
+    qctest::Instance again(layout);
+    ASSERT_EQ(again.api.sensorInit(), 0);
+    ASSERT_EQ(again.api.sensorGetCount(), 1);
+    void* handle = again.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(again.api.sensorClose(handle), 0);
+    EXPECT_EQ(again.api.sensorFree(), 0);
+}
+
 // Opens the framework refuses: null, a plain reason, and the next open may work.
 TEST_F(WinbioTest, RefusedOpensSayWhy) {
     fake_.unit(1, u"Reader");

@@ -1,6 +1,6 @@
 // The Windows real-reader plug-in under Wine, through the tests' fake winbio.dll: how long a sample
 // takes from the framework's return to its CAPTURE_EVENT_IMAGE, and what an open device costs
-// while it waits for a finger, beside the idle floor of the same library without it.
+// while it waits for a finger, beside the idle floor (one bare thread waking every 200 ms).
 //   bench_winbio [--smoke]
 #include <windows.h>
 
@@ -96,13 +96,32 @@ int main(int argc, char** argv) {
         layout.plugins.push_back({"system-readers", "system_readers"});
         qctest::Instance lib(layout);
         lib.api.sensorInit();
-        const double span = smoke ? 0.5 : 5.0;
+        const double span = smoke ? 0.5 : 10.0;   // Wine counts process time in 10 ms steps
         auto cpuOver = [&] {
             const double before = processCpu();
             std::this_thread::sleep_for(std::chrono::duration<double>(span));
             return std::max(0.0, (processCpu() - before) / span * 100.0);
         };
-        const double floor = cpuOver();
+        // The floor: what one bare thread waking every 200 ms costs (the library's capture thread
+        // of an open device does as much), over the same span.
+        double floor;
+        {
+            std::mutex mutex;
+            std::condition_variable stop;
+            bool stopping = false;
+            std::thread poller([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                while (!stop.wait_for(lock, std::chrono::milliseconds(200), [&] { return stopping; })) {
+                }
+            });
+            floor = cpuOver();
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                stopping = true;
+            }
+            stop.notify_all();
+            poller.join();
+        }
 
         void* handle = lib.api.sensorGetCount() == 1 ? lib.api.sensorOpen(0) : nullptr;
         if (!handle) {
@@ -139,8 +158,8 @@ int main(int argc, char** argv) {
                             "(goal <= 1000 us): %s\n",
                             median, p99, p99 <= 1000 ? "yes" : "NO");
             }
-            std::printf("winbio CPU, one device waiting for a finger, %.1f s: %.3f %% of a core; idle floor (library "
-                        "initialised, nothing open) %.3f %%; difference %+.3f %%\n",
+            std::printf("winbio CPU, one device waiting for a finger, %.1f s: %.3f %% of a core; idle floor (one bare "
+                        "200 ms poller) %.3f %%; difference %+.3f %%\n",
                         span, waiting, floor, waiting - floor);
         }
         lib.api.sensorFree();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
@@ -222,6 +223,21 @@ Ref deviceOf(winbio::UnitId unit) {
     return nullptr;
 }
 
+// Capture errors that say nothing against the unit: it was busy for a moment, or the capture was
+// ended by someone else. Capture goes on after a pause; any other error of a unit stops it.
+bool passing(winbio::HResult result) {
+    switch (result) {
+        case winbio::kCanceled:
+        case winbio::kCaptureAborted:
+        case winbio::kEnrollmentInProgress:
+        case winbio::kDataCollectionInProgress:
+        case winbio::kDeviceBusy:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The capture thread: one capture at a time in the session, each sample to its unit's device.
 // It owns the session from its start and closes it at its end.
 void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::SessionHandle s,
@@ -258,11 +274,12 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
             if (d) ++d->rejects;
             say("%s: bad capture (%s): waiting for the next", d ? d->title.c_str() : "a unit not open",
                 winbio::rejectName(reject));
-        } else if (d) {
+        } else if (d && !passing(result)) {
             d->queue.stop();
             say("%s: the reader failed (%s): it captures no more", d->title.c_str(), winbio::resultName(result).c_str());
         } else {
-            say("capture failed (%s): again in %d ms", winbio::resultName(result).c_str(), static_cast<int>(kErrorPause.count()));
+            say("%s: capture failed (%s): again in %d ms", d ? d->title.c_str() : "a unit not open",
+                winbio::resultName(result).c_str(), static_cast<int>(kErrorPause.count()));
             control.pause(kErrorPause);
         }
     }

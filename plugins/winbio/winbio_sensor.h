@@ -24,8 +24,11 @@
  * counted); sensorCapture returns at once with the oldest waiting image (W x H) or 0. A library
  * that attaches (sensorSetNotify) is notified as each image enters the queue. A bad capture
  * (WINBIO_E_BAD_CAPTURE: too high, too fast, poor quality...) and a sample without a readable
- * 8-bit image give no image and a log line; capture goes on. A unit that fails or is unplugged
- * stops for good: sensorCapture then returns SENSOR_ERR_FAILED once its queue is empty. The
+ * 8-bit image give no image and a log line; capture goes on, also after a second's pause when the
+ * unit was busy for a moment (WINBIO_E_DEVICE_BUSY, _ENROLLMENT_IN_PROGRESS,
+ * _DATA_COLLECTION_IN_PROGRESS) or its capture was ended by someone else (WINBIO_E_CANCELED,
+ * _CAPTURE_ABORTED). A unit that fails otherwise or is unplugged stops for good: sensorCapture
+ * then returns SENSOR_ERR_FAILED once its queue is empty. The
  * framework completes a capture only while the application has the window focus (a console
  * program: its console window in front); the plug-in never takes the focus itself.
  *

@@ -53,11 +53,8 @@ void unitNamed(UnitSchema* unit, uint32_t id, const char* text) {
     unit->poolType = kPoolSystem;
     unit->biometricFactor = kTypeFingerprint;
     unit->sensorSubType = 2;
-    for (std::size_t i = 0; text[i] && i + 1 < kStringChars; ++i) {
-        unit->description[i] = static_cast<char16_t>(text[i]);
-        unit->manufacturer[i] = static_cast<char16_t>("Fake"[i % 4]);
-    }
-    unit->manufacturer[4] = 0;
+    for (std::size_t i = 0; text[i] && i + 1 < kStringChars; ++i) unit->description[i] = static_cast<char16_t>(text[i]);
+    std::memcpy(unit->manufacturer, u"Fake", sizeof u"Fake");
 }
 
 // The environment's script, for a process no test controls.

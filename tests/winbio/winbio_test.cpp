@@ -530,6 +530,44 @@ TEST_F(WinbioTest, UnpluggedUnitStopsForGood) {
     p_.free();
 }
 
+// Errors of a unit's capture: those that say nothing against the unit pass (capture goes on after
+// a pause), every other stops it for good.
+TEST_F(WinbioTest, CaptureErrorsOfAUnit) {
+    ASSERT_EQ(p_.init(), 0);
+    struct Case {
+        winbio::HResult result;
+        bool stops;
+    };
+    const Case cases[] = {{winbio::kCanceled, false},           {winbio::kCaptureAborted, false},
+                          {winbio::kEnrollmentInProgress, false}, {winbio::kDataCollectionInProgress, false},
+                          {winbio::kDeviceBusy, false},          {winbio::kInvalidDeviceState, true},
+                          {winbio::kInvalidUnit, true},          {winbio::kAccessDenied, true},
+                          {winbio::kNotImplemented, true},       {static_cast<winbio::HResult>(0x80098036), true}};
+    uint32_t id = 1;
+    std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(winbio::resultName(c.result));
+        fake_.reset();
+        fake_.unit(id, u"Reader");
+        ASSERT_EQ(p_.count(), 1);
+        void* device = p_.open(0);
+        ASSERT_NE(device, nullptr);
+        fake_.error(id, c.result);
+        fake_.image(id, 16, 16, id);
+        ASSERT_TRUE(fake_.drained());
+        if (c.stops) {
+            EXPECT_TRUE(waitUntil([&] { return param(device, WBP_PARAM_FAILED) == 1; }, kWaitMs));
+            EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
+        } else {
+            EXPECT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
+            EXPECT_EQ(param(device, WBP_PARAM_FAILED), 0);
+        }
+        EXPECT_EQ(p_.close(device), 0);
+        ++id;
+    }
+    p_.free();
+}
+
 // No unit, or the service stopped: 0 devices, and the plug-in says which.
 TEST_F(WinbioTest, ZeroDevicesSayWhy) {
     EXPECT_EQ(p_.count(), 0);

@@ -690,10 +690,19 @@ int runTool(const std::string& arguments, const char* script, std::string* outpu
     return static_cast<int>(code);
 }
 
-TEST(WinbioTool, CheckPluginPassesAndDoctorSaysWhy) {
+TEST(WinbioTool, ListCaptureCheckPluginAndDoctorWorkOnIt) {
     std::string output;
     EXPECT_EQ(runTool(std::string("check-plugin \"") + QCAP_TEST_WINBIO_PLUGIN + "\"", "units=2", &output), 0) << output;
     EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
+    // list and capture, the reader numbered after the other bundled plug-ins' devices.
+    ASSERT_EQ(runTool("list", "units=1", &output), 0) << output;
+    const std::size_t line = output.find("Fake reader 1: Fake (640x480)");
+    ASSERT_NE(line, std::string::npos) << output;
+    const int index = std::atoi(output.c_str() + output.rfind('\n', line) + 1);
+    const fs::path image = fs::temp_directory_path() / ("qcap-winbio-" + std::to_string(GetCurrentProcessId()) + ".pgm");
+    EXPECT_EQ(runTool("capture -d " + std::to_string(index) + " -o \"" + image.string() + "\"", "units=1", &output), 0) << output;
+    EXPECT_EQ(fs::file_size(image), 307215u) << "a 640 x 480 PGM";
+    fs::remove(image);
     runTool("doctor", "units=1", &output);
     EXPECT_NE(output.find("system-readers.dll: accepted: "), std::string::npos) << output;
     EXPECT_NE(output.find("served: unit 1: Fake reader 1"), std::string::npos) << output;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
+#include "image_queue.h"
 #include "parameter_table.h"
 #include "main_loop.h"
 
@@ -29,7 +29,6 @@ constexpr int kEnumerateMs = 20000;  // a first enumeration probes every USB dev
 constexpr int kOpenMs = 10000;       // libfprint's open takes about 100 ms
 constexpr int kCloseMs = 5000;       // a cancel about 2 ms, the close about 100 ms
 constexpr unsigned kPauseMs = 1000;  // after a capture error other than a rejected scan
-constexpr int kMaxSide = 5000;       // libfprint refuses larger images
 
 // ---- Messages -------------------------------------------------------------------------------
 
@@ -90,11 +89,6 @@ struct Found {
     bool captures = false;
 };
 
-struct Image {
-    int width = 0, height = 0;
-    std::vector<uint8_t> pixels;
-};
-
 enum class Phase { Opening, Open, Failed, Closing, Closed };
 
 struct Device {
@@ -108,13 +102,8 @@ struct Device {
     bool capturing = false;       // a libfprint capture is pending
     bool removed = false;
     GSource* pause = nullptr;     // the wait before a capture after an error (GLib thread only)
-    std::deque<Image> queue;
-    int32_t images = 0, dropped = 0, retries = 0;
-    // The library's notify, from sensorSetNotify; under a lock of its own, held while notify
-    // runs, so that a detach waits for a call in flight.
-    std::mutex notifyMutex;
-    SensorNotifyFn notify = nullptr;
-    void* notifyContext = nullptr;
+    int32_t retries = 0;
+    plugin::ImageQueue queue{LFP_QUEUE_SIZE, LFP_BACKGROUND};   // stopped once the reader is removed
 
     ~Device() {
         if (fp) g_object_unref(fp);
@@ -237,34 +226,8 @@ std::vector<Found> served() {
 
 const char kFrameVariable[] = "QUORLYNCAP_LIBFPRINT_FRAME";
 
-// The declared frame from the environment; false, with the reason, when its value is unusable.
 bool frameSetting(int32_t* width, int32_t* height, std::string* why) {
-    *width = LFP_DEFAULT_FRAME_WIDTH;
-    *height = LFP_DEFAULT_FRAME_HEIGHT;
-    const char* text = std::getenv(kFrameVariable);
-    if (!text || !*text) return true;
-    int w = 0, h = 0;
-    char extra = 0;
-    if (std::sscanf(text, "%dx%d%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > kMaxSide || h > kMaxSide ||
-        static_cast<int64_t>(w) * h > SENSOR_IMAGE_BUFFER_SIZE) {
-        *why = std::string(kFrameVariable) + "='" + text + "' is not WxH with sides 1 to 5000 and at most 307200 pixels";
-        return false;
-    }
-    *width = w;
-    *height = h;
-    return true;
-}
-
-// The image centred in the frame: cropped where larger, LFP_BACKGROUND where smaller.
-void place(const Image& image, uint8_t* frame, int32_t width, int32_t height) {
-    std::memset(frame, LFP_BACKGROUND, static_cast<std::size_t>(width) * height);
-    const int dx = (width - image.width) / 2, dy = (height - image.height) / 2;   // negative: crop
-    const int x0 = std::max(0, dx), x1 = std::min(width, dx + image.width);
-    if (x1 <= x0) return;
-    for (int y = std::max(0, dy); y < std::min(height, dy + image.height); ++y)
-        std::memcpy(frame + static_cast<std::size_t>(y) * width + x0,
-                    image.pixels.data() + static_cast<std::size_t>(y - dy) * image.width + (x0 - dx),
-                    static_cast<std::size_t>(x1 - x0));
+    return plugin::frameSetting(kFrameVariable, width, height, why);
 }
 
 void listText(const Found& f, int32_t width, int32_t height, char* out, std::size_t size) {
@@ -283,31 +246,21 @@ void closeNow(const Ref& d);
 
 // The one place where a delivered image enters the queue.
 void queueImage(Device& d, FpImage* image) {
-    Image entry;
-    entry.width = static_cast<int>(fp_image_get_width(image));
-    entry.height = static_cast<int>(fp_image_get_height(image));
+    plugin::Image entry;
+    entry.width = static_cast<int32_t>(fp_image_get_width(image));
+    entry.height = static_cast<int32_t>(fp_image_get_height(image));
     gsize length = 0;
     const guchar* data = fp_image_get_data(image, &length);
     if (!data || length < static_cast<gsize>(entry.width) * entry.height) {
-        say("%s: an image of %d x %d came with %zu bytes: skipped", d.title.c_str(), entry.width, entry.height,
-            static_cast<std::size_t>(length));
+        say("%s: an image of %d x %d came with %zu bytes: skipped", d.title.c_str(), static_cast<int>(entry.width),
+            static_cast<int>(entry.height), static_cast<std::size_t>(length));
         return;
     }
     entry.pixels.assign(data, data + static_cast<std::size_t>(entry.width) * entry.height);
     if (entry.width > d.width || entry.height > d.height)
-        say("%s: image %d x %d is larger than the frame %d x %d: cropped", d.title.c_str(), entry.width, entry.height,
-            static_cast<int>(d.width), static_cast<int>(d.height));
-    {
-        std::lock_guard<std::mutex> guard(stateMutex);
-        ++d.images;
-        if (d.queue.size() >= LFP_QUEUE_SIZE) {
-            d.queue.pop_front();
-            ++d.dropped;
-        }
-        d.queue.push_back(std::move(entry));
-    }
-    std::lock_guard<std::mutex> guard(d.notifyMutex);
-    if (d.notify) d.notify(d.notifyContext);
+        say("%s: image %d x %d is larger than the frame %d x %d: cropped", d.title.c_str(), static_cast<int>(entry.width),
+            static_cast<int>(entry.height), static_cast<int>(d.width), static_cast<int>(d.height));
+    d.queue.push(std::move(entry));
 }
 
 gboolean pauseOver(gpointer data) {
@@ -339,6 +292,7 @@ void captured(GObject* source, GAsyncResult* result, gpointer data) {
             say("%s: scan rejected (%s): waiting for the next", d->title.c_str(), error->message);
         } else if (g_error_matches(error, FP_DEVICE_ERROR, FP_DEVICE_ERROR_REMOVED)) {
             d->removed = true;
+            d->queue.stop();
             next = Stop;
             say("%s: the reader was removed: it captures no more", d->title.c_str());
         } else {
@@ -528,38 +482,18 @@ struct SystemReaders : plugin::SensorDefaults {
     static int32_t capture(Device& d, uint8_t* buffer, int32_t size) {
         if (!buffer) return SENSOR_ERR_INVALID_PARAM;
         if (static_cast<int64_t>(size) < static_cast<int64_t>(d.width) * d.height) return SENSOR_ERR_BUFFER_TOO_SMALL;
-        Image image;
-        bool more;
-        {
-            std::lock_guard<std::mutex> guard(stateMutex);
-            if (d.queue.empty()) return d.removed ? SENSOR_ERR_FAILED : 0;
-            image = std::move(d.queue.front());
-            d.queue.pop_front();
-            more = !d.queue.empty();
-        }
-        place(image, buffer, d.width, d.height);
-        // The library merges notifications into one capture: an image still queued asks for the next.
-        if (more) {
-            std::lock_guard<std::mutex> guard(d.notifyMutex);
-            if (d.notify) d.notify(d.notifyContext);
-        }
-        return d.width * d.height;
+        return d.queue.take(buffer, d.width, d.height);
     }
 
-    static int32_t attach(Device& d, SensorNotifyFn notify, void* context) {
-        std::lock_guard<std::mutex> guard(d.notifyMutex);
-        d.notify = notify;
-        d.notifyContext = context;
-        return 0;
-    }
+    static int32_t attach(Device& d, SensorNotifyFn notify, void* context) { return d.queue.attach(notify, context); }
 
     static int32_t read(Device& d, int32_t code, int32_t* value) {
         std::lock_guard<std::mutex> guard(stateMutex);
         switch (code) {
             case LFP_PARAM_IMAGE_WIDTH: *value = d.width; return 0;
             case LFP_PARAM_IMAGE_HEIGHT: *value = d.height; return 0;
-            case LFP_PARAM_IMAGES: *value = d.images; return 0;
-            case LFP_PARAM_DROPPED: *value = d.dropped; return 0;
+            case LFP_PARAM_IMAGES: *value = d.queue.images(); return 0;
+            case LFP_PARAM_DROPPED: *value = d.queue.dropped(); return 0;
             case LFP_PARAM_RETRIES: *value = d.retries; return 0;
             case LFP_PARAM_REMOVED: *value = d.removed ? 1 : 0; return 0;
             default: return SENSOR_ERR_INVALID_PARAM;

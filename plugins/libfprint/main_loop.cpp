@@ -32,14 +32,12 @@ int MainLoopThread::dispatch(void* data) {
 
 bool MainLoopThread::start(std::string* why) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (thread_.joinable()) return true;
+    if (thread_.running()) return true;
     state_ = State::Starting;
-    stopping_ = false;
-    try {
-        thread_ = std::thread([this] { body(); });
-    } catch (const std::system_error& error) {
+    std::string failure;
+    if (!thread_.start([this](const plugin::CaptureThread::Control& control) { body(control); }, &failure)) {
         state_ = State::Idle;
-        *why = std::string("cannot start the GLib thread: ") + error.what();
+        *why = "cannot start the GLib thread: " + failure;
         return false;
     }
     // Acquiring never blocks, so the answer comes at once; the bound is for a stalled machine.
@@ -51,12 +49,12 @@ bool MainLoopThread::start(std::string* why) {
                : "the GLib thread did not start within 5 s";
     state_ = State::Idle;
     lock.unlock();
-    if (reached == State::Refused) thread_.join();
-    else thread_.detach();
+    // A refused thread has returned or is about to; a stalled one is left to end by itself.
+    thread_.stop([] {}, std::chrono::milliseconds(reached == State::Refused ? 5000 : 0), std::chrono::milliseconds(50));
     return false;
 }
 
-void MainLoopThread::body() {
+void MainLoopThread::body(const plugin::CaptureThread::Control& control) {
     GMainContext* context = g_main_context_default();
     const bool owner = g_main_context_acquire(context);
     {
@@ -65,17 +63,8 @@ void MainLoopThread::body() {
         changed_.notify_all();
     }
     if (!owner) return;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (stopping_) break;
-        }
-        g_main_context_iteration(context, TRUE);
-    }
+    while (!control.stopping()) g_main_context_iteration(context, TRUE);
     g_main_context_release(context);
-    std::lock_guard<std::mutex> guard(mutex_);
-    state_ = State::Ended;
-    changed_.notify_all();
 }
 
 bool MainLoopThread::run(std::function<void()> fn, int timeoutMs) {
@@ -102,13 +91,10 @@ bool MainLoopThread::run(std::function<void()> fn, int timeoutMs) {
 void MainLoopThread::stop(std::function<void()> finish, int timeoutMs) {
     if (!running()) return;
     run(std::move(finish), timeoutMs);
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopping_ = true;
-    g_main_context_wakeup(g_main_context_default());
-    const bool ended = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return state_ == State::Ended; });
-    lock.unlock();
-    if (ended) thread_.join();
-    else thread_.detach();
+    // Woken until it has seen the stop.
+    thread_.stop([] { g_main_context_wakeup(g_main_context_default()); }, std::chrono::milliseconds(timeoutMs),
+                 std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> guard(mutex_);
     state_ = State::Idle;
 }
 

@@ -6,7 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "capture_thread.h"
 
 namespace lfp {
 
@@ -18,8 +19,8 @@ public:
     // Runs finish on the thread (for what must be released there), then ends the thread. A thread
     // that does not end within timeoutMs is left to end by itself.
     void stop(std::function<void()> finish, int timeoutMs);
-    bool running() const { return thread_.joinable(); }
-    bool onThread() const { return running() && std::this_thread::get_id() == thread_.get_id(); }
+    bool running() const { return thread_.running(); }
+    bool onThread() const { return thread_.onThread(); }
     // Runs fn on the thread and waits up to timeoutMs for it to return; false when it did not in
     // time (it may still run later, so fn must own what it uses). On the thread itself, fn runs now.
     bool run(std::function<void()> fn, int timeoutMs);
@@ -27,13 +28,12 @@ public:
 private:
     struct Call;
     static int dispatch(void* data);
-    void body();
+    void body(const plugin::CaptureThread::Control& control);
 
-    std::thread thread_;
+    plugin::CaptureThread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    enum class State { Idle, Starting, Running, Refused, Ended } state_ = State::Idle;
-    bool stopping_ = false;
+    enum class State { Idle, Starting, Running, Refused } state_ = State::Idle;
 };
 
 }  // namespace lfp

@@ -1,0 +1,538 @@
+// The real-reader plug-in for Windows: the biometric framework's fingerprint units, captured
+// through one raw session of the system pool on a thread of the plug-in's own.
+#include "winbio_sensor.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "QuorlynSensorPlugin.h"
+#include "capture_thread.h"
+#include "entry_points.h"
+#include "image_queue.h"
+#include "winbio_api.h"
+#include "winbio_records.h"
+
+namespace {
+
+static_assert(sizeof(WinbioSensorInfo) == 320, "the record's documented size");
+static_assert(WBP_DEFAULT_FRAME_WIDTH == plugin::kDefaultFrameWidth && WBP_DEFAULT_FRAME_HEIGHT == plugin::kDefaultFrameHeight,
+              "the documented default frame");
+
+// The library waits 2 s for a close; a capture waiting for a finger ends at its cancel at once.
+constexpr std::chrono::milliseconds kStopBound{1500};
+constexpr std::chrono::milliseconds kCancelRepeat{20};   // a cancel before the capture began is lost
+constexpr std::chrono::milliseconds kErrorPause{1000};   // after a capture error of no open unit
+const char kFrameVariable[] = "QUORLYNCAP_WINBIO_FRAME";
+
+// ---- Messages -------------------------------------------------------------------------------
+
+int debugLevel() {
+    static const int level = std::atoi(plugin::environment("QUORLYNCAP_DEBUG").c_str());
+    return level;
+}
+
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    if (debugLevel() < 3) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "system-readers: %s\n", line);
+}
+
+// ---- The framework --------------------------------------------------------------------------
+
+struct Api {
+    HMODULE module = nullptr;
+    winbio::EnumBiometricUnitsFn enumUnits = nullptr;
+    winbio::OpenSessionFn openSession = nullptr;
+    winbio::CloseSessionFn closeSession = nullptr;
+    winbio::CaptureSampleFn captureSample = nullptr;
+    winbio::CancelFn cancel = nullptr;
+    winbio::FreeFn free = nullptr;
+};
+
+struct Unit {
+    winbio::UnitId id = 0;
+    uint32_t subType = 0, capabilities = 0, poolType = 0;
+    std::string description, manufacturer, model, serial;
+};
+
+struct Device {
+    winbio::UnitId unitId = 0;
+    std::string title;
+    int32_t width = 0, height = 0;
+    plugin::ImageQueue queue{WBP_QUEUE_SIZE, WBP_BACKGROUND};   // stopped once the unit failed
+    std::atomic<int32_t> rejects{0}, unreadable{0};
+};
+using Ref = std::shared_ptr<Device>;
+
+// Entry points that load the framework, open or close run one at a time (the library already
+// calls them so; tools and tests may not). The capture thread uses a copy of api of its own.
+std::recursive_mutex apiMutex;
+Api api;
+bool initialised = false;
+plugin::CaptureThread captureThread;
+winbio::SessionHandle session = 0;   // the capture thread's, while it runs
+
+// A capture thread that outlived its stop still uses winbio.dll: the file stays loaded until it ends.
+struct Stranding {
+    std::mutex mutex;
+    bool finished = false;   // the thread has made its last call into the framework
+    bool stranded = false;   // its stop gave up waiting for it
+};
+int32_t strandedThreads = 0;          // under stateMutex
+std::shared_ptr<Stranding> stranding; // the running thread's, under apiMutex
+std::string lastOpenFailure;          // for the diagnostics, "" after an open that worked
+
+// What the capture thread and the entry points share.
+std::mutex stateMutex;
+std::map<void*, Ref> held;            // devices handed out and not yet closed
+int32_t foreign = 0;                  // samples of units whose device was not open
+
+std::string serviceReason(winbio::HResult result) {
+    if (result == winbio::kServiceNotActive || result == winbio::kServiceDisabled || result == winbio::kRpcUnavailable)
+        return "the Windows Biometric Service is not running (" + winbio::resultName(result) +
+               "): start the service WbioSrvc";
+    return "";
+}
+
+bool loadApi(std::string* why) {
+    if (api.module) return true;
+    // The system folder only: a winbio.dll beside the application or on PATH is not the framework.
+    HMODULE module = LoadLibraryExW(L"winbio.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) {
+        *why = "no winbio.dll in the system folder (error " + std::to_string(GetLastError()) +
+               "): this Windows has no biometric framework";
+        return false;
+    }
+    Api loaded;
+    loaded.module = module;
+    const char* missing = nullptr;
+    auto resolve = [&](auto* slot, const char* name) {
+        *slot = reinterpret_cast<std::remove_pointer_t<decltype(slot)>>(
+            reinterpret_cast<void*>(GetProcAddress(module, name)));
+        if (!*slot && !missing) missing = name;
+    };
+    resolve(&loaded.enumUnits, "WinBioEnumBiometricUnits");
+    resolve(&loaded.openSession, "WinBioOpenSession");
+    resolve(&loaded.closeSession, "WinBioCloseSession");
+    resolve(&loaded.captureSample, "WinBioCaptureSample");
+    resolve(&loaded.cancel, "WinBioCancel");
+    resolve(&loaded.free, "WinBioFree");
+    if (missing) {
+        FreeLibrary(module);
+        *why = std::string("winbio.dll has no ") + missing;
+        return false;
+    }
+    api = loaded;
+    return true;
+}
+
+// Unloads the framework once nothing needs it (with the apiMutex held).
+void releaseApiIfIdle() {
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        if (initialised || !held.empty()) return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        if (strandedThreads > 0) return;
+    }
+    if (captureThread.running() || !api.module) return;
+    FreeLibrary(api.module);
+    api = Api{};
+}
+
+// The fingerprint units now; false, with the reason, when the framework cannot say.
+bool enumerate(std::vector<Unit>* units, std::string* why) {
+    std::lock_guard<std::recursive_mutex> guard(apiMutex);
+    units->clear();
+    if (!loadApi(why)) return false;
+    winbio::UnitSchema* array = nullptr;
+    SIZE_T count = 0;
+    const winbio::HResult result = api.enumUnits(winbio::kTypeFingerprint, &array, &count);
+    if (winbio::failed(result)) {
+        *why = serviceReason(result);
+        if (why->empty()) *why = "WinBioEnumBiometricUnits failed: " + winbio::resultName(result);
+    } else if (array) {
+        for (SIZE_T i = 0; i < count && units->size() < SENSOR_MAX_DEVICES; ++i) {
+            const winbio::UnitSchema& schema = array[i];
+            Unit unit;
+            unit.id = schema.unitId;
+            unit.subType = schema.sensorSubType;
+            unit.capabilities = schema.capabilities;
+            unit.poolType = schema.poolType;
+            unit.description = winbio::utf8(schema.description, winbio::kStringChars);
+            unit.manufacturer = winbio::utf8(schema.manufacturer, winbio::kStringChars);
+            unit.model = winbio::utf8(schema.model, winbio::kStringChars);
+            unit.serial = winbio::utf8(schema.serialNumber, winbio::kStringChars);
+            units->push_back(std::move(unit));
+        }
+    }
+    if (array) api.free(array);
+    releaseApiIfIdle();
+    return !winbio::failed(result);
+}
+
+std::vector<Unit> unitsNow() {
+    std::vector<Unit> units;
+    std::string why;
+    if (!enumerate(&units, &why)) say("no devices: %s", why.c_str());
+    return units;
+}
+
+// "<description>: <manufacturer> <model>", the parts there are.
+std::string unitName(const Unit& unit) {
+    std::string maker = unit.manufacturer;
+    if (!unit.model.empty()) maker += (maker.empty() ? "" : " ") + unit.model;
+    if (unit.description.empty()) return maker.empty() ? "fingerprint unit " + std::to_string(unit.id) : maker;
+    return maker.empty() ? unit.description : unit.description + ": " + maker;
+}
+
+void listText(const Unit& unit, int32_t width, int32_t height, char* out, std::size_t size) {
+    char frame[24];
+    std::snprintf(frame, sizeof frame, " (%dx%d)", static_cast<int>(width), static_cast<int>(height));
+    const std::string name = winbio::cutUtf8(unitName(unit), size - 1 - std::strlen(frame));
+    std::snprintf(out, size, "%s%s", name.c_str(), frame);
+}
+
+// ---- Capturing ------------------------------------------------------------------------------
+
+// The open device of a unit that has not failed, or null.
+Ref deviceOf(winbio::UnitId unit) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    if (unit == 0) return nullptr;
+    for (const auto& entry : held)
+        if (entry.second->unitId == unit && !entry.second->queue.stopped()) return entry.second;
+    return nullptr;
+}
+
+// Capture errors that say nothing against the unit: it was busy for a moment, or the capture was
+// ended by someone else. Capture goes on after a pause; any other error of a unit stops it.
+bool passing(winbio::HResult result) {
+    switch (result) {
+        case winbio::kCanceled:
+        case winbio::kCaptureAborted:
+        case winbio::kEnrollmentInProgress:
+        case winbio::kDataCollectionInProgress:
+        case winbio::kDeviceBusy:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The capture thread: one capture at a time in the session, each sample to its unit's device.
+// It owns the session from its start and closes it at its end.
+void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::SessionHandle s,
+                 const std::shared_ptr<Stranding>& mark) {
+    while (!control.stopping()) {
+        winbio::UnitId unit = 0;
+        winbio::Bir* sample = nullptr;
+        SIZE_T size = 0;
+        uint32_t reject = 0;
+        const winbio::HResult result =
+            a.captureSample(s, winbio::kNoPurposeAvailable, winbio::kDataFlagRaw, &unit, &sample, &size, &reject);
+        plugin::Image image;
+        std::string why;
+        const bool readable = !winbio::failed(result) && winbio::readImage(sample, size, &image, &why);
+        if (sample) a.free(sample);
+        if (control.stopping()) break;
+        const Ref d = deviceOf(unit);
+        if (!winbio::failed(result)) {
+            if (!d) {
+                std::lock_guard<std::mutex> guard(stateMutex);
+                ++foreign;
+                say("a sample of unit %u, whose device is not open: dropped", static_cast<unsigned>(unit));
+            } else if (!readable) {
+                ++d->unreadable;
+                say("%s: sample not read: %s", d->title.c_str(), why.c_str());
+            } else {
+                if (image.width > d->width || image.height > d->height)
+                    say("%s: image %d x %d is larger than the frame %d x %d: cropped", d->title.c_str(),
+                        static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(d->width),
+                        static_cast<int>(d->height));
+                d->queue.push(std::move(image));
+            }
+        } else if (result == winbio::kBadCapture) {
+            if (d) ++d->rejects;
+            say("%s: bad capture (%s): waiting for the next", d ? d->title.c_str() : "a unit not open",
+                winbio::rejectName(reject));
+        } else if (d && !passing(result)) {
+            d->queue.stop();
+            say("%s: the reader failed (%s): it captures no more", d->title.c_str(), winbio::resultName(result).c_str());
+        } else {
+            say("%s: capture failed (%s): again in %d ms", d ? d->title.c_str() : "a unit not open",
+                winbio::resultName(result).c_str(), static_cast<int>(kErrorPause.count()));
+            control.pause(kErrorPause);
+        }
+    }
+    a.closeSession(s);
+    std::lock_guard<std::mutex> guard(mark->mutex);
+    mark->finished = true;
+    if (mark->stranded) {
+        std::lock_guard<std::mutex> state(stateMutex);
+        --strandedThreads;
+    }
+}
+
+std::string openReason(winbio::HResult result) {
+    if (result == winbio::kAccessDenied) return "raw capture needs an elevated process: run as administrator";
+    if (result == winbio::kDeviceBusy) return "the reader is busy (another program holds it)";
+    if (result == winbio::kInvalidUnit || result == winbio::kDeviceNotConnected) return "the reader is gone";
+    const std::string service = serviceReason(result);
+    return service.empty() ? "WinBioOpenSession failed: " + winbio::resultName(result) : service;
+}
+
+// Ends the capture thread (which closes the session), with the apiMutex held.
+void stopCapture() {
+    if (!captureThread.running()) return;
+    const winbio::CancelFn cancel = api.cancel;
+    const winbio::SessionHandle s = session;
+    // The cancel ends only a capture already inside the framework: repeated until the thread left.
+    if (!captureThread.stop([&] { cancel(s); }, kStopBound, kCancelRepeat)) {
+        std::lock_guard<std::mutex> guard(stranding->mutex);
+        if (!stranding->finished) {
+            stranding->stranded = true;
+            std::lock_guard<std::mutex> state(stateMutex);
+            ++strandedThreads;
+        }
+        say("the capture did not end within %d ms of its cancel: it is left to end by itself",
+            static_cast<int>(kStopBound.count()));
+    }
+    session = 0;
+    stranding.reset();
+}
+
+void appendLine(std::string& text, const std::string& line) { text += line + "\n"; }
+
+// The plug-in's own part; the entry points are plugin::Adapters over it. Nothing is settable.
+struct SystemReaders : plugin::SensorDefaults {
+    using Device = ::Device;
+    static constexpr char kName[] = "Fingerprint readers through the Windows Biometric Framework (raw capture)";
+    static constexpr char kVersion[] = "1.0.0";
+
+    static int32_t init() {
+        std::lock_guard<std::recursive_mutex> guard(apiMutex);
+        std::lock_guard<std::mutex> state(stateMutex);
+        initialised = true;
+        return 0;
+    }
+
+    static int32_t release() {
+        // Devices still open keep the framework until their close.
+        std::lock_guard<std::recursive_mutex> guard(apiMutex);
+        {
+            std::lock_guard<std::mutex> state(stateMutex);
+            initialised = false;
+        }
+        releaseApiIfIdle();
+        return 0;
+    }
+
+    static int32_t count() { return static_cast<int32_t>(unitsNow().size()); }
+
+    static void* open(int32_t localIndex) {
+        std::lock_guard<std::recursive_mutex> guard(apiMutex);
+        {
+            std::lock_guard<std::mutex> state(stateMutex);
+            if (!initialised) return nullptr;
+        }
+        auto d = std::make_shared<Device>();
+        std::string why;
+        if (!plugin::frameSetting(kFrameVariable, &d->width, &d->height, &why)) {
+            say("device %d not opened: %s", static_cast<int>(localIndex), why.c_str());
+            lastOpenFailure = why;
+            return nullptr;
+        }
+        std::vector<Unit> units;
+        if (!enumerate(&units, &why)) {
+            say("device %d not opened: %s", static_cast<int>(localIndex), why.c_str());
+            lastOpenFailure = why;
+            return nullptr;
+        }
+        if (localIndex < 0 || localIndex >= static_cast<int32_t>(units.size())) {
+            say("device %d not opened: the reader is gone (%d units now)", static_cast<int>(localIndex),
+                static_cast<int>(units.size()));
+            lastOpenFailure = "the reader is gone";
+            return nullptr;
+        }
+        const Unit& unit = units[static_cast<std::size_t>(localIndex)];
+        d->unitId = unit.id;
+        d->title = "unit " + std::to_string(unit.id) + " (" + unitName(unit) + ")";
+        if (deviceOf(unit.id)) {
+            say("%s: already open", d->title.c_str());
+            return nullptr;
+        }
+        if (!captureThread.running()) {
+            std::string loadWhy;
+            if (!loadApi(&loadWhy)) return nullptr;
+            winbio::SessionHandle opened = 0;
+            // The system pool takes no unit array: one session captures from whichever unit is touched.
+            const winbio::HResult result =
+                api.openSession(winbio::kTypeFingerprint, winbio::kPoolSystem, winbio::kFlagDefault | winbio::kFlagRaw,
+                                nullptr, 0, reinterpret_cast<GUID*>(winbio::kDbDefault), &opened);
+            if (winbio::failed(result)) {
+                lastOpenFailure = openReason(result);
+                say("%s: not opened: %s", d->title.c_str(), lastOpenFailure.c_str());
+                releaseApiIfIdle();
+                return nullptr;
+            }
+            const Api copy = api;
+            auto mark = std::make_shared<Stranding>();
+            if (!captureThread.start([copy, opened, mark](const plugin::CaptureThread::Control& control) {
+                    captureLoop(control, copy, opened, mark);
+                }, &why)) {
+                say("%s: not opened: %s", d->title.c_str(), why.c_str());
+                api.closeSession(opened);
+                lastOpenFailure = why;
+                releaseApiIfIdle();
+                return nullptr;
+            }
+            session = opened;
+            stranding = mark;
+        }
+        {
+            std::lock_guard<std::mutex> state(stateMutex);
+            held[d.get()] = d;
+        }
+        lastOpenFailure.clear();
+        say("%s: open", d->title.c_str());
+        return d.get();
+    }
+
+    static int32_t close(void* device) {
+        std::lock_guard<std::recursive_mutex> guard(apiMutex);
+        bool last;
+        {
+            std::lock_guard<std::mutex> state(stateMutex);
+            auto it = held.find(device);
+            if (it == held.end()) return SENSOR_ERR_INVALID_PARAM;
+            held.erase(it);
+            last = held.empty();
+        }
+        if (last) stopCapture();
+        releaseApiIfIdle();
+        return 0;
+    }
+
+    static Device* live(void* device) {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        auto it = held.find(device);
+        return it == held.end() ? nullptr : it->second.get();
+    }
+
+    static int32_t capture(Device& d, uint8_t* buffer, int32_t size) {
+        if (!buffer) return SENSOR_ERR_INVALID_PARAM;
+        if (static_cast<int64_t>(size) < static_cast<int64_t>(d.width) * d.height) return SENSOR_ERR_BUFFER_TOO_SMALL;
+        return d.queue.take(buffer, d.width, d.height);
+    }
+
+    static int32_t attach(Device& d, SensorNotifyFn notify, void* context) { return d.queue.attach(notify, context); }
+
+    static int32_t read(Device& d, int32_t code, int32_t* value) {
+        switch (code) {
+            case WBP_PARAM_IMAGE_WIDTH: *value = d.width; return 0;
+            case WBP_PARAM_IMAGE_HEIGHT: *value = d.height; return 0;
+            case WBP_PARAM_IMAGES: *value = d.queue.images(); return 0;
+            case WBP_PARAM_DROPPED: *value = d.queue.dropped(); return 0;
+            case WBP_PARAM_REJECTS: *value = d.rejects; return 0;
+            case WBP_PARAM_FAILED: *value = d.queue.stopped() ? 1 : 0; return 0;
+            case WBP_PARAM_UNREADABLE: *value = d.unreadable; return 0;
+            case WBP_PARAM_FOREIGN: {
+                std::lock_guard<std::mutex> guard(stateMutex);
+                *value = foreign;
+                return 0;
+            }
+            default: return SENSOR_ERR_INVALID_PARAM;
+        }
+    }
+
+    static int32_t info(int32_t localIndex, void* info) {
+        const std::vector<Unit> units = unitsNow();
+        if (localIndex >= static_cast<int32_t>(units.size())) return SENSOR_ERR_INVALID_PARAM;
+        const Unit& unit = units[static_cast<std::size_t>(localIndex)];
+        WinbioSensorInfo record{};
+        record.magic = WBP_INFO_MAGIC;
+        record.size = sizeof record;
+        std::string ignored;
+        if (!plugin::frameSetting(kFrameVariable, &record.width, &record.height, &ignored)) record.width = record.height = 0;
+        record.unitId = unit.id;
+        record.sensorSubType = unit.subType;
+        record.capabilities = unit.capabilities;
+        record.poolType = unit.poolType;
+        auto put = [](char* out, std::size_t size, const std::string& text) {
+            std::snprintf(out, size, "%s", winbio::cutUtf8(text, size - 1).c_str());
+        };
+        put(record.description, sizeof record.description, unit.description);
+        put(record.manufacturer, sizeof record.manufacturer, unit.manufacturer);
+        put(record.model, sizeof record.model, unit.model);
+        put(record.serialNumber, sizeof record.serialNumber, unit.serial);
+        std::memcpy(info, &record, sizeof record);
+        return 0;
+    }
+
+    static int32_t list(int32_t maxCount, DeviceListEntry* entries) {
+        const std::vector<Unit> units = unitsNow();
+        int32_t width = 0, height = 0;
+        std::string ignored;
+        if (!plugin::frameSetting(kFrameVariable, &width, &height, &ignored)) width = height = 0;
+        const int32_t n =
+            std::min<int32_t>(std::min(maxCount, SENSOR_PLUGIN_LIST_SIZE), static_cast<int32_t>(units.size()));
+        for (int32_t i = 0; i < n; ++i) {
+            std::memset(&entries[i], 0, sizeof entries[i]);
+            entries[i].index = i;
+            entries[i].driverValue1 = width;
+            entries[i].driverValue2 = height;
+            listText(units[static_cast<std::size_t>(i)], width, height, entries[i].text, sizeof entries[i].text);
+        }
+        return n;
+    }
+};
+
+}  // namespace
+
+PLUGIN_EXPORT_ENTRY_POINTS(SystemReaders)
+
+extern "C" __declspec(dllexport) int32_t qcapPluginDiagnostics(char* buffer, int32_t size) {
+    std::string text;
+    {
+        std::lock_guard<std::recursive_mutex> guard(apiMutex);
+        int32_t width = 0, height = 0;
+        std::string why;
+        if (plugin::frameSetting(kFrameVariable, &width, &height, &why))
+            appendLine(text, "frame " + std::to_string(width) + " x " + std::to_string(height) + " (" + kFrameVariable +
+                                 "=WxH sets it)");
+        else
+            appendLine(text, why + ": the devices will not open");
+        std::vector<Unit> units;
+        if (!enumerate(&units, &why)) {
+            appendLine(text, "0 devices: " + why);
+        } else if (units.empty()) {
+            appendLine(text, "0 devices: the biometric framework knows no fingerprint unit (none plugged in, or its "
+                             "driver is not installed)");
+        } else {
+            for (const Unit& unit : units)
+                appendLine(text, "served: unit " + std::to_string(unit.id) + ": " + unitName(unit));
+        }
+        if (!lastOpenFailure.empty()) appendLine(text, "the last open failed: " + lastOpenFailure);
+    }
+    if (buffer && size > 0) std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text.c_str());
+    return static_cast<int32_t>(text.size());
+}

@@ -139,6 +139,12 @@ const char* ownDescription() {
     return own.text;
 }
 
+const char* const kAnyoneMayWriteFile =
+    "anyone on this machine may write to it (mode o+w): loading it would run code anyone could have placed";
+const char* const kAnyoneMayWriteFolder =
+    "anyone on this machine may write to the plug-in folder (mode o+w, not sticky): loading from it would run "
+    "code anyone could have placed, so no plug-in is loaded";
+
 Reason loadFailure(const Kind& kind, const char* loaderMessage) {
     Reason reason{};
     if (!kind.isLibraryFormat)

@@ -26,6 +26,10 @@ Kind classify(const uint8_t* head, std::size_t size);
 // What this build loads, in classify's words, e.g. "32-bit x86 PE".
 const char* ownDescription();
 
+// Why a plug-in file, or the whole folder, that anyone on the machine may write is not loaded.
+extern const char* const kAnyoneMayWriteFile;
+extern const char* const kAnyoneMayWriteFolder;
+
 // A reason, one phrase without a final stop.
 struct Reason {
     char text[640];

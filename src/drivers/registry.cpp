@@ -156,6 +156,11 @@ int loadAllDrivers() {
         return 0;
     }
     QCAP_LOG(log::kInfo, "scanning %s", pattern);
+    char folder[platform::kMaxPath];
+    if (joinPath(folder, directory, platform::kPluginFolder) && platform::anyoneMayWrite(folder)) {
+        QCAP_LOG(log::kError, "no plug-ins: %s: %s", folder, pluginfile::kAnyoneMayWriteFolder);
+        return 0;
+    }
 
     platform::DirEntry entry;
     platform::DirListing* listing = platform::listFirst(pattern, &entry);
@@ -174,6 +179,10 @@ int loadAllDrivers() {
         if (!joinPath(path, directory, platform::kPluginFolder, entry.name)) {
             QCAP_LOG(log::kWarning, "skipped %s: its path is longer than %u bytes", entry.name,
                      static_cast<unsigned>(platform::kMaxPath - 1));
+            continue;
+        }
+        if (platform::anyoneMayWrite(path)) {
+            QCAP_LOG(log::kError, "skipped %s: %s", entry.name, pluginfile::kAnyoneMayWriteFile);
             continue;
         }
         if (loadDriver(path) == kLoadOk) ++registered;

@@ -12,7 +12,8 @@ namespace qc::platform {
 
 using Module = void*;
 
-// Loads the library at a full path; null on failure. Never shows a dialog.
+// Loads the library at a full path; null on failure. Never shows a dialog. On Windows the
+// library's own dependencies are looked for in its folder and the system folder only.
 Module loadLibrary(const char* path);
 void unloadLibrary(Module module);
 // The address of an exported name, or null.
@@ -23,6 +24,11 @@ void* findSymbol(Module module, const char* name);
 std::size_t ownModulePath(char* buffer, std::size_t size);
 // Where the file name starts in a path (after the last separator).
 const char* fileNamePart(const char* path);
+
+// True when anyone on the machine may change the file or folder at path: the others' write
+// permission (for a folder without the sticky bit). Always false on Windows, whose access lists
+// are the system's to judge.
+bool anyoneMayWrite(const char* path);
 
 // What the system said about the last loadLibrary that failed, into buffer; "" when nothing.
 void loadErrorText(char* buffer, std::size_t size);

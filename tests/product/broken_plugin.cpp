@@ -28,9 +28,16 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
 }
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return 0; }
 
+#if defined(BROKEN_DEPENDENT)
+// From planted_dependency.dll, which the tests put only where the loader must not look.
+extern "C" __declspec(dllimport) int plantedDependency(void);
+#endif
+
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) {
 #if defined(BROKEN_NEGATIVE_COUNT)
     return -3;
+#elif defined(BROKEN_DEPENDENT)
+    return plantedDependency();
 #else
     return 1;
 #endif

@@ -70,3 +70,47 @@ tool_case(EXIT 1
         "\"file\": \"broken_negative_count${SUFFIX}\",[^}]*\"count\": -3,"
         "\"withFault\": 3\n}\n$"
   ARGS doctor --json)
+
+# Linux: a plug-in file, or the plug-in folder, that anyone may write is not loaded, and doctor
+# says why; a folder that is sticky as well (as /tmp is) is loaded from.
+if(NOT SUFFIX STREQUAL ".dll")
+  set(root "${OUT}/writable")
+  set(folder "${root}/${LIBDIR}/QuorlynSensors")
+  file(MAKE_DIRECTORY "${folder}")
+  file(COPY "${TOOL}" DESTINATION "${root}/bin")
+  file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
+  file(COPY "${PLUGINS}/simulated${SUFFIX}" DESTINATION "${folder}")
+  file(COPY_FILE "${PLUGINS}/simulated${SUFFIX}" "${folder}/writable${SUFFIX}")
+  file(CHMOD "${folder}/writable${SUFFIX}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ WORLD_READ WORLD_WRITE)
+  set(TOOL "${root}/bin/${name}")
+  tool_case(EXIT 1
+    MATCH "writable${SUFFIX}: not accepted: anyone on this machine may write to it \\(mode o\\+w\\)"
+          "simulated${SUFFIX}: accepted"
+    ARGS doctor)
+  tool_case(EXIT 0 MATCH "^2 devices\n" ARGS list)
+  file(REMOVE "${folder}/writable${SUFFIX}")
+  execute_process(COMMAND chmod 0777 "${folder}")
+  tool_case(EXIT 1 MATCH "the plug-in folder: anyone on this machine may write to the plug-in folder" ARGS doctor)
+  tool_case(EXIT 0 MATCH "^0 devices\n" ARGS list)
+  execute_process(COMMAND chmod 1777 "${folder}")
+  tool_case(EXIT 0 MATCH "^2 devices\n" ARGS list)
+  execute_process(COMMAND chmod 0755 "${folder}")
+endif()
+
+# Windows: a plug-in's own dependencies are looked for in its folder and the system folder only.
+# One planted in the current folder, where any program's loader would look by default, is not
+# loaded: the plug-in that needs it is refused, by the library and by doctor alike.
+if(SUFFIX STREQUAL ".dll")
+  set(root "${OUT}/planted")
+  set(folder "${root}/${LIBDIR}/QuorlynSensors")
+  file(MAKE_DIRECTORY "${folder}")
+  file(COPY "${TOOL}" DESTINATION "${root}/bin")
+  file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
+  file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_dependent${SUFFIX}" DESTINATION "${folder}")
+  get_filename_component(planted_name "${PLANTED}" NAME)
+  file(COPY "${PLANTED}" DESTINATION "${CMAKE_CURRENT_BINARY_DIR}")   # the tool's current folder
+  set(TOOL "${root}/bin/${name}")
+  tool_case(EXIT 0 MATCH "^2 devices\n" ARGS list)
+  tool_case(EXIT 1 MATCH "broken_dependent${SUFFIX}: not accepted: does not load" ARGS doctor)
+  file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${planted_name}")
+endif()

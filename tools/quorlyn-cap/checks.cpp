@@ -48,6 +48,12 @@ Binary inspect(const std::string& path) {
         binary.problem = "a folder, not a plug-in file";
         return binary;
     }
+#if !defined(_WIN32)
+    if (status.st_mode & S_IWOTH) {
+        binary.problem = qc::pluginfile::kAnyoneMayWriteFile;
+        return binary;
+    }
+#endif
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
@@ -766,6 +772,18 @@ int runDoctor(Args& args) {
         return kExitFailed;
     }
     int accepted = 0, rejected = 0, flagged = 0;
+#if !defined(_WIN32)
+    struct stat folderStatus{};
+    if (stat(folder.c_str(), &folderStatus) == 0 && (folderStatus.st_mode & S_IWOTH) && !(folderStatus.st_mode & S_ISVTX)) {
+        if (json) {
+            all["error"] = qc::pluginfile::kAnyoneMayWriteFolder;
+            std::printf("%s\n", all.dump(2).c_str());
+        } else {
+            std::printf("the plug-in folder: %s\n", qc::pluginfile::kAnyoneMayWriteFolder);
+        }
+        return kExitFailed;
+    }
+#endif
     for (const std::string& name : names) {
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -175,7 +175,11 @@ bool listFiles(const std::string& folder, std::vector<std::string>* names) {
 
 Module::Module(const std::string& path) {
     UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    handle_ = LoadLibraryA(path.c_str());
+    // As the library loads plug-ins: their dependencies from their own folder and the system
+    // folder only (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32).
+    handle_ = LoadLibraryExA(path.c_str(), nullptr, 0x00000100 | 0x00000800);
+    if (!handle_ && GetLastError() == ERROR_INVALID_PARAMETER)
+        handle_ = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     SetErrorMode(previous);
     if (!handle_) error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
 }

@@ -36,6 +36,13 @@ void loadErrorText(char* buffer, std::size_t size) {
     if (size) std::snprintf(buffer, size, "%s", lastLoadError);
 }
 
+bool anyoneMayWrite(const char* path) {
+    struct stat status {};
+    if (stat(path, &status) != 0) return false;
+    if (!(status.st_mode & S_IWOTH)) return false;
+    return !(S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX));
+}
+
 void unloadLibrary(Module module) {
     if (module) dlclose(module);
 }

@@ -16,12 +16,22 @@ HMODULE ownModuleHandle = nullptr;   // set by DllMain
 
 namespace {
 DWORD lastLoadError = 0;   // GetLastError of the last failed load, for loadErrorText
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+constexpr DWORD kSearchPluginFolderAndSystem = 0x00000100 | 0x00000800;
 }  // namespace
+
+bool anyoneMayWrite(const char*) { return false; }
 
 Module loadLibrary(const char* path) {
     // No "cannot load" dialog for a file that is not a library.
     UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE module = LoadLibraryA(path);
+    // The plug-in's own dependencies from its folder and the system folder, never the current
+    // folder or PATH, where anyone may have placed a library of the same name. A system without
+    // these flags (Windows 7 before its loader update) refuses them: then the plug-in's folder
+    // first, as before.
+    HMODULE module = LoadLibraryExA(path, nullptr, kSearchPluginFolderAndSystem);
+    if (!module && GetLastError() == ERROR_INVALID_PARAMETER)
+        module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     lastLoadError = module ? 0 : GetLastError();
     SetErrorMode(previous);
     return module;

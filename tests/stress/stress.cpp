@@ -7,7 +7,13 @@
 // every handle function on them, which must refuse each with -110 while live devices run, and
 // some rounds end with sensorFree while the threads are still calling.
 //
-//   stress [--seconds N] [--threads N] [--seed N] [--stale]
+// With --patterns, it runs instead the patterns that once broke the library, each thread on a
+// device of its own over a plug-in that notifies: status waits racing a pre-close (every waiter
+// present returns), a reopen of an index while its last close runs (the new handle delivers
+// images), and notifications that go on after the plug-in's detach with the contexts of closed
+// devices (nothing freed is touched; the sanitizers watch).
+//
+//   stress [--seconds N] [--threads N] [--seed N] [--stale | --patterns]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -208,7 +215,7 @@ struct Shared {
     qctest::Api api{};
     std::atomic<bool> roundRunning{false};
     std::atomic<bool> finished{false};
-    bool staleMode = false;
+    bool staleMode = false, patternMode = false;
     // Set just before a sensorFree that runs beside the threads' calls: from then on -110 and
     // null are what their calls may get.
     std::atomic<bool> freeing{false};
@@ -582,29 +589,153 @@ void checkInitFreePairs(const qctest::Fixture& fixture, const char* name) {
     EXPECT_RESULT(!initialised, "%s: sensorInit without sensorFree at the round's end", name);
 }
 
+// ---- --patterns ---------------------------------------------------------------------------
+
+struct PatternCounts {
+    std::atomic<long long> preCloses{0}, reopens{0}, images{0};
+};
+
+void QCAP_CALL countImage(const CaptureEvent* event, uintptr_t context) {
+    if (event->type == CAPTURE_EVENT_IMAGE) reinterpret_cast<std::atomic<long long>*>(context)->fetch_add(1);
+}
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Waiters in sensorGetStatus while images are taken; then a pre-close: every waiter returns.
+void statusRound(const qctest::Api& api, int index, std::mt19937& random, Tracked& me, PatternCounts& counts) {
+    Op op(me, "status waits racing a pre-close");
+    void* handle = api.sensorOpen(index);
+    EXPECT_RESULT(handle != nullptr, "device %d: open", index);
+    if (!handle) return;
+    const int waiters = 2 + static_cast<int>(random() % 5);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < waiters; ++w)
+        threads.emplace_back([&] {
+            while (api.sensorGetStatus(handle) == 0) {
+            }
+            ++returned;
+        });
+    std::vector<uint8_t> image(SENSOR_IMAGE_BUFFER_SIZE);
+    const int takes = static_cast<int>(random() % 4);
+    for (int t = 0; t < takes; ++t) {
+        for (int tries = 0; tries < 300 && api.sensorCapture(handle, image.data(), SENSOR_IMAGE_BUFFER_SIZE) <= 0; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_RESULT(api.sensorPreClose(handle) == 0, "device %d: pre-close", index);
+    ++counts.preCloses;
+    const bool all = waitFor([&] { return returned.load() == waiters; }, 1500);
+    EXPECT_RESULT(all, "device %d: %d of %d status waiters still waiting 1.5 s after the pre-close", index,
+                  waiters - returned.load(), waiters);
+    EXPECT_RESULT(api.sensorClose(handle) == 0, "device %d: close", index);
+    for (auto& t : threads) t.join();
+}
+
+// The last close of an index racing an open of it: the handle the open gives delivers images.
+void reopenRound(const qctest::Api& api, int index, Tracked& me, PatternCounts& counts) {
+    Op op(me, "a reopen racing the last close");
+    void* first = api.sensorOpen(index);
+    EXPECT_RESULT(first != nullptr, "device %d: open", index);
+    if (!first) return;
+    void* second = nullptr;
+    std::thread opener([&] { second = api.sensorOpen(index); });
+    EXPECT_RESULT(api.sensorClose(first) == 0, "device %d: close beside an open", index);
+    opener.join();
+    ++counts.reopens;
+    EXPECT_RESULT(second != nullptr, "device %d: the open beside a close", index);
+    // (The open may have come first and taken a second reference of the same handle: the close
+    // gave back the first, and the handle must deliver all the same.)
+    if (!second) return;
+    std::atomic<long long> images{0};
+    CaptureCallback record{};
+    record.onEvent = countImage;
+    EXPECT_RESULT(api.sensorCallbackLink(second, &record, reinterpret_cast<uintptr_t>(&images)) == 0,
+                  "device %d: link on the reopened handle", index);
+    const bool delivered = waitFor([&] { return images.load() >= 2; }, 3000);
+    EXPECT_RESULT(delivered, "device %d: the handle opened beside a close delivers no images", index);
+    counts.images += images.load();
+    EXPECT_RESULT(api.sensorClose(second) == 0, "device %d: close of the reopened handle", index);
+}
+
+int runPatterns(int seconds, int threads, uint32_t seed) {
+    threads = std::min(threads, 16);
+    for (int i = 0; i <= threads; ++i) {
+        tracked.push_back(std::make_unique<Tracked>());
+        std::snprintf(tracked.back()->name, sizeof tracked.back()->name, i == threads ? "coordinator" : "thread %d", i);
+    }
+    std::thread dog(watchdog);
+    PatternCounts counts;
+    {
+        Instance lib(qctest::Layout{.plugins = {{"alpha", "fixture_notify"}}});
+        auto& alpha = lib.fixture("alpha");
+        alpha.set("count", 16);
+        alpha.set("notify.stale", 1);
+        const qctest::Api& api = lib.api;
+        EXPECT_RESULT(api.sensorInit() == 0, "sensorInit");
+        alpha.storm(0, 20000);
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back([&, i] {
+                std::mt19937 random(seed + 1 + static_cast<uint32_t>(i));
+                while (Clock::now() < end) {
+                    if (random() % 2) statusRound(api, i, random, *tracked[i], counts);
+                    else reopenRound(api, i, *tracked[i], counts);
+                }
+            });
+        for (auto& w : workers) w.join();
+        Op op(*tracked.back(), "release");
+        alpha.storm(0, 0);
+        EXPECT_RESULT(api.sensorFree() == 0, "sensorFree");
+        EXPECT_RESULT(alpha.get("open.devices") == 0, "devices open after release");
+    }
+    watchdogStop.store(true);
+    dog.join();
+    std::printf("stress: patterns: %lld pre-closes with waiters, %lld reopens beside a close, %lld images\n",
+                counts.preCloses.load(), counts.reopens.load(), counts.images.load());
+    if (failures.load()) {
+        std::printf("stress: %lld failures\n1 failed, 0 passed\n", failures.load());
+        return 1;
+    }
+    std::printf("stress: passed\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 20, threads = 8;
-    bool staleMode = false;
+    bool staleMode = false, patternMode = false;
     uint32_t seed = static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
     for (int i = 1; i < argc; i += 2) {
         if (!std::strcmp(argv[i], "--stale")) {
             staleMode = true;
             --i;
+        } else if (!std::strcmp(argv[i], "--patterns")) {
+            patternMode = true;
+            --i;
         } else if (i + 1 >= argc) {
-            std::fprintf(stderr, "usage: stress [--seconds N] [--threads N] [--seed N] [--stale]\n");
+            std::fprintf(stderr, "usage: stress [--seconds N] [--threads N] [--seed N] [--stale | --patterns]\n");
             return 2;
         } else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--seed")) seed = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
         else {
-            std::fprintf(stderr, "usage: stress [--seconds N] [--threads N] [--seed N] [--stale]\n");
+            std::fprintf(stderr, "usage: stress [--seconds N] [--threads N] [--seed N] [--stale | --patterns]\n");
             return 2;
         }
     }
-    std::printf("stress: %d s, %d threads, seed %u%s\n", seconds, threads, seed, staleMode ? ", stale handles" : "");
+    std::printf("stress: %d s, %d threads, seed %u%s\n", seconds, threads, seed,
+                patternMode ? ", patterns" : staleMode ? ", stale handles" : "");
     std::fflush(stdout);
+    if (patternMode) return runPatterns(seconds, threads, seed);
 
     for (int i = 0; i <= threads; ++i) {
         tracked.push_back(std::make_unique<Tracked>());

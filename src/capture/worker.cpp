@@ -23,7 +23,7 @@ bool waitForNextCycle(SensorHandle* handle) {
     // notification in between then sets the event again.
     platform::eventReset(handle->stopEvent);
     if (handle->stopRequested.load()) return false;
-    handle->notifyPending.store(0);
+    handle->life.notifyPending.store(0);
     return true;
 }
 
@@ -50,7 +50,7 @@ void captureCycle(SensorHandle* handle, uint8_t* scratch) {
 // A worker whose close stopped waiting for it: it drops its hold (the teardown follows once no
 // application call is inside the record either) and its pin on the library.
 [[noreturn]] void finishStranded(SensorHandle* handle) {
-    platform::ModulePin pin = handle->pin;
+    platform::ModulePin pin = handle->life.pin;
     const SensorDriver* driver = handle->driver;
     releaseHold(handle);
     strandedWorkerEnded(driver);
@@ -63,15 +63,15 @@ void QCAP_CALL notifyImage(void* context) {
     auto* handle = static_cast<SensorHandle*>(context);
     // Records are never given back to the system while the library is loaded, so the gate of
     // any context the library handed out is its own memory; a closed gate turns the call away.
-    if (handle->notifyGate.fetch_add(1) & kNotifyClosed) {
-        handle->notifyGate.fetch_sub(1);
+    if (handle->life.notifyGate.fetch_add(1) & kNotifyClosed) {
+        handle->life.notifyGate.fetch_sub(1);
         return;
     }
     // Dropped while suspended: the first poll after the resume takes the image. Only the first
     // notification since the thread last woke sets the event: one exchange per call in a storm,
     // and all of it merges into the next capture.
-    if (!handle->suspended.load() && handle->notifyPending.exchange(1) == 0) platform::eventSet(handle->stopEvent);
-    handle->notifyGate.fetch_sub(1);
+    if (!handle->suspended.load() && handle->life.notifyPending.exchange(1) == 0) platform::eventSet(handle->stopEvent);
+    handle->life.notifyGate.fetch_sub(1);
 }
 
 void captureWorker(void* argument) {
@@ -90,8 +90,8 @@ void captureWorker(void* argument) {
     QCAP_LOG(log::kInfo, "device %d: capture thread stopped", handle->deviceIndex);
 
     int32_t expected = kTeardownOpen;
-    if (handle->teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded))
-        platform::threadExitSignalling(handle->workerDone);
+    if (handle->life.teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded))
+        platform::threadExitSignalling(handle->life.workerDone);
     finishStranded(handle);
 }
 

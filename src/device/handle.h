@@ -28,7 +28,50 @@ enum TeardownOwner : int32_t {
     kTeardownStranded = 2,      // the close gave up waiting: the worker tears down when it ends
 };
 
-// Fields up to suspended are in their documented order; the ones after are the library's own.
+struct SensorHandle;
+
+// The life of an open device past its documented fields, in one record: who is inside it, who
+// finishes its teardown, and its place in the pool. Its states and who moves it between them:
+//
+//   state        entered by                                  left by
+//   building     the first open of an index (global lock)    the open publishing the handle
+//   live         the open: holds 2 (open state, worker)      sensorPreClose; the last close
+//   stopping     sensorPreClose: stopRequested               the last close
+//   closing      the last close: withdrawn from the live     the worker ending in time (teardownOwner
+//                set, stopRequested, both events set          kTeardownWorkerEnded), or the close giving
+//                                                             up on it (kTeardownStranded)
+//   tearing down whoever drops the last hold (the close, the  finishTeardown: the plug-in's close, the
+//                worker, or the last call inside)             events, the buffers, the lock
+//   pooled       returnRecord: cleared, quarantined           drawRecord, kQuarantineOpens draws later
+//
+// holds and notifyGate are the only fields a caller outside these steps may still touch (a call
+// that found the handle just before the close, a plug-in notifying late), so they are the only
+// ones the pool never clears, and they change only atomically.
+struct DeviceLife {
+    platform::Event* workerDone;           // set by the worker as its very last act
+    std::atomic<int32_t> teardownOwner;    // the worker's end against the close's bound
+    platform::ModulePin pin;               // held for a stranded worker
+    platform::Event* retiredStatusEvent;   // taken out of statusEvent by the last close
+    // A notification of the plug-in that the capture thread has not taken up yet: while it is
+    // set, further ones only find it set.
+    std::atomic<int32_t> notifyPending;
+    int32_t notifyAttached;                // global lock; the plug-in's sensorSetNotify accepted notify
+    SensorHandle* poolNext;                // global lock; in the pool only
+    uint64_t releasedAt;                   // global lock; records drawn before it entered the pool
+
+    // Kept by the pool (see above). holds: the parties the teardown waits for, the open state
+    // (until the last close is done with it), the capture thread (until it ends) and every call
+    // inside the record; the one that brings it to zero tears down. Zero means dead: a call takes
+    // a hold only on a count above zero. notifyGate: the notifications inside notifyImage now,
+    // plus kNotifyClosed while the record takes none, from the teardown (which waits for those
+    // inside to leave before it closes the wake event) until the next open of the record. A
+    // plug-in may thus call notify with a closed device's context at any time: it touches the
+    // library's own pooled memory only and wakes nothing.
+    std::atomic<int32_t> holds;
+    std::atomic<int32_t> notifyGate;
+};
+
+// Fields up to suspended are in their documented order; life is the library's own.
 struct SensorHandle {
     std::atomic<uint32_t> magic;
     int32_t deviceIndex;
@@ -48,28 +91,7 @@ struct SensorHandle {
     platform::Lock lock;
     std::atomic<int32_t> suspended;
 
-    platform::Event* workerDone;       // set by the worker as its very last act
-    std::atomic<int32_t> teardownOwner;
-    platform::ModulePin pin;           // held for a stranded worker
-    platform::Event* retiredStatusEvent;   // taken out of statusEvent by the last close
-    // Parties the teardown waits for: the open state (until the last close is done with it), the
-    // capture thread (until it ends) and every call inside the record. The one that brings it to
-    // zero tears down. Zero means dead: a call takes a hold only on a count above zero. A call
-    // may still reach for the count of a record that has gone back to the pool, so the pool never
-    // clears it, and it changes only atomically.
-    std::atomic<int32_t> holds;
-    SensorHandle* poolNext;            // global lock; in the pool only
-    uint64_t releasedAt;               // global lock; records drawn before it entered the pool
-    // A notification of the plug-in that the capture thread has not taken up yet: while it is
-    // set, further ones only find it set.
-    std::atomic<int32_t> notifyPending;
-    int32_t notifyAttached;            // global lock; the plug-in's sensorSetNotify accepted notify
-    // The notifications inside notifyImage now, plus kNotifyClosed while the record takes none:
-    // from the teardown, which waits for those inside to leave before it closes the wake event,
-    // until the next open of the record. A plug-in may thus call notify with a context of a
-    // closed device at any time: it touches the library's own pooled memory only and wakes
-    // nothing. Like holds, it is never cleared by the pool.
-    std::atomic<int32_t> notifyGate;
+    DeviceLife life;
 };
 constexpr int32_t kNotifyClosed = 0x40000000;
 
@@ -101,16 +123,16 @@ void finishTeardown(SensorHandle* handle);
 // Drops one hold; the last one tears the record down. Release: this party's use of the record
 // comes before the teardown; acquire: the party that tears down sees every other party's use.
 inline void releaseHold(SensorHandle* handle) {
-    if (handle->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) finishTeardown(handle);
+    if (handle->life.holds.fetch_sub(1, std::memory_order_acq_rel) == 1) finishTeardown(handle);
 }
 
 // A hold on a record whose count is above zero (it is not dead). Acquire: synchronises with the
 // open's store of the count, so the complete record is seen.
 inline bool takeHold(SensorHandle* handle) {
-    int32_t holds = handle->holds.load(std::memory_order_relaxed);
+    int32_t holds = handle->life.holds.load(std::memory_order_relaxed);
     do {
         if (holds == 0) return false;
-    } while (!handle->holds.compare_exchange_weak(holds, holds + 1, std::memory_order_acquire,
+    } while (!handle->life.holds.compare_exchange_weak(holds, holds + 1, std::memory_order_acquire,
                                                   std::memory_order_relaxed));
     return true;
 }

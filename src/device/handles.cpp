@@ -67,18 +67,14 @@ SensorHandle* poolHead = nullptr;
 SensorHandle* poolTail = nullptr;
 uint64_t recordsDrawn = 0;
 
-// Clears all of a record but its holds and its notification gate, which late callers may still
-// change while it is pooled (see SensorHandle).
+// Clears all of a record but the two counts at the end of its life, which late callers may still
+// change while it is pooled (see DeviceLife).
 void clearRecord(SensorHandle* record) {
-    auto* bytes = reinterpret_cast<unsigned char*>(record);
-    constexpr std::size_t holdsAt = offsetof(SensorHandle, holds);
-    constexpr std::size_t afterHolds = holdsAt + sizeof record->holds;
-    constexpr std::size_t gateAt = offsetof(SensorHandle, notifyGate);
-    constexpr std::size_t afterGate = gateAt + sizeof record->notifyGate;
-    static_assert(afterHolds <= gateAt, "the gate follows the holds");
-    std::memset(bytes, 0, holdsAt);
-    std::memset(bytes + afterHolds, 0, gateAt - afterHolds);
-    std::memset(bytes + afterGate, 0, sizeof *record - afterGate);
+    constexpr std::size_t keptFrom = offsetof(SensorHandle, life) + offsetof(DeviceLife, holds);
+    static_assert(offsetof(DeviceLife, notifyGate) > offsetof(DeviceLife, holds) &&
+                      offsetof(SensorHandle, life) + sizeof(DeviceLife) == sizeof(SensorHandle),
+                  "the kept counts end the record");
+    std::memset(static_cast<void*>(record), 0, keptFrom);
 }
 
 // New records are carved from one region per load of the library, at an address drawn at
@@ -112,14 +108,14 @@ SensorHandle* newRecord() {
 
 SensorHandle* drawRecord() {
     SensorHandle* record = poolHead;
-    if (record && recordsDrawn - record->releasedAt >= kQuarantineOpens) {
-        poolHead = record->poolNext;
+    if (record && recordsDrawn - record->life.releasedAt >= kQuarantineOpens) {
+        poolHead = record->life.poolNext;
         if (!poolHead) poolTail = nullptr;
     } else {
         record = newRecord();
         if (!record) return nullptr;
-        record->holds.store(0, std::memory_order_relaxed);   // no one can see it yet
-        record->notifyGate.store(kNotifyClosed, std::memory_order_relaxed);
+        record->life.holds.store(0, std::memory_order_relaxed);   // no one can see it yet
+        record->life.notifyGate.store(kNotifyClosed, std::memory_order_relaxed);
     }
     ++recordsDrawn;
     clearRecord(record);
@@ -129,9 +125,9 @@ SensorHandle* drawRecord() {
 void returnRecord(SensorHandle* handle) {
     LockGuard guard(&globalLock);
     clearRecord(handle);
-    handle->releasedAt = recordsDrawn;
+    handle->life.releasedAt = recordsDrawn;
     if (poolTail)
-        poolTail->poolNext = handle;
+        poolTail->life.poolNext = handle;
     else
         poolHead = handle;
     poolTail = handle;
@@ -143,8 +139,8 @@ bool dimensionsFit(int32_t width, int32_t height);
 // (a plug-in's detach need not wait for them) leave first. notifyImage never blocks, so the wait
 // is a few instructions long.
 void closeNotifyGate(SensorHandle* handle) {
-    handle->notifyGate.fetch_or(kNotifyClosed);
-    while (handle->notifyGate.load() != kNotifyClosed) platform::sleepMs(0);
+    handle->life.notifyGate.fetch_or(kNotifyClosed);
+    while (handle->life.notifyGate.load() != kNotifyClosed) platform::sleepMs(0);
 }
 
 // Undoes a first open that could not be completed: nothing stays stored or open.
@@ -153,7 +149,7 @@ void* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* device) {
              handle && handle->imageBuffer && !dimensionsFit(handle->imageWidth, handle->imageHeight)
                  ? "its image dimensions are negative or above 307200 bytes" : "out of memory or system resources");
     if (handle) {
-        platform::eventClose(handle->workerDone);
+        platform::eventClose(handle->life.workerDone);
         platform::release(handle->imageBuffer);
         platform::lockDelete(&handle->lock);
         returnRecord(handle);
@@ -275,23 +271,23 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     if (!dimensionsFit(handle->imageWidth, handle->imageHeight))
         return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
 
-    handle->workerDone = platform::eventCreate();
-    if (!handle->workerDone) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
+    handle->life.workerDone = platform::eventCreate();
+    if (!handle->life.workerDone) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
     handle->stopEvent = platform::eventCreate();
     // Attached before the capture thread starts, which a notification may then wake at once.
     // Without the event to set, the thread ends at once: nothing to attach to.
     if (driver->sensorSetNotify && handle->stopEvent) {
-        handle->notifyGate.fetch_and(~kNotifyClosed);
+        handle->life.notifyGate.fetch_and(~kNotifyClosed);
         const int32_t attached = driver->sensorSetNotify(device, notify, handle);
         log::logged(driver->name, attached, "sensorSetNotify(%p, notify)", device);
-        handle->notifyAttached = attached == 0;
+        handle->life.notifyAttached = attached == 0;
     }
     platform::sleepMs(kOpenPauseMs);
     handle->workerThread = platform::threadStart(worker, handle);
     platform::sleepMs(kOpenPauseMs);
     handle->statusEvent.store(platform::eventCreate());
     // Release: a call that takes a hold sees the complete record.
-    handle->holds.store(handle->workerThread ? 2 : 1, std::memory_order_release);
+    handle->life.holds.store(handle->workerThread ? 2 : 1, std::memory_order_release);
 
     slotTable->slots[index] = handle;
     publishLive(index, handle);
@@ -306,7 +302,7 @@ void finishTeardown(SensorHandle* handle) {
         // The plug-in's devices are opened, attached, detached and closed under the global lock.
         // A notification may come until the detach has returned: the record stays whole till then.
         LockGuard guard(&globalLock);
-        if (handle->notifyAttached)
+        if (handle->life.notifyAttached)
             log::logged(handle->driver->name,
                         handle->driver->sensorSetNotify(handle->driverDevice, nullptr, nullptr),
                         "sensorSetNotify(%p, null)", handle->driverDevice);
@@ -317,8 +313,8 @@ void finishTeardown(SensorHandle* handle) {
     // The images are people's fingerprints: nothing of them stays in memory given back.
     if (handle->imageBuffer) std::memset(handle->imageBuffer, 0, kImageBufferSize);
     platform::eventClose(handle->stopEvent);
-    platform::eventClose(handle->workerDone);
-    platform::eventClose(handle->retiredStatusEvent);
+    platform::eventClose(handle->life.workerDone);
+    platform::eventClose(handle->life.retiredStatusEvent);
     platform::release(handle->callback);
     platform::release(handle->imageBuffer);
     platform::lockDelete(&handle->lock);
@@ -328,7 +324,7 @@ void finishTeardown(SensorHandle* handle) {
 void releaseRecordPool() {
     std::size_t pooledInArena = 0;
     while (SensorHandle* record = poolHead) {
-        poolHead = record->poolNext;
+        poolHead = record->life.poolNext;
         if (inArena(record))
             ++pooledInArena;
         else
@@ -343,6 +339,80 @@ void releaseRecordPool() {
     platform::eventClose(noneStranded);
     noneStranded = nullptr;
 }
+
+namespace {
+
+// The steps of a last close, in order; each is one move of the device's life (see DeviceLife).
+
+// Closing: the handle is dead to callers from here on, and the worker and the status waiters are
+// told to stop. A call that found the handle just before may still take a hold; the last step's
+// wait covers it. The status event itself is destroyed only with the record, after the worker
+// (whose callback may still be signalling it) has ended.
+void withdraw(SensorHandle* handle, int slot, bool locked) {
+    publishLive(slot, nullptr);
+    handle->stopRequested.store(1);
+    handle->life.retiredStatusEvent = handle->statusEvent.exchange(nullptr);
+    platform::eventSet(handle->life.retiredStatusEvent);
+    platform::eventSet(handle->stopEvent);
+    if (locked) platform::lockLeave(&handle->lock);
+}
+
+// Waits for the worker within the close's bound. True when it ended (or never ran): the close
+// tears down. False when the close gave up on it: the worker tears down when it ends, and keeps
+// the library mapped until then (an unload instead waits for it).
+bool waitForWorker(SensorHandle* handle, uint64_t deadline) {
+    if (!handle->workerThread) return true;
+    const uint64_t now = platform::monotonicMs();
+    const uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
+    if (platform::eventWait(handle->life.workerDone, left) == platform::WaitResult::kSignalled) return true;
+    platform::ModulePin pin = unloading.load() ? nullptr : platform::pinOwnModule();
+    addStranded(handle->driver);
+    handle->life.pin = pin;
+    int32_t expected = kTeardownOpen;
+    if (handle->life.teardownOwner.compare_exchange_strong(expected, kTeardownStranded)) return false;
+    // The worker ended just now.
+    handle->life.pin = nullptr;
+    removeStranded(handle->driver);
+    platform::unpinModule(pin);
+    platform::eventWait(handle->life.workerDone, platform::kInfinite);
+    return true;
+}
+
+// The worker has ended: it is joined, and the calls still inside (a parameter call in its
+// plug-in, a status waiter on its way out, one that found the handle just before the withdrawal)
+// get the rest of the bound to leave; after it the last of them tears down. Within it the open
+// state's hold goes only as the last one, so the close itself tears down: 1 -> 0 leaves no gap
+// for a new hold.
+void tearDownAfterWorker(SensorHandle* handle, uint64_t deadline, int slot) {
+    platform::threadJoinAndClose(handle->workerThread);
+    if (handle->workerThread) handle->life.holds.fetch_sub(1);   // the worker's hold
+    handle->workerThread = nullptr;
+    for (;;) {
+        int32_t onlyOpenState = 1;
+        if (handle->life.holds.compare_exchange_strong(onlyOpenState, 0, std::memory_order_acq_rel)) {
+            finishTeardown(handle);
+            break;
+        }
+        if (!platform::pollUntil(deadline, 1)) {
+            releaseHold(handle);
+            break;
+        }
+    }
+    QCAP_LOG(log::kInfo, "closed device %d in %u ms", slot,
+             static_cast<unsigned>(platform::monotonicMs() + kCloseTimeoutMs - deadline));
+}
+
+// The close gave up on its worker: the worker drops its hold when its plug-in lets it go.
+void strandWorker(SensorHandle* handle, int slot) {
+    QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
+             "plug-in \"%s\", finishes the close when that returns", slot, static_cast<unsigned>(kCloseTimeoutMs),
+             handle->driver->name);
+    platform::threadAbandon(handle->workerThread);
+    handle->workerThread = nullptr;
+    releaseHold(handle);
+}
+
+}  // namespace
 
 int32_t closeDevice(SensorHandle* handle) {
     // Giving back a reference that is not the last needs neither the worker nor the handle's
@@ -365,71 +435,13 @@ int32_t closeDevice(SensorHandle* handle) {
         if (locked) platform::lockLeave(&handle->lock);
         return 0;
     }
-
-    // The last close: from here on the handle is dead to callers. A call that found it just
-    // before may still take a hold; the wait below covers it.
-    publishLive(slot, nullptr);
-    handle->stopRequested.store(1);
-    // Waiters wake and report the stop; the event itself is destroyed only with the record,
-    // after the worker (whose callback may still be signalling it) has ended.
-    handle->retiredStatusEvent = handle->statusEvent.exchange(nullptr);
-    platform::eventSet(handle->retiredStatusEvent);
-    platform::eventSet(handle->stopEvent);
-    if (locked) platform::lockLeave(&handle->lock);
-
-    bool ended = true;
-    if (handle->workerThread) {
-        uint64_t now = platform::monotonicMs();
-        uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
-        if (platform::eventWait(handle->workerDone, left) != platform::WaitResult::kSignalled) {
-            // Keep the library mapped for the worker; an unload instead waits for it.
-            platform::ModulePin pin = unloading.load() ? nullptr : platform::pinOwnModule();
-            addStranded(handle->driver);
-            handle->pin = pin;
-            int32_t expected = kTeardownOpen;
-            if (handle->teardownOwner.compare_exchange_strong(expected, kTeardownStranded)) {
-                ended = false;
-            } else {
-                // The worker ended just now.
-                handle->pin = nullptr;
-                removeStranded(handle->driver);
-                platform::unpinModule(pin);
-                platform::eventWait(handle->workerDone, platform::kInfinite);
-            }
-        }
-    }
+    withdraw(handle, slot, locked);
+    const bool ended = waitForWorker(handle, deadline);
     slotTable->slots[slot] = nullptr;
-    if (ended) {
-        platform::threadJoinAndClose(handle->workerThread);
-        if (handle->workerThread) handle->holds.fetch_sub(1);   // the worker's hold
-        handle->workerThread = nullptr;
-        // Calls still inside (a parameter call in its plug-in, a status waiter on its way out,
-        // one that found the handle just before the withdrawal) get the rest of the bound to
-        // leave; after it the last of them tears down. Within it the open state's hold goes only
-        // as the last one, so the close itself tears down: 1 -> 0 leaves no gap for a new hold.
-        for (;;) {
-            int32_t onlyOpenState = 1;
-            if (handle->holds.compare_exchange_strong(onlyOpenState, 0, std::memory_order_acq_rel)) {
-                finishTeardown(handle);
-                break;
-            }
-            if (!platform::pollUntil(deadline, 1)) {
-                releaseHold(handle);
-                break;
-            }
-        }
-    } else {
-        QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
-                 "plug-in \"%s\", finishes the close when that returns", slot, static_cast<unsigned>(kCloseTimeoutMs),
-                 handle->driver->name);
-        // The worker drops its hold when its plug-in lets it go.
-        platform::threadAbandon(handle->workerThread);
-        handle->workerThread = nullptr;
-        releaseHold(handle);
-    }
     if (ended)
-        QCAP_LOG(log::kInfo, "closed device %d in %u ms", slot,
-                 static_cast<unsigned>(platform::monotonicMs() + kCloseTimeoutMs - deadline));
+        tearDownAfterWorker(handle, deadline, slot);
+    else
+        strandWorker(handle, slot);
     return 0;
 }
 

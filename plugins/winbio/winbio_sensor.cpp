@@ -22,6 +22,7 @@
 #include "capture_thread.h"
 #include "entry_points.h"
 #include "image_queue.h"
+#include "parameter_table.h"
 #include "winbio_api.h"
 #include "winbio_records.h"
 
@@ -462,6 +463,29 @@ struct SystemReaders : plugin::SensorDefaults {
             }
             default: return SENSOR_ERR_INVALID_PARAM;
         }
+    }
+
+    static int32_t describe(Device& d, int32_t position, SensorParameterInfo* info) {
+        const int32_t w = d.width, h = d.height;
+        const plugin::Parameter table[] = {
+            {WBP_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "",
+             "the frame's width (QUORLYNCAP_WINBIO_FRAME at the open)"},
+            {WBP_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
+             "the frame's height (QUORLYNCAP_WINBIO_FRAME at the open)"},
+            {WBP_PARAM_IMAGES, "images", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
+             "images of this unit since the open"},
+            {WBP_PARAM_DROPPED, "dropped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
+             "of them, dropped because the queue was full"},
+            {WBP_PARAM_REJECTS, "rejects", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "captures", "",
+             "bad captures of this unit (no image)"},
+            {WBP_PARAM_FAILED, "failed", SENSOR_PARAM_TYPE_INTEGER, true, 0, 1, 0, "", "",
+             "1 once the unit failed or went away, else 0"},
+            {WBP_PARAM_UNREADABLE, "unreadable", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "samples", "",
+             "samples of this unit without a readable image"},
+            {WBP_PARAM_FOREIGN, "foreign", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "samples", "",
+             "samples of units not open, dropped (all devices)"},
+        };
+        return plugin::describe(table, position, info);
     }
 
     static int32_t info(int32_t localIndex, void* info) {

@@ -117,9 +117,9 @@ using Ref = std::shared_ptr<Device>;
 std::recursive_mutex apiMutex;
 lfp::MainLoopThread loop;
 FpContext* context = nullptr;     // GLib thread only
+bool probed = false;              // context has made its one probe (GLib thread only)
 
-// What libfprint's callbacks and the entry points share; the callbacks may also run on a host's
-// thread that iterates the default context, so this lock guards it in every case.
+// What libfprint's callbacks (on the GLib thread) and the entry points share.
 std::mutex stateMutex;
 std::condition_variable stateChanged;
 std::vector<Found> found;
@@ -175,16 +175,37 @@ void releaseLoopIfIdle() {
             }
             releaseFound(old);
             g_clear_object(&context);
+            probed = false;
         },
         kCallMs);
 }
 
-// Refreshes the list of found devices (the GLib thread must run).
-void enumerate() {
+const char kDefaultContextTaken[] =
+    "another thread of the process owns GLib's default main context (does the host run a GLib main loop?)";
+
+// Refreshes the list of found devices (the GLib thread must run); false when it could not probe.
+// libfprint probes once per context and waits for that probe on GLib's default context, not the
+// thread-default one: the probe alone holds the default context, and fails when a host owns it.
+// Later enumerations only read the list (later devices come by hot-plug).
+bool enumerate() {
+    bool ok = false;
     loop.run(
-        [] {
+        [&ok] {
             if (!context) return;
-            fp_context_enumerate(context);   // probes once per context; later devices come by hot-plug
+            if (!probed) {
+                if (!lfp::MainLoopThread::withDefaultContext([] { fp_context_enumerate(context); })) {
+                    say("libfprint not started: %s", kDefaultContextTaken);
+                    std::lock_guard<std::mutex> guard(stateMutex);
+                    startFailure = kDefaultContextTaken;
+                    return;
+                }
+                probed = true;
+            }
+            ok = true;
+            {
+                std::lock_guard<std::mutex> guard(stateMutex);
+                startFailure.clear();
+            }
             GPtrArray* devices = fp_context_get_devices(context);
             std::vector<Found> fresh;
             for (guint i = 0; devices && i < devices->len; ++i) {
@@ -205,6 +226,7 @@ void enumerate() {
             releaseFound(fresh);
         },
         kEnumerateMs);
+    return ok;
 }
 
 // The devices served, from an enumeration made now (with a thread of its own before sensorInit).
@@ -212,8 +234,7 @@ std::vector<Found> served() {
     std::lock_guard<std::recursive_mutex> api(apiMutex);
     std::vector<Found> list;
     if (!ensureLoop()) return list;
-    enumerate();
-    {
+    if (enumerate()) {
         std::lock_guard<std::mutex> guard(stateMutex);
         for (const Found& f : found)
             if (f.captures) list.push_back({nullptr, f.driver, f.name, f.features, f.scanType, true});
@@ -309,7 +330,7 @@ void captured(GObject* source, GAsyncResult* result, gpointer data) {
         case Pause:
             d->pause = g_timeout_source_new(kPauseMs);
             g_source_set_callback(d->pause, pauseOver, newRef(d), [](gpointer p) { delete static_cast<Ref*>(p); });
-            g_source_attach(d->pause, g_main_context_default());
+            g_source_attach(d->pause, g_main_context_get_thread_default());
             break;
         case Stop: break;
     }
@@ -390,7 +411,10 @@ struct SystemReaders : plugin::SensorDefaults {
     static int32_t init() {
         std::lock_guard<std::recursive_mutex> api(apiMutex);
         if (!ensureLoop()) return SENSOR_ERR_FAILED;
-        enumerate();
+        if (!enumerate()) {
+            releaseLoopIfIdle();
+            return SENSOR_ERR_FAILED;
+        }
         std::lock_guard<std::mutex> guard(stateMutex);
         initialised = true;
         return 0;
@@ -569,8 +593,7 @@ extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(
         std::lock_guard<std::recursive_mutex> api(apiMutex);
         std::vector<Found> all;
         std::string failure;
-        if (ensureLoop()) {
-            enumerate();
+        if (ensureLoop() && enumerate()) {
             std::lock_guard<std::mutex> guard(stateMutex);
             for (const Found& f : found) all.push_back({nullptr, f.driver, f.name, f.features, f.scanType, f.captures});
         }

@@ -265,23 +265,22 @@ void listText(const Found& f, int32_t width, int32_t height, char* out, std::siz
 void startCapture(const Ref& d);
 void closeNow(const Ref& d);
 
-// The one place where a delivered image enters the queue.
+// The one place where a delivered image enters the queue: only the part the frame shows is kept,
+// so that a reader's huge image costs no more than a frame while it waits.
 void queueImage(Device& d, FpImage* image) {
-    plugin::Image entry;
-    entry.width = static_cast<int32_t>(fp_image_get_width(image));
-    entry.height = static_cast<int32_t>(fp_image_get_height(image));
+    const auto width = static_cast<int32_t>(fp_image_get_width(image));
+    const auto height = static_cast<int32_t>(fp_image_get_height(image));
     gsize length = 0;
     const guchar* data = fp_image_get_data(image, &length);
-    if (!data || length < static_cast<gsize>(entry.width) * entry.height) {
-        say("%s: an image of %d x %d came with %zu bytes: skipped", d.title.c_str(), static_cast<int>(entry.width),
-            static_cast<int>(entry.height), static_cast<std::size_t>(length));
+    if (!data || width < 1 || height < 1 || length < static_cast<gsize>(width) * static_cast<gsize>(height)) {
+        say("%s: an image of %d x %d came with %zu bytes: skipped", d.title.c_str(), static_cast<int>(width),
+            static_cast<int>(height), static_cast<std::size_t>(length));
         return;
     }
-    entry.pixels.assign(data, data + static_cast<std::size_t>(entry.width) * entry.height);
-    if (entry.width > d.width || entry.height > d.height)
-        say("%s: image %d x %d is larger than the frame %d x %d: cropped", d.title.c_str(), static_cast<int>(entry.width),
-            static_cast<int>(entry.height), static_cast<int>(d.width), static_cast<int>(d.height));
-    d.queue.push(std::move(entry));
+    if (width > d.width || height > d.height)
+        say("%s: image %d x %d is larger than the frame %d x %d: cropped", d.title.c_str(), static_cast<int>(width),
+            static_cast<int>(height), static_cast<int>(d.width), static_cast<int>(d.height));
+    d.queue.push(plugin::visiblePart(data, width, height, d.width, d.height));
 }
 
 gboolean pauseOver(gpointer data) {
@@ -352,6 +351,7 @@ void closed(GObject* source, GAsyncResult* result, gpointer data) {
         say("%s: close failed: %s", d->title.c_str(), error->message);
         g_clear_error(&error);
     }
+    d->queue.clear();
     std::lock_guard<std::mutex> guard(stateMutex);
     d->phase = Phase::Closed;
     --unfinished;

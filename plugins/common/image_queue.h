@@ -61,11 +61,34 @@ inline bool frameSetting(const char* variable, int32_t* width, int32_t* height, 
     return true;
 }
 
+// Overwrites bytes with zeros in a way the compiler keeps although they are freed next: the
+// images are people's fingerprints.
+inline void wipe(std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return;
+    volatile uint8_t* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
 // One image as the reader gave it: width x height bytes, one per pixel, row by row.
 struct Image {
     int32_t width = 0, height = 0;
     std::vector<uint8_t> pixels;
 };
+
+// The part of a width x height image that place() shows in a frameWidth x frameHeight frame, so
+// that a queued image never holds more than a frame, however large the reader's.
+inline Image visiblePart(const uint8_t* pixels, int32_t width, int32_t height, int32_t frameWidth,
+                         int32_t frameHeight) {
+    Image image;
+    image.width = std::min(width, frameWidth);
+    image.height = std::min(height, frameHeight);
+    const int32_t x0 = (width - image.width) / 2, y0 = (height - image.height) / 2;
+    image.pixels.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height));
+    for (int32_t y = 0; y < image.height; ++y)
+        std::memcpy(image.pixels.data() + static_cast<std::size_t>(y) * image.width,
+                    pixels + static_cast<std::size_t>(y + y0) * width + x0, static_cast<std::size_t>(image.width));
+    return image;
+}
 
 // The image centred in the frame: cropped where larger, background where smaller. Every byte of
 // the frame is written, so nothing of an earlier image stays.
@@ -89,12 +112,21 @@ public:
     ImageQueue(std::size_t capacity, uint8_t background) : capacity_(capacity), background_(background) {}
     ImageQueue(const ImageQueue&) = delete;
     ImageQueue& operator=(const ImageQueue&) = delete;
+    ~ImageQueue() { clear(); }
+
+    // Zeros and drops every waiting image (the device closes).
+    void clear() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (Image& image : queue_) wipe(image.pixels);
+        queue_.clear();
+    }
 
     void push(Image image) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             ++images_;
             if (queue_.size() >= capacity_) {
+                wipe(queue_.front().pixels);
                 queue_.pop_front();
                 ++dropped_;
             }
@@ -115,6 +147,7 @@ public:
             more = !queue_.empty();
         }
         place(image, buffer, width, height, background_);
+        wipe(image.pixels);
         if (more) notify();
         return width * height;
     }

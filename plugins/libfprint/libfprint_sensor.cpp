@@ -117,9 +117,9 @@ using Ref = std::shared_ptr<Device>;
 std::recursive_mutex apiMutex;
 lfp::MainLoopThread loop;
 FpContext* context = nullptr;     // GLib thread only
+bool probed = false;              // context has made its one probe (GLib thread only)
 
-// What libfprint's callbacks and the entry points share; the callbacks may also run on a host's
-// thread that iterates the default context, so this lock guards it in every case.
+// What libfprint's callbacks (on the GLib thread) and the entry points share.
 std::mutex stateMutex;
 std::condition_variable stateChanged;
 std::vector<Found> found;
@@ -175,16 +175,37 @@ void releaseLoopIfIdle() {
             }
             releaseFound(old);
             g_clear_object(&context);
+            probed = false;
         },
         kCallMs);
 }
 
-// Refreshes the list of found devices (the GLib thread must run).
-void enumerate() {
+const char kDefaultContextTaken[] =
+    "another thread of the process owns GLib's default main context (does the host run a GLib main loop?)";
+
+// Refreshes the list of found devices (the GLib thread must run); false when it could not probe.
+// libfprint probes once per context and waits for that probe on GLib's default context, not the
+// thread-default one: the probe alone holds the default context, and fails when a host owns it.
+// Later enumerations only read the list (later devices come by hot-plug).
+bool enumerate() {
+    bool ok = false;
     loop.run(
-        [] {
+        [&ok] {
             if (!context) return;
-            fp_context_enumerate(context);   // probes once per context; later devices come by hot-plug
+            if (!probed) {
+                if (!lfp::MainLoopThread::withDefaultContext([] { fp_context_enumerate(context); })) {
+                    say("libfprint not started: %s", kDefaultContextTaken);
+                    std::lock_guard<std::mutex> guard(stateMutex);
+                    startFailure = kDefaultContextTaken;
+                    return;
+                }
+                probed = true;
+            }
+            ok = true;
+            {
+                std::lock_guard<std::mutex> guard(stateMutex);
+                startFailure.clear();
+            }
             GPtrArray* devices = fp_context_get_devices(context);
             std::vector<Found> fresh;
             for (guint i = 0; devices && i < devices->len; ++i) {
@@ -205,6 +226,7 @@ void enumerate() {
             releaseFound(fresh);
         },
         kEnumerateMs);
+    return ok;
 }
 
 // The devices served, from an enumeration made now (with a thread of its own before sensorInit).
@@ -212,8 +234,7 @@ std::vector<Found> served() {
     std::lock_guard<std::recursive_mutex> api(apiMutex);
     std::vector<Found> list;
     if (!ensureLoop()) return list;
-    enumerate();
-    {
+    if (enumerate()) {
         std::lock_guard<std::mutex> guard(stateMutex);
         for (const Found& f : found)
             if (f.captures) list.push_back({nullptr, f.driver, f.name, f.features, f.scanType, true});
@@ -244,23 +265,22 @@ void listText(const Found& f, int32_t width, int32_t height, char* out, std::siz
 void startCapture(const Ref& d);
 void closeNow(const Ref& d);
 
-// The one place where a delivered image enters the queue.
+// The one place where a delivered image enters the queue: only the part the frame shows is kept,
+// so that a reader's huge image costs no more than a frame while it waits.
 void queueImage(Device& d, FpImage* image) {
-    plugin::Image entry;
-    entry.width = static_cast<int32_t>(fp_image_get_width(image));
-    entry.height = static_cast<int32_t>(fp_image_get_height(image));
+    const auto width = static_cast<int32_t>(fp_image_get_width(image));
+    const auto height = static_cast<int32_t>(fp_image_get_height(image));
     gsize length = 0;
     const guchar* data = fp_image_get_data(image, &length);
-    if (!data || length < static_cast<gsize>(entry.width) * entry.height) {
-        say("%s: an image of %d x %d came with %zu bytes: skipped", d.title.c_str(), static_cast<int>(entry.width),
-            static_cast<int>(entry.height), static_cast<std::size_t>(length));
+    if (!data || width < 1 || height < 1 || length < static_cast<gsize>(width) * static_cast<gsize>(height)) {
+        say("%s: an image of %d x %d came with %zu bytes: skipped", d.title.c_str(), static_cast<int>(width),
+            static_cast<int>(height), static_cast<std::size_t>(length));
         return;
     }
-    entry.pixels.assign(data, data + static_cast<std::size_t>(entry.width) * entry.height);
-    if (entry.width > d.width || entry.height > d.height)
-        say("%s: image %d x %d is larger than the frame %d x %d: cropped", d.title.c_str(), static_cast<int>(entry.width),
-            static_cast<int>(entry.height), static_cast<int>(d.width), static_cast<int>(d.height));
-    d.queue.push(std::move(entry));
+    if (width > d.width || height > d.height)
+        say("%s: image %d x %d is larger than the frame %d x %d: cropped", d.title.c_str(), static_cast<int>(width),
+            static_cast<int>(height), static_cast<int>(d.width), static_cast<int>(d.height));
+    d.queue.push(plugin::visiblePart(data, width, height, d.width, d.height));
 }
 
 gboolean pauseOver(gpointer data) {
@@ -309,7 +329,7 @@ void captured(GObject* source, GAsyncResult* result, gpointer data) {
         case Pause:
             d->pause = g_timeout_source_new(kPauseMs);
             g_source_set_callback(d->pause, pauseOver, newRef(d), [](gpointer p) { delete static_cast<Ref*>(p); });
-            g_source_attach(d->pause, g_main_context_default());
+            g_source_attach(d->pause, g_main_context_get_thread_default());
             break;
         case Stop: break;
     }
@@ -331,6 +351,7 @@ void closed(GObject* source, GAsyncResult* result, gpointer data) {
         say("%s: close failed: %s", d->title.c_str(), error->message);
         g_clear_error(&error);
     }
+    d->queue.clear();
     std::lock_guard<std::mutex> guard(stateMutex);
     d->phase = Phase::Closed;
     --unfinished;
@@ -390,7 +411,10 @@ struct SystemReaders : plugin::SensorDefaults {
     static int32_t init() {
         std::lock_guard<std::recursive_mutex> api(apiMutex);
         if (!ensureLoop()) return SENSOR_ERR_FAILED;
-        enumerate();
+        if (!enumerate()) {
+            releaseLoopIfIdle();
+            return SENSOR_ERR_FAILED;
+        }
         std::lock_guard<std::mutex> guard(stateMutex);
         initialised = true;
         return 0;
@@ -569,8 +593,7 @@ extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(
         std::lock_guard<std::recursive_mutex> api(apiMutex);
         std::vector<Found> all;
         std::string failure;
-        if (ensureLoop()) {
-            enumerate();
+        if (ensureLoop() && enumerate()) {
             std::lock_guard<std::mutex> guard(stateMutex);
             for (const Found& f : found) all.push_back({nullptr, f.driver, f.name, f.features, f.scanType, f.captures});
         }

@@ -21,11 +21,19 @@
  * minutiae, too short) starts the next one at once; another error, after a second; a removed
  * reader stops for good and sensorCapture then returns SENSOR_ERR_FAILED once its queue is empty.
  *
- * GLib: libfprint works on GLib's global default main context. The plug-in's thread acquires it
- * at sensorInit (and for an enumeration before it) and runs it until sensorFree and the last
- * close; every libfprint call is made on that thread. A host that owns the default context
- * itself (it runs a GLib main loop, as GTK applications do) makes sensorInit fail with
- * SENSOR_ERR_FAILED at once, and its count is 0.
+ * GLib: the plug-in's thread runs a main context of its own, made its thread-default, from
+ * sensorInit (and for an enumeration before it) until sensorFree and the last close; every
+ * libfprint call is made on that thread and completes there. GLib's global default context is
+ * taken only while libfprint makes its one probe for readers (at sensorInit, or an enumeration
+ * with nothing open), because libfprint waits for that probe on the default context; then it is
+ * given back. So a host that starts its own GLib main loop after sensorInit (as GTK applications
+ * do) keeps its default context and its sources run on its own thread. A host whose loop already
+ * runs (owns the default context) at that probe makes sensorInit fail with SENSOR_ERR_FAILED at
+ * once, the count is 0, and the diagnostics say why: call sensorInit before starting the loop.
+ *
+ * Images and memory: only the part of an image that the frame shows is kept in the queue, so
+ * a reader's image of any size (a 5000 x 5000 one, say) costs one frame while it waits. Queued
+ * images are zeroed when they are taken, dropped, or left at the close.
  *
  * Messages: libfprint's log and the plug-in's own lines go to a handler of the plug-in's, silent
  * unless QUORLYNCAP_DEBUG is 3 or more; then they are written to stderr.

@@ -1,4 +1,4 @@
-// The thread that owns GLib's default main context and runs it, and calls handed to it.
+// The plug-in's GLib thread, on a main context of its own.
 #include "main_loop.h"
 
 #include <glib.h>
@@ -40,31 +40,33 @@ bool MainLoopThread::start(std::string* why) {
         *why = "cannot start the GLib thread: " + failure;
         return false;
     }
-    // Acquiring never blocks, so the answer comes at once; the bound is for a stalled machine.
+    // The bound is for a stalled machine.
     changed_.wait_for(lock, std::chrono::seconds(5), [this] { return state_ != State::Starting; });
-    const State reached = state_;
-    if (reached == State::Running) return true;
-    *why = reached == State::Refused
-               ? "another thread of the process owns GLib's default main context (does the host run a GLib main loop?)"
-               : "the GLib thread did not start within 5 s";
+    if (state_ == State::Running) return true;
+    *why = "the GLib thread did not start within 5 s";
     state_ = State::Idle;
     lock.unlock();
-    // A refused thread has returned or is about to; a stalled one is left to end by itself.
-    thread_.stop([] {}, std::chrono::milliseconds(reached == State::Refused ? 5000 : 0), std::chrono::milliseconds(50));
+    thread_.stop([] {}, std::chrono::milliseconds(0), std::chrono::milliseconds(50));
     return false;
 }
 
 void MainLoopThread::body(const plugin::CaptureThread::Control& control) {
-    GMainContext* context = g_main_context_default();
-    const bool owner = g_main_context_acquire(context);
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        state_ = owner ? State::Running : State::Refused;
+        context_ = context;
+        state_ = State::Running;
         changed_.notify_all();
     }
-    if (!owner) return;
     while (!control.stopping()) g_main_context_iteration(context, TRUE);
-    g_main_context_release(context);
+    // What is still attached is dropped with the context.
+    g_main_context_pop_thread_default(context);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        context_ = nullptr;
+    }
+    g_main_context_unref(context);
 }
 
 bool MainLoopThread::run(std::function<void()> fn, int timeoutMs) {
@@ -82,17 +84,39 @@ bool MainLoopThread::run(std::function<void()> fn, int timeoutMs) {
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, &MainLoopThread::dispatch, new std::shared_ptr<Call>(call),
                           [](void* data) { delete static_cast<std::shared_ptr<Call>*>(data); });
-    g_source_attach(source, g_main_context_default());   // wakes the context
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!context_) {
+            g_source_unref(source);
+            return false;
+        }
+        g_source_attach(source, context_);   // wakes the context
+    }
     g_source_unref(source);
     std::unique_lock<std::mutex> lock(call->mutex);
     return call->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return call->finished; });
+}
+
+bool MainLoopThread::withDefaultContext(const std::function<void()>& fn) {
+    GMainContext* global = g_main_context_default();
+    if (!g_main_context_acquire(global)) return false;
+    g_main_context_push_thread_default(global);
+    fn();
+    g_main_context_pop_thread_default(global);
+    g_main_context_release(global);
+    return true;
 }
 
 void MainLoopThread::stop(std::function<void()> finish, int timeoutMs) {
     if (!running()) return;
     run(std::move(finish), timeoutMs);
     // Woken until it has seen the stop.
-    thread_.stop([] { g_main_context_wakeup(g_main_context_default()); }, std::chrono::milliseconds(timeoutMs),
+    thread_.stop(
+        [this] {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (context_) g_main_context_wakeup(context_);
+        },
+        std::chrono::milliseconds(timeoutMs),
                  std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> guard(mutex_);
     state_ = State::Idle;

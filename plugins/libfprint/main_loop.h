@@ -1,4 +1,6 @@
-// The thread that owns GLib's default main context and runs it, and calls handed to it.
+// The plug-in's GLib thread: it runs a main context of its own (its thread-default, where
+// libfprint's calls made on it complete), and calls handed to it. GLib's global default context,
+// which a host's loop may run, is taken only for the span of withDefaultContext.
 #pragma once
 
 #include <condition_variable>
@@ -9,12 +11,14 @@
 
 #include "capture_thread.h"
 
+typedef struct _GMainContext GMainContext;
+
 namespace lfp {
 
 class MainLoopThread {
 public:
-    // Starts the thread; it acquires the default main context and iterates it until stop. False,
-    // with the reason in *why, when another thread owns the context or the thread cannot start.
+    // Starts the thread; it iterates its own context until stop. False, with the reason in *why,
+    // when the thread cannot start.
     bool start(std::string* why);
     // Runs finish on the thread (for what must be released there), then ends the thread. A thread
     // that does not end within timeoutMs is left to end by itself.
@@ -24,6 +28,9 @@ public:
     // Runs fn on the thread and waits up to timeoutMs for it to return; false when it did not in
     // time (it may still run later, so fn must own what it uses). On the thread itself, fn runs now.
     bool run(std::function<void()> fn, int timeoutMs);
+    // On the thread: runs fn with GLib's default context acquired and made the thread-default,
+    // then gives it back. False, and fn not run, when another thread owns that context.
+    static bool withDefaultContext(const std::function<void()>& fn);
 
 private:
     struct Call;
@@ -33,7 +40,8 @@ private:
     plugin::CaptureThread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    enum class State { Idle, Starting, Running, Refused } state_ = State::Idle;
+    enum class State { Idle, Starting, Running } state_ = State::Idle;
+    GMainContext* context_ = nullptr;   // the thread's own, while it runs
 };
 
 }  // namespace lfp

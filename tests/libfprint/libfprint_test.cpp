@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -440,6 +441,112 @@ TEST_F(LibfprintTest, HostOwningTheDefaultContextMakesInitFail) {
     g_main_context_release(context);
     ASSERT_EQ(p_.init(), 0);
     EXPECT_EQ(p_.count(), 1);
+    p_.free();
+}
+
+// A GLib host of its own (a GTK application, say): it runs a main loop on the default context in a
+// thread of its own; each idle source it adds records the thread that ran it.
+class HostLoop {
+public:
+    HostLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {
+        thread_ = std::thread([this] {
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                id_ = std::this_thread::get_id();
+            }
+            g_main_loop_run(loop_);
+        });
+    }
+    ~HostLoop() {
+        g_idle_add([](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+    }
+    // True when an idle source added now runs within the wait, on the host's thread.
+    bool idleRunsOnHostThread() {
+        struct Seen {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool ran = false;
+            std::thread::id where;
+        };
+        auto seen = std::make_shared<Seen>();
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
+                        [](gpointer data) {
+                            auto& s = **static_cast<std::shared_ptr<Seen>*>(data);
+                            std::lock_guard<std::mutex> guard(s.mutex);
+                            s.ran = true;
+                            s.where = std::this_thread::get_id();
+                            s.changed.notify_all();
+                            return G_SOURCE_REMOVE;
+                        },
+                        new std::shared_ptr<Seen>(seen), [](gpointer data) { delete static_cast<std::shared_ptr<Seen>*>(data); });
+        std::unique_lock<std::mutex> lock(seen->mutex);
+        if (!seen->changed.wait_for(lock, std::chrono::milliseconds(kImageMs), [&] { return seen->ran; })) return false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        return seen->where == id_;
+    }
+
+private:
+    GMainLoop* loop_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::thread::id id_;
+};
+
+// The usual order of a GTK application: the plug-in starts first, the host's loop after it. The
+// host's sources run on the host's thread, and the plug-in still captures, until and after the free.
+TEST_F(LibfprintTest, HostLoopStartedAfterInitKeepsItsContext) {
+    ASSERT_EQ(p_.init(), 0);
+    ASSERT_EQ(p_.count(), 1);
+    {
+        HostLoop host;
+        EXPECT_TRUE(host.idleRunsOnHostThread()) << "the host's idle ran on another thread, or not at all";
+        void* device = p_.open(0);
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(feed_.connect(socket_));
+        ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 1, 7)));
+        std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+        ASSERT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
+        EXPECT_EQ(feeder::stamp(buffer.data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2), 7u);
+        EXPECT_TRUE(host.idleRunsOnHostThread());
+        EXPECT_EQ(p_.close(device), 0);
+        feed_.disconnect();
+        EXPECT_EQ(p_.count(), 1) << "a later enumeration needs no default context";
+        EXPECT_TRUE(host.idleRunsOnHostThread());
+        p_.free();
+        EXPECT_TRUE(host.idleRunsOnHostThread());
+    }
+    // The other order: a host loop already running makes the init fail at once, and the host
+    // keeps its context.
+    HostLoop host;
+    ASSERT_TRUE(host.idleRunsOnHostThread());
+    const auto start = qctest::Clock::now();
+    EXPECT_NE(p_.init(), 0);
+    EXPECT_LT(qctest::msSince(start), 5000);
+    EXPECT_TRUE(host.idleRunsOnHostThread());
+    p_.free();
+}
+
+// A frame far larger than the frame declared (5000 x 5000, 25 MB): it comes as an image cropped
+// into the frame, or is refused in the log; either way capturing goes on with the next.
+TEST_F(LibfprintTest, HugeFrameIsCroppedAndCapturingGoesOn) {
+    ASSERT_EQ(p_.init(), 0);
+    ASSERT_EQ(p_.count(), 1);
+    void* device = p_.open(0);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(feed_.connect(socket_));
+    constexpr int kHuge = 5000;
+    const auto huge = feeder::fingerprint(kHuge, kHuge, 2, 11);
+    ASSERT_TRUE(sendAndWait(device, huge, kHuge, kHuge)) << "no image from a 5000 x 5000 frame";
+    std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    ASSERT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
+    const auto expected = placed(huge, kHuge, kHuge, kFrameWidth, kFrameHeight);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin())) << "not the centre of the frame sent";
+    ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 1, 12)));
+    ASSERT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
+    EXPECT_EQ(feeder::stamp(buffer.data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2), 12u);
+    EXPECT_EQ(p_.close(device), 0);
     p_.free();
 }
 

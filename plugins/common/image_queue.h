@@ -17,6 +17,7 @@
 #endif
 
 #include "QuorlynSensorPlugin.h"
+#include "wipe.h"
 
 namespace plugin {
 
@@ -59,14 +60,6 @@ inline bool frameSetting(const char* variable, int32_t* width, int32_t* height, 
     *width = w;
     *height = h;
     return true;
-}
-
-// Overwrites bytes with zeros in a way the compiler keeps although they are freed next: the
-// images are people's fingerprints.
-inline void wipe(std::vector<uint8_t>& bytes) {
-    if (bytes.empty()) return;
-    volatile uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
 }
 
 // One image as the reader gave it: width x height bytes, one per pixel, row by row.

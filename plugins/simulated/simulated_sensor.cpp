@@ -14,6 +14,7 @@
 #include "parameter_table.h"
 #include "synth.h"
 #include "touch_cycle.h"
+#include "wipe.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Device {
     int32_t touches = 0;
     sim::Finger finger;         // made at the first touch after a change of seed
     std::vector<uint8_t> image; // this touch's image, rendered once at its start
+    ~Device() { plugin::wipe(image); }
 };
 
 void modelText(int32_t index, char* out, std::size_t size) {

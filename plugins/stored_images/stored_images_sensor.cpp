@@ -16,6 +16,7 @@
 #include "entry_points.h"
 #include "parameter_table.h"
 #include "touch_cycle.h"
+#include "wipe.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -251,6 +252,7 @@ struct Device {
     plugin::TouchCycle cycle{2, 3};
     std::vector<uint8_t> image;
     bool haveImage = false;
+    ~Device() { plugin::wipe(image); }
 };
 
 std::mutex folderMutex;

@@ -229,8 +229,35 @@ def test_garbage_collection_closes_the_device(lib):
     del device
     gc.collect()
     assert gone() is None
-    assert _native.library().sensorClose(handle) == -110
+    assert wait_until(lambda: _native.library().sensorGetParameter(handle, 1) == -110)
     assert wait_until(lambda: threads_of_process() == before)
+
+
+def test_a_device_collected_while_a_lock_of_the_package_is_held_is_closed(lib, monkeypatch):
+    # The collector runs wherever the interpreter allocates: here inside the open's registry
+    # section, which the close of the garbage Device takes too.
+    garbage = lib.open(SIMULATED_SMALL)
+    garbage.on_image(lambda image, kept=garbage: kept.width)   # a cycle: only the collector frees it
+    handle, gone = garbage._state.channel.handle, weakref.ref(garbage)
+    del garbage
+
+    class Collecting(quorlyncap.core._Channel):
+        def __init__(self, *args):
+            gc.collect()
+            super().__init__(*args)
+
+    monkeypatch.setattr(quorlyncap.core, "_Channel", Collecting)
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(lib.open(SIMULATED_LARGE)), daemon=True)
+    gc.disable()
+    try:
+        opener.start()
+        opener.join(30)
+    finally:
+        gc.enable()
+    assert not opener.is_alive() and gone() is None
+    opened[0].close()
+    assert wait_until(lambda: _native.library().sensorGetParameter(handle, 1) == -110)
 
 
 def test_two_threads_capture_from_two_devices(lib):

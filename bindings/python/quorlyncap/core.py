@@ -158,7 +158,6 @@ class _DeviceState:
         self.status_thread: Optional[threading.Thread] = None
         self.status_result: Optional[int] = None
         self.owner: Optional[_LibraryState] = None
-        self.finalizer: Optional[weakref.finalize] = None
 
 
 def _release_device(state: _DeviceState) -> None:
@@ -168,13 +167,20 @@ def _release_device(state: _DeviceState) -> None:
         state.closed = True
     if state.owner is not None:
         with state.owner.lock:
-            state.owner.devices.discard(state.finalizer)
+            state.owner.devices.discard(state)
     if _in_callback():
         # A capture thread must not close a device (its own would wait for itself); another
         # thread does it.
         threading.Thread(target=_leave, args=(state.channel,), daemon=True, name="quorlyncap-close").start()
     else:
         _leave(state.channel)
+
+
+def _collected(state: _DeviceState) -> None:
+    """The finaliser of a Device that became garbage. The collector runs wherever a thread
+    allocates, also while it holds a lock of the package that the close takes: another thread
+    closes the device."""
+    threading.Thread(target=_release_device, args=(state,), daemon=True, name="quorlyncap-close").start()
 
 
 def _leave(channel: _Channel) -> None:
@@ -204,8 +210,9 @@ class Device:
         self._library = library     # keeps the library initialised while the device is open
         self._state = state
         self._listeners: List[ImageListener] = []
-        self._finalizer = weakref.finalize(self, _release_device, state)
-        state.finalizer = self._finalizer
+        self._finalizer = weakref.finalize(self, _collected, state)
+        # At the exit the close of its Library closes it.
+        self._finalizer.atexit = False
 
     # -- what it is
     @property
@@ -386,7 +393,8 @@ class Device:
         """Closes this Device (its wait in status() returns False). Other Devices of the same
         index go on capturing; the last one's close stops the capture, within the library's bound
         of 2 s even while a listener or the plug-in is stuck. Idempotent."""
-        self._finalizer()
+        self._finalizer.detach()
+        _release_device(self._state)
 
     def __enter__(self) -> "Device":
         return self
@@ -402,7 +410,7 @@ class _LibraryState:
         self.lib = lib
         self.closed = False
         self.lock = threading.Lock()
-        self.devices: Set[weakref.finalize] = set()
+        self.devices: Set[_DeviceState] = set()
 
 
 def _release_library(state: _LibraryState) -> None:
@@ -412,8 +420,8 @@ def _release_library(state: _LibraryState) -> None:
         state.closed = True
         devices = list(state.devices)
         state.devices.clear()
-    for close in devices:
-        close()
+    for device in devices:
+        _release_device(device)
     state.lib.sensorFreeEx()
 
 
@@ -490,7 +498,7 @@ class Library:
         channel.devices.add(device)
         state.owner = self._state
         with self._state.lock:
-            self._state.devices.add(device._finalizer)
+            self._state.devices.add(state)
         return device
 
     def close(self) -> None:

@@ -180,6 +180,8 @@ def _collected(state: _DeviceState) -> None:
     """The finaliser of a Device that became garbage. The collector runs wherever a thread
     allocates, also while it holds a lock of the package that the close takes: another thread
     closes the device."""
+    if state.closed:
+        return
     threading.Thread(target=_release_device, args=(state,), daemon=True, name="quorlyncap-close").start()
 
 

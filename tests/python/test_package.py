@@ -1,5 +1,6 @@
 """The Python package over the built library, with the simulated and stored-images plug-ins."""
 import gc
+import itertools
 import logging
 import os
 import shutil
@@ -262,8 +263,35 @@ def test_garbage_collection_closes_the_device(lib):
     del device
     gc.collect()
     assert gone() is None
-    assert _native.library().sensorClose(handle) == -110
+    assert wait_until(lambda: _native.library().sensorGetParameter(handle, 1) == -110)
     assert wait_until(lambda: threads_of_process() == before)
+
+
+def test_a_device_collected_while_a_lock_of_the_package_is_held_is_closed(lib, monkeypatch):
+    # The collector runs wherever the interpreter allocates: here inside the open's registry
+    # section, which the close of the garbage Device takes too.
+    garbage = lib.open(SIMULATED_SMALL)
+    garbage.on_image(lambda image, kept=garbage: kept.width)   # a cycle: only the collector frees it
+    handle, gone = garbage._state.channel.handle, weakref.ref(garbage)
+    del garbage
+
+    class Collecting(quorlyncap.core._Channel):
+        def __init__(self, *args):
+            gc.collect()
+            super().__init__(*args)
+
+    monkeypatch.setattr(quorlyncap.core, "_Channel", Collecting)
+    opened = []
+    opener = threading.Thread(target=lambda: opened.append(lib.open(SIMULATED_LARGE)), daemon=True)
+    gc.disable()
+    try:
+        opener.start()
+        opener.join(30)
+    finally:
+        gc.enable()
+    assert not opener.is_alive() and gone() is None
+    opened[0].close()
+    assert wait_until(lambda: _native.library().sensorGetParameter(handle, 1) == -110)
 
 
 def test_two_threads_capture_from_two_devices(lib):
@@ -306,6 +334,154 @@ def test_suspend_resume_and_status(lib):
         assert wait_until(lambda: device._state.status_thread is not None)
     waiter.join(10)
     assert stopped == [False]   # the close ended the wait
+
+
+def between_calls(monkeypatch, actions):
+    """From now on, at this thread's points between library calls (point 2k just before its call
+    k, counted from 0, point 2k + 1 just after it) named in actions, runs the action on another
+    thread and waits for it. The list returned gets True for each action that ran and returned
+    (False: it did not return within 30 s)."""
+    raw = _native.library()
+    me, points, ran = threading.get_ident(), itertools.count(), []
+
+    def pause():
+        if threading.get_ident() == me:
+            action = actions.get(next(points))
+            if action is not None:
+                other = threading.Thread(target=action, daemon=True)
+                other.start()
+                other.join(30)
+                ran.append(not other.is_alive())
+
+    for name in _native._PROTOTYPES:
+        def call(*args, _call=getattr(raw, name)):
+            pause()
+            try:
+                return _call(*args)
+            finally:
+                pause()
+        monkeypatch.setattr(raw, name, call)
+    return ran
+
+
+def assert_delivers(device):
+    """The device's capture thread runs: images keep coming, to capture() and to listeners."""
+    heard = threading.Event()
+    device.on_image(lambda image: heard.set())
+    for _ in range(4):
+        device.capture(timeout=10)
+    assert heard.wait(10)
+
+
+@pytest.mark.parametrize("paused", ["close", "open"])
+def test_an_open_racing_the_last_close_of_its_index_gets_a_live_device(lib, monkeypatch, paused):
+    # The close of the last Device of an index and an open of that index: the one paused before
+    # and after each of its library calls in turn while the other runs whole.
+    step = 0
+    while True:
+        old = lib.open(SIMULATED_SMALL)
+        configure(old, EVERY_CAPTURE_A_TOUCH)
+        old.capture(timeout=10)
+        opened = []
+        if paused == "close":
+            ran = between_calls(monkeypatch, {step: lambda: opened.append(lib.open(SIMULATED_SMALL))})
+            old.close()
+        else:
+            ran = between_calls(monkeypatch, {step: old.close})
+            opened.append(lib.open(SIMULATED_SMALL))
+        monkeypatch.undo()
+        if not ran:
+            for device in opened:
+                device.close()
+            break
+        assert ran == [True] and old.closed
+        with opened[0] as new:
+            assert not new.closed
+            configure(new, EVERY_CAPTURE_A_TOUCH)
+            assert_delivers(new)
+        step += 1
+    assert step >= 1
+
+
+def test_each_device_of_an_index_is_closed_on_its_own(lib):
+    first, second = lib.open(SIMULATED_SMALL), lib.open(SIMULATED_SMALL)
+    configure(second, EVERY_CAPTURE_A_TOUCH)
+    ended = []
+    waiter = threading.Thread(target=lambda: ended.append(first.status()))
+    waiter.start()
+    assert wait_until(lambda: first._state.status_thread is not None)
+    first.close()
+    waiter.join(10)
+    assert ended == [False]     # the close ended the wait of its own Device
+    with second:
+        assert_delivers(second)
+        assert second.status(timeout=10) is True
+
+
+def blocking_listener(device):
+    """A listener that blocks the capture thread at the next image: (inside, release) events."""
+    inside, release = threading.Event(), threading.Event()
+
+    @device.on_image
+    def blocks(image):
+        inside.set()
+        release.wait(60)
+
+    return inside, release
+
+
+def test_an_open_waiting_for_its_busy_device_shuts_out_no_other_device(lib, monkeypatch):
+    old = lib.open(SIMULATED_SMALL)
+    configure(old, EVERY_CAPTURE_A_TOUCH)
+    inside, release = blocking_listener(old)
+    calling, opened, ran = threading.Event(), [], []
+
+    def reopen():
+        # Old is closed while this open is past its sensorOpen: the open finds the handle new
+        # to the package, and its next calls wait for the capture thread, which is in the listener.
+        ran.append(between_calls(monkeypatch, {1: old.close, 2: calling.set}))
+        opened.append(lib.open(SIMULATED_SMALL))
+
+    reopener = threading.Thread(target=reopen, daemon=True)
+    other = threading.Thread(target=lambda: lib.open(SIMULATED_LARGE).close(), daemon=True)
+    try:
+        assert inside.wait(10)
+        reopener.start()
+        assert calling.wait(30) and old.closed
+        other.start()
+        other.join(20)
+        assert not other.is_alive() and not release.is_set()
+    finally:
+        release.set()
+    reopener.join(60)
+    monkeypatch.undo()
+    assert ran == [[True, True]]
+    with opened[0] as new:
+        configure(new, EVERY_CAPTURE_A_TOUCH)
+        assert_delivers(new)
+
+
+def test_close_is_bounded_while_a_listener_blocks(lib):
+    # The library gives up a capture thread that is stuck after 2 s; the package's close too.
+    device = lib.open(SIMULATED_SMALL)
+    configure(device, EVERY_CAPTURE_A_TOUCH)
+    device.capture(timeout=10)
+    assert device.status(timeout=10) is True    # no image is taken from now on: the next waits
+    stopped = []
+    waiter = threading.Thread(target=lambda: stopped.append(device.status()))
+    waiter.start()
+    inside, release = blocking_listener(device)
+    closer = threading.Thread(target=device.close)
+    try:
+        assert inside.wait(10)
+        closer.start()
+        closer.join(20)
+        assert not closer.is_alive() and device.closed
+        waiter.join(20)
+        assert stopped == [False] and not release.is_set()
+    finally:
+        release.set()
+    closer.join(60)
 
 
 WAITS = {

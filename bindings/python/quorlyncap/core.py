@@ -7,7 +7,7 @@ import logging
 import threading
 import time
 import weakref
-from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Union
+from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tuple, Union
 
 import numpy as np
 
@@ -66,19 +66,57 @@ def _parameter_info(record: _native.SensorParameterInfo) -> ParameterInfo:
 
 class _Channel:
     """What the open handle of one device holds on the Python side, shared by every Device
-    object opened on the same index."""
+    object opened on the same index. Each of them holds one library reference of the handle."""
 
-    def __init__(self, handle: int, width: int, height: int):
+    def __init__(self, lib: ctypes.CDLL, handle: int):
+        self.lib = lib
         self.handle = handle
-        self.width = width
-        self.height = height
+        self.width = 0
+        self.height = 0
         self.id = next(_ids)
-        self.users = 0
+        self.users = 0              # under _registry
+        self.linked = threading.Event()
+        self.failure: Optional[Tuple[str, int]] = None   # the call that failed in _link, its result
         self.arrived = threading.Condition()
         self.generation = 0         # images delivered, under arrived
         self.closed = False
         # Weak: a Device that is garbage (listeners that refer to it included) is collected.
         self.devices: "weakref.WeakSet[Device]" = weakref.WeakSet()
+
+    def _link(self) -> None:
+        """The first user's part: the image size and the callback link. Not under _registry:
+        these calls wait for the device's lock, which its capture thread holds for a whole
+        plug-in capture and its callbacks, and opens and closes of other devices go on meanwhile."""
+        call = "sensorGetParameter"
+        try:
+            self.width = check(call, self.lib.sensorGetParameter(self.handle, _PARAM_WIDTH))
+            self.height = check(call, self.lib.sensorGetParameter(self.handle, _PARAM_HEIGHT))
+            with _registry:
+                _by_id[self.id] = self
+            call = "sensorCallbackLink"
+            check(call, self.lib.sensorCallbackLink(self.handle, ctypes.byref(_callback_record), self.id))
+        except BaseException as error:
+            self.failure = (call, error.code if isinstance(error, QuorlynCapError) and error.code else -1)
+            with _registry:
+                _by_id.pop(self.id, None)
+            raise
+        finally:
+            self.linked.set()
+
+    def join(self, first: bool) -> None:
+        """Returns once the channel is linked; raises what its link failed with (then this user's
+        share and library reference are given back)."""
+        try:
+            if first:
+                self._link()
+            else:
+                self.linked.wait()
+        except BaseException:
+            _leave(self)
+            raise
+        if self.failure is not None:
+            _leave(self)
+            raise error_for(*self.failure)
 
 
 _ids = itertools.count(1)
@@ -145,7 +183,6 @@ class _DeviceState:
         self.status_thread: Optional[threading.Thread] = None
         self.status_result: Optional[int] = None
         self.owner: Optional[_LibraryState] = None
-        self.finalizer: Optional[weakref.finalize] = None
 
 
 def _release_device(state: _DeviceState) -> None:
@@ -155,17 +192,30 @@ def _release_device(state: _DeviceState) -> None:
         state.closed = True
     if state.owner is not None:
         with state.owner.lock:
-            state.owner.devices.discard(state.finalizer)
+            state.owner.devices.discard(state)
     if _in_callback():
         # A capture thread must not close a device (its own would wait for itself); another
         # thread does it.
-        threading.Thread(target=_close_handle, args=(state,), daemon=True, name="quorlyncap-close").start()
+        threading.Thread(target=_leave, args=(state.channel,), daemon=True, name="quorlyncap-close").start()
     else:
-        _close_handle(state)
+        _leave(state.channel)
 
 
-def _close_handle(state: _DeviceState) -> None:
-    channel = state.channel
+def _collected(state: _DeviceState) -> None:
+    """The finaliser of a Device that became garbage. The collector runs wherever a thread
+    allocates, also while it holds a lock of the package that the close takes: another thread
+    closes the device."""
+    if state.closed:
+        return
+    threading.Thread(target=_release_device, args=(state,), daemon=True, name="quorlyncap-close").start()
+
+
+def _leave(channel: _Channel) -> None:
+    """Gives back one Device's share of channel, then that Device's library reference. No
+    pre-close: it would stop the capture of the handle for every user, also of one that opens the
+    index meanwhile and receives this very handle; the last sensorClose of the library stops the
+    capture, ends its status waits and is bounded (2 s), which a pre-close, waiting for the
+    device's lock, is not."""
     with _registry:
         channel.users -= 1
         last = channel.users == 0
@@ -176,12 +226,7 @@ def _close_handle(state: _DeviceState) -> None:
         with channel.arrived:
             channel.closed = True
             channel.arrived.notify_all()
-        # Ends a wait of status() before the close frees what it waits on.
-        state.lib.sensorPreClose(channel.handle)
-    waiter = state.status_thread
-    if waiter is not None and last:
-        waiter.join()
-    state.lib.sensorClose(channel.handle)
+    channel.lib.sensorClose(channel.handle)
 
 
 class Device:
@@ -192,8 +237,9 @@ class Device:
         self._library = library     # keeps the library initialised while the device is open
         self._state = state
         self._listeners: List[ImageListener] = []
-        self._finalizer = weakref.finalize(self, _release_device, state)
-        state.finalizer = self._finalizer
+        self._finalizer = weakref.finalize(self, _collected, state)
+        # At the exit the close of its Library closes it.
+        self._finalizer.atexit = False
 
     # -- what it is
     @property
@@ -356,7 +402,8 @@ class Device:
 
     def status(self, timeout: Optional[float] = None) -> bool:
         """Waits until an image has been taken from the device (by any user of it) since the
-        last status() that returned True. True then; False when the device is stopping.
+        last status() that returned True. True then; False when the device is stopping or this
+        Device is closed (a close of it ends the wait at once).
         TimeoutError after timeout seconds (the wait goes on in the background and the next
         status() takes its result). Ctrl-C ends the wait and closes the device."""
         if _in_callback():
@@ -376,7 +423,7 @@ class Device:
             waiter = state.status_thread
         deadline = None if timeout is None else time.monotonic() + timeout
         try:
-            while waiter.is_alive():
+            while waiter.is_alive() and not state.closed:
                 remaining = _SLICE if deadline is None else deadline - time.monotonic()
                 if remaining <= 0:
                     raise TimeoutError(f"no image taken from device {self.index} within {timeout} s")
@@ -387,6 +434,10 @@ class Device:
         with state.lock:
             if state.status_thread is waiter:
                 state.status_thread = None
+        if state.closed:
+            # A close of this Device that is not the handle's last leaves the library's wait
+            # running (it would end it for every user); that wait's result is nobody's.
+            return False
         result = state.status_result
         if result == 0:
             return True
@@ -396,8 +447,11 @@ class Device:
 
     # -- closing
     def close(self) -> None:
-        """Closes the device (a wait in status() returns False first). Idempotent."""
-        self._finalizer()
+        """Closes this Device (its wait in status() returns False). Other Devices of the same
+        index go on capturing; the last one's close stops the capture, within the library's bound
+        of 2 s even while a listener or the plug-in is stuck. Idempotent."""
+        self._finalizer.detach()
+        _release_device(self._state)
 
     def __enter__(self) -> "Device":
         return self
@@ -413,7 +467,7 @@ class _LibraryState:
         self.lib = lib
         self.closed = False
         self.lock = threading.Lock()
-        self.devices: Set[weakref.finalize] = set()
+        self.devices: Set[_DeviceState] = set()
 
 
 def _release_library(state: _LibraryState) -> None:
@@ -423,8 +477,8 @@ def _release_library(state: _LibraryState) -> None:
         state.closed = True
         devices = list(state.devices)
         state.devices.clear()
-    for close in devices:
-        close()
+    for device in devices:
+        _release_device(device)
     state.lib.sensorFreeEx()
 
 
@@ -493,27 +547,20 @@ class Library:
         handle = lib.sensorOpen(index)
         if not handle:
             raise OperationFailedError(f"sensorOpen({index}) failed: no such device, or it cannot be opened", -1)
-        try:
-            with _registry:
-                channel = _by_handle.get(handle)
-                if channel is None:
-                    width = check("sensorGetParameter", lib.sensorGetParameter(handle, _PARAM_WIDTH))
-                    height = check("sensorGetParameter", lib.sensorGetParameter(handle, _PARAM_HEIGHT))
-                    channel = _Channel(handle, width, height)
-                    check("sensorCallbackLink",
-                          lib.sensorCallbackLink(handle, ctypes.byref(_callback_record), channel.id))
-                    _by_handle[handle] = channel
-                    _by_id[channel.id] = channel
-                channel.users += 1
-        except QuorlynCapError:
-            lib.sensorClose(handle)
-            raise
+        with _registry:
+            channel = _by_handle.get(handle)
+            first = channel is None
+            if first:
+                channel = _Channel(lib, handle)
+                _by_handle[handle] = channel
+            channel.users += 1
+        channel.join(first)
         state = _DeviceState(lib, channel, index)
         device = Device(self, state)
         channel.devices.add(device)
         state.owner = self._state
         with self._state.lock:
-            self._state.devices.add(device._finalizer)
+            self._state.devices.add(state)
         return device
 
     def close(self) -> None:

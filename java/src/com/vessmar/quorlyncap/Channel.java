@@ -28,23 +28,53 @@ final class Channel {
         this.height = height;
     }
 
-    /** The channel of a handle that has just been opened once more (the caller's open). */
+    /** Handles whose first channel is being made, outside the lock (under OPEN). */
+    private static final java.util.Set<Long> PREPARING = new java.util.HashSet<>();
+
+    /**
+     * The channel of a handle that has just been opened once more (the caller's open). The first
+     * opener of a handle reads its size and links its callback without holding the lock of all
+     * channels: those calls wait for the device's lock, which a slow capture or a blocking
+     * listener holds, and no other device's open or close may wait for that. Later openers of
+     * the same handle wait for the first.
+     */
     static Channel join(long handle) {
         synchronized (OPEN) {
-            Channel channel = OPEN.get(handle);
-            if (channel == null) {
-                int width = QuorlynCapException.check("sensorGetParameter",
-                        QuorlynCap.sensorGetParameter(handle, QuorlynCap.SENSOR_PARAM_IMAGE_WIDTH));
-                int height = QuorlynCapException.check("sensorGetParameter",
-                        QuorlynCap.sensorGetParameter(handle, QuorlynCap.SENSOR_PARAM_IMAGE_HEIGHT));
-                channel = new Channel(handle, width, height);
-                long link = Natives.link(handle, channel, width * height);
-                if (link < 0) throw new QuorlynCapException("sensorCallbackLink failed", (int) link);
-                channel.link = link;
-                OPEN.put(handle, channel);
+            boolean interrupted = false;
+            while (PREPARING.contains(handle)) {
+                try {
+                    OPEN.wait();
+                } catch (InterruptedException e) {
+                    interrupted = true;
+                }
             }
-            channel.users++;
-            return channel;
+            if (interrupted) Thread.currentThread().interrupt();
+            Channel channel = OPEN.get(handle);
+            if (channel != null) {
+                channel.users++;
+                return channel;
+            }
+            PREPARING.add(handle);
+        }
+        Channel channel = null;
+        try {
+            int width = QuorlynCapException.check("sensorGetParameter",
+                    QuorlynCap.sensorGetParameter(handle, QuorlynCap.SENSOR_PARAM_IMAGE_WIDTH));
+            int height = QuorlynCapException.check("sensorGetParameter",
+                    QuorlynCap.sensorGetParameter(handle, QuorlynCap.SENSOR_PARAM_IMAGE_HEIGHT));
+            Channel made = new Channel(handle, width, height);
+            long link = Natives.link(handle, made, width * height);
+            if (link < 0) throw new QuorlynCapException("sensorCallbackLink failed", (int) link);
+            made.link = link;
+            made.users = 1;
+            channel = made;
+            return made;
+        } finally {
+            synchronized (OPEN) {
+                PREPARING.remove(handle);
+                if (channel != null) OPEN.put(handle, channel);
+                OPEN.notifyAll();
+            }
         }
     }
 

@@ -17,6 +17,7 @@
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
 #include "image_queue.h"
+#include "queued_readers.h"
 #include "parameter_table.h"
 #include "main_loop.h"
 
@@ -403,7 +404,7 @@ void opened(GObject* source, GAsyncResult* result, gpointer data) {
 void appendLine(std::string& text, const std::string& line) { text += line + "\n"; }
 
 // The plug-in's own part; the entry points are plugin::Adapters over it. Nothing is settable.
-struct SystemReaders : plugin::SensorDefaults {
+struct SystemReaders : plugin::QueuedReaders<Device> {
     using Device = ::Device;
     static constexpr char kName[] = "Fingerprint readers through libfprint (imaging devices)";
     static constexpr char kVersion[] = "1.0.0";
@@ -497,19 +498,7 @@ struct SystemReaders : plugin::SensorDefaults {
         return 0;
     }
 
-    static Device* live(void* device) {
-        std::lock_guard<std::mutex> guard(stateMutex);
-        auto it = held.find(device);
-        return it == held.end() ? nullptr : it->second.get();
-    }
-
-    static int32_t capture(Device& d, uint8_t* buffer, int32_t size) {
-        if (!buffer) return SENSOR_ERR_INVALID_PARAM;
-        if (static_cast<int64_t>(size) < static_cast<int64_t>(d.width) * d.height) return SENSOR_ERR_BUFFER_TOO_SMALL;
-        return d.queue.take(buffer, d.width, d.height);
-    }
-
-    static int32_t attach(Device& d, SensorNotifyFn notify, void* context) { return d.queue.attach(notify, context); }
+    static Device* live(void* device) { return plugin::findHeld(stateMutex, held, device); }
 
     static int32_t read(Device& d, int32_t code, int32_t* value) {
         std::lock_guard<std::mutex> guard(stateMutex);

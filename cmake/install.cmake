@@ -14,11 +14,20 @@ endif()
 set(QCAP_INSTALL_CMAKE_DIR ${libdir}/cmake/QuorlynCap)
 set(QCAP_INSTALL_INCLUDE_DIR include)
 
+# The library's headers in include/; the bundled plug-ins' headers (their parameter codes and
+# information records) in include/QuorlynCap/, out of the way of other packages' generic names.
 file(GLOB qcap_public_headers ${PROJECT_SOURCE_DIR}/include/*.h)
-install(FILES ${qcap_public_headers}
-              ${PROJECT_SOURCE_DIR}/plugins/simulated/simulated_sensor.h
-              ${PROJECT_SOURCE_DIR}/plugins/stored_images/stored_images_sensor.h
-        DESTINATION include)
+set(qcap_plugin_headers ${PROJECT_SOURCE_DIR}/plugins/simulated/simulated_sensor.h
+                        ${PROJECT_SOURCE_DIR}/plugins/stored_images/stored_images_sensor.h)
+if(TARGET system-readers)
+  if(WIN32)
+    list(APPEND qcap_plugin_headers ${PROJECT_SOURCE_DIR}/plugins/winbio/winbio_sensor.h)
+  else()
+    list(APPEND qcap_plugin_headers ${PROJECT_SOURCE_DIR}/plugins/libfprint/libfprint_sensor.h)
+  endif()
+endif()
+install(FILES ${qcap_public_headers} DESTINATION include)
+install(FILES ${qcap_plugin_headers} DESTINATION include/QuorlynCap)
 
 install(TARGETS QuorlynCap EXPORT QuorlynCapTargets
         RUNTIME DESTINATION bin LIBRARY DESTINATION ${libdir} ARCHIVE DESTINATION ${libdir}
@@ -27,11 +36,6 @@ install(TARGETS simulated stored-images
         LIBRARY DESTINATION ${QCAP_INSTALL_PLUGIN_DIR} RUNTIME DESTINATION ${QCAP_INSTALL_PLUGIN_DIR})
 if(TARGET system-readers)
   install(TARGETS system-readers LIBRARY DESTINATION ${QCAP_INSTALL_PLUGIN_DIR})
-  if(WIN32)
-    install(FILES ${PROJECT_SOURCE_DIR}/plugins/winbio/winbio_sensor.h DESTINATION include)
-  else()
-    install(FILES ${PROJECT_SOURCE_DIR}/plugins/libfprint/libfprint_sensor.h DESTINATION include)
-  endif()
 endif()
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/src/QuorlynCap.def DESTINATION ${libdir})
@@ -46,14 +50,50 @@ if(TARGET QuorlynCapJar)
 endif()
 
 install(EXPORT QuorlynCapTargets NAMESPACE QuorlynCap:: DESTINATION ${QCAP_INSTALL_CMAKE_DIR})
+set(QCAP_CONFIG_INCLUDE_DIR ${QCAP_INSTALL_INCLUDE_DIR})
+set(QCAP_CONFIG_PLUGIN_DIR ${QCAP_INSTALL_PLUGIN_DIR})
+set(QCAP_CONFIG_BUILD_TREE FALSE)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCapConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/QuorlynCapConfig.cmake INSTALL_DESTINATION ${QCAP_INSTALL_CMAKE_DIR}
-  PATH_VARS QCAP_INSTALL_INCLUDE_DIR QCAP_INSTALL_PLUGIN_DIR)
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorlynCapConfigVersion.cmake
+  ${PROJECT_BINARY_DIR}/cmake-install/QuorlynCapConfig.cmake INSTALL_DESTINATION ${QCAP_INSTALL_CMAKE_DIR}
+  PATH_VARS QCAP_CONFIG_INCLUDE_DIR QCAP_CONFIG_PLUGIN_DIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake-install/QuorlynCapConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/QuorlynCapConfig.cmake ${PROJECT_BINARY_DIR}/QuorlynCapConfigVersion.cmake
-              ${PROJECT_SOURCE_DIR}/cmake/QuorlynCapPlugin.cmake
+# Earlier builds wrote these beside the build tree's top, where a search of the build tree as a
+# prefix would find them first.
+file(REMOVE ${PROJECT_BINARY_DIR}/QuorlynCapConfig.cmake ${PROJECT_BINARY_DIR}/QuorlynCapConfigVersion.cmake)
+# The toolchain file of the Windows package's cross build, for plug-ins built against it.
+set(qcap_package_cmake_files ${PROJECT_BINARY_DIR}/cmake-install/QuorlynCapConfigVersion.cmake
+                             ${PROJECT_SOURCE_DIR}/cmake/QuorlynCapPlugin.cmake)
+if(WIN32)
+  list(APPEND qcap_package_cmake_files ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw32.cmake)
+endif()
+install(FILES ${PROJECT_BINARY_DIR}/cmake-install/QuorlynCapConfig.cmake ${qcap_package_cmake_files}
         DESTINATION ${QCAP_INSTALL_CMAKE_DIR})
+
+# The build tree as a prefix too (CMAKE_PREFIX_PATH=build/linux): the same package in the same
+# places, with the library target exported from the build, and the headers copied into
+# <build>/include as they are installed (copied again at the configure step that follows a change).
+set(qcap_build_cmake_dir ${PROJECT_BINARY_DIR}/${QCAP_INSTALL_CMAKE_DIR})
+set(QCAP_CONFIG_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include)
+foreach(header ${qcap_public_headers})
+  get_filename_component(name ${header} NAME)
+  configure_file(${header} ${QCAP_CONFIG_INCLUDE_DIR}/${name} COPYONLY)
+endforeach()
+foreach(header ${qcap_plugin_headers})
+  get_filename_component(name ${header} NAME)
+  configure_file(${header} ${QCAP_CONFIG_INCLUDE_DIR}/QuorlynCap/${name} COPYONLY)
+endforeach()
+export(TARGETS QuorlynCap NAMESPACE QuorlynCap:: FILE ${qcap_build_cmake_dir}/QuorlynCapTargets.cmake)
+set(QCAP_CONFIG_PLUGIN_DIR ${QCAP_PLUGIN_DIR})
+set(QCAP_CONFIG_BUILD_TREE TRUE)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCapConfig.cmake.in
+  ${qcap_build_cmake_dir}/QuorlynCapConfig.cmake INSTALL_DESTINATION ${QCAP_INSTALL_CMAKE_DIR}
+  INSTALL_PREFIX ${PROJECT_BINARY_DIR}
+  PATH_VARS QCAP_CONFIG_INCLUDE_DIR QCAP_CONFIG_PLUGIN_DIR)
+foreach(file ${qcap_package_cmake_files})
+  get_filename_component(name ${file} NAME)
+  configure_file(${file} ${qcap_build_cmake_dir}/${name} COPYONLY)
+endforeach()
 
 # The kit for plug-in writers: a skeleton plug-in that builds against the installed package.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/plugins/template/ DESTINATION share/quorlyncap/plugin-template)

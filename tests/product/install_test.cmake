@@ -25,7 +25,8 @@ function(check_shot what file)
 endfunction()
 
 run("install" ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix}")
-foreach(f include/QuorlynCap.h include/QuorlynSensorPlugin.h include/simulated_sensor.h lib/libQuorlynCap.so
+foreach(f include/QuorlynCap.h include/QuorlynSensorPlugin.h include/QuorlynCap/simulated_sensor.h
+          include/QuorlynCap/stored_images_sensor.h lib/libQuorlynCap.so
           lib/QuorlynSensors/simulated.so lib/QuorlynSensors/stored-images.so bin/quorlyn-cap
           lib/cmake/QuorlynCap/QuorlynCapConfig.cmake lib/cmake/QuorlynCap/QuorlynCapPlugin.cmake
           lib/pkgconfig/QuorlynCap.pc share/man/man1/quorlyn-cap.1 share/man/man3/QuorlynCap.3)
@@ -33,6 +34,10 @@ foreach(f include/QuorlynCap.h include/QuorlynSensorPlugin.h include/simulated_s
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+file(GLOB generic_headers RELATIVE "${prefix}/include" "${prefix}/include/*_sensor.h")
+if(generic_headers)
+  message(FATAL_ERROR "plug-in headers in include/ itself, not include/QuorlynCap/: ${generic_headers}")
+endif()
 run("the installed tool" "${prefix}/bin/quorlyn-cap" list)
 if(NOT output MATCHES "Simulated sensor 256x360")
   message(FATAL_ERROR "the installed tool finds no simulated sensor:\n${output}")

@@ -26,9 +26,15 @@ foreach(f CMakeLists.txt template_sensor.c)
 endforeach()
 
 set(toolchain "")
+set(toolchain_file "")
 if(TOOLCHAIN)
-  # A cross toolchain confines package searches to its own root: name the package's folder.
-  set(toolchain "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}" "-DQuorlynCap_DIR=${prefix}/lib/cmake/QuorlynCap")
+  # The package's own toolchain file (the one that built it); a cross toolchain confines package
+  # searches to its own root: name the package's folder.
+  set(toolchain_file "-DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/QuorlynCap/toolchain-mingw32.cmake")
+  if(NOT EXISTS "${prefix}/lib/cmake/QuorlynCap/toolchain-mingw32.cmake")
+    message(FATAL_ERROR "not installed: lib/cmake/QuorlynCap/toolchain-mingw32.cmake")
+  endif()
+  set(toolchain ${toolchain_file} "-DQuorlynCap_DIR=${prefix}/lib/cmake/QuorlynCap")
 endif()
 # Warnings are errors here: the skeleton is what writers start from.
 run("configure the skeleton" ${CMAKE_COMMAND} -S "${template}" -B "${OUT}/template" "-DCMAKE_PREFIX_PATH=${prefix}"
@@ -55,4 +61,47 @@ endif()
 run("list with the skeleton installed" ${EMULATOR} "${prefix}/bin/quorlyn-cap${EXE_SUFFIX}" list)
 if(NOT output MATCHES "320     240  Template sensor 320x240")
   message(FATAL_ERROR "the installed skeleton's device is not listed:\n${output}")
+endif()
+
+# The build tree is a prefix too: a small program found through it (find_package, the headers as
+# installed, the bundled plug-ins' headers under QuorlynCap/) runs over the build's library and plug-ins.
+set(project "${OUT}/build-tree-user")
+file(WRITE "${project}/CMakeLists.txt" [=[
+cmake_minimum_required(VERSION 3.16)
+project(BuildTreeUser C)
+find_package(QuorlynCap REQUIRED)
+add_executable(user user.c)
+target_link_libraries(user PRIVATE QuorlynCap::QuorlynCap)
+file(WRITE "${CMAKE_BINARY_DIR}/package.txt" "${QuorlynCap_DIR}|${QuorlynCap_INCLUDE_DIR}|${QuorlynCap_PLUGIN_DIR}")
+]=])
+file(WRITE "${project}/user.c" [=[
+#include <stdio.h>
+#include <QuorlynCap.h>
+#include <QuorlynCap/simulated_sensor.h>
+int main(void) {
+    if (sensorInitEx() < 0) return 2;
+    void* device = sensorGetCount() > 0 ? sensorOpen(0) : NULL;
+    if (!device) return 3;
+    printf("width %d\n", (int)sensorGetParameter(device, SIM_PARAM_IMAGE_WIDTH));
+    sensorClose(device);
+    sensorFreeEx();
+    return 0;
+}
+]=])
+if(TOOLCHAIN)
+  set(found_through "-DQuorlynCap_DIR=${BUILD}/lib/cmake/QuorlynCap")
+else()
+  set(found_through "-DCMAKE_PREFIX_PATH=${BUILD}")
+endif()
+run("configure a program against the build tree" ${CMAKE_COMMAND} -S "${project}" -B "${project}/build"
+    ${toolchain_file} ${found_through})
+file(READ "${project}/build/package.txt" found)
+if(NOT found STREQUAL "${BUILD}/lib/cmake/QuorlynCap|${BUILD}/include|${BUILD}/${PLUGIN_DIR}")
+  message(FATAL_ERROR "the build tree's package: ${found}")
+endif()
+run("build a program against the build tree" ${CMAKE_COMMAND} --build "${project}/build")
+run("the program built against the build tree" ${CMAKE_COMMAND} -E env "WINEPATH=${BUILD}/bin" ${EMULATOR}
+    "${project}/build/user${EXE_SUFFIX}")
+if(NOT output MATCHES "^width 256\n$")
+  message(FATAL_ERROR "the program built against the build tree:\n${output}")
 endif()

@@ -3,6 +3,7 @@ import gc
 import itertools
 import logging
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -120,6 +121,43 @@ def stored_images(lib, tmp_path):
     yield pictures
     with lib.open(STORED_IMAGES) as device:
         device.set_bytes(STORED_IMAGES_FOLDER, b"")
+
+
+def test_a_folder_set_on_an_open_device_says_to_open_it_again(lib, tmp_path):
+    # Opened on an empty folder (0 x 0), then pointed at images: the library keeps the size it
+    # read at the open, so capture() says what to do instead of waiting in vain.
+    empty, full = tmp_path / "empty", tmp_path / "full"
+    empty.mkdir()
+    full.mkdir()
+    write_pgm(full / "a.pgm", np.full((24, 32), 9, dtype=np.uint8))
+    try:
+        with lib.open(STORED_IMAGES) as device:
+            device.set_bytes(STORED_IMAGES_FOLDER, str(empty).encode())
+        cases = [
+            (str(empty), f"\\(0 x 0\\): the folder {empty} holds no \\*.png or \\*.pgm file"),
+            (str(tmp_path / "gone"), f"the folder {tmp_path / 'gone'} does not exist"),
+            (str(full), f"the folder is now {full}; the library reads a device's size once, when it is opened: "
+                        "after setting .*close the device and open it again"),
+        ]
+        for folder, message in cases:
+            with lib.open(STORED_IMAGES) as device:
+                assert (device.width, device.height) == (0, 0)
+                device.set_bytes(STORED_IMAGES_FOLDER, folder.encode())
+                started = time.monotonic()
+                with pytest.raises(quorlyncap.OperationFailedError, match=f"device {STORED_IMAGES} reports no "
+                                   f"usable image size .*{message}"):
+                    device.capture(timeout=30)
+                assert time.monotonic() - started < 5, folder
+            with lib.open(STORED_IMAGES) as device:   # the folder set last is the empty one again
+                device.set_bytes(STORED_IMAGES_FOLDER, str(empty).encode())
+        with lib.open(STORED_IMAGES) as device:
+            device.set_bytes(STORED_IMAGES_FOLDER, str(full).encode())
+        with lib.open(STORED_IMAGES) as device:   # as the message says: opened again, it serves them
+            assert (device.width, device.height) == (32, 24)
+            assert device.capture(timeout=10)[0, 0] == 9
+    finally:
+        with lib.open(STORED_IMAGES) as device:
+            device.set_bytes(STORED_IMAGES_FOLDER, b"")
 
 
 def test_stored_images_come_back_unchanged(lib, stored_images):
@@ -534,18 +572,50 @@ with quorlyncap.Library() as lib:
 
 # ---- Command line and installation --------------------------------------------------------------
 
-def test_command_line_list_and_capture(tmp_path):
-    listed = subprocess.run([sys.executable, "-m", "quorlyncap", "list"], capture_output=True, text=True,
-                            timeout=60)
+def command_line(*arguments, **kwargs):
+    return subprocess.run([sys.executable, "-m", "quorlyncap", *arguments], capture_output=True, text=True,
+                          timeout=60, **kwargs)
+
+
+def decode_pgm(data):
+    header, _, rest = data.partition(b"\n255\n")
+    magic, width, height = header.split()
+    assert magic == b"P5"
+    return np.frombuffer(rest, dtype=np.uint8).reshape(int(height), int(width))
+
+
+@pytest.mark.parametrize("name,decode", [("x.png", lambda d: decode_png(d)), ("x.PGM", decode_pgm)])
+def test_command_line_list_and_capture(tmp_path, name, decode):
+    listed = command_line("list")
     assert listed.returncode == 0 and "Simulated sensor 640x480" in listed.stdout
-    png = tmp_path / "x.png"
-    shot = subprocess.run([sys.executable, "-m", "quorlyncap", "capture", "-d", "1", "-o", str(png)],
-                          capture_output=True, text=True, timeout=60)
+    shot = command_line("capture", "-d", "1", "-o", str(tmp_path / name))
     assert shot.returncode == 0, shot.stderr
-    data = png.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[16:24] == (640).to_bytes(4, "big") + (480).to_bytes(4, "big")
-    decoded = decode_png(data)
-    np.testing.assert_array_equal(decoded, c_reference(SIMULATED_LARGE, 1, (480, 640))[0])
+    data = (tmp_path / name).read_bytes()
+    if name.endswith(".png"):
+        assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[16:24] == (640).to_bytes(4, "big") + (480).to_bytes(4, "big")
+    else:
+        assert data.startswith(b"P5\n640 480\n255\n")
+    np.testing.assert_array_equal(decode(data), c_reference(SIMULATED_LARGE, 1, (480, 640))[0])
+
+
+@pytest.mark.parametrize("output,message", [
+    ("missing/x.png", "cannot write {d}/missing/x.png: the folder {d}/missing does not exist"),
+    ("", "cannot write {d}/: it is a folder"),
+    ("folder.png", "cannot write {d}/folder.png: it is a folder"),
+    ("x.jpg", "cannot tell the image type of '{d}/x.jpg' \\(use .png or .pgm\\)"),
+    ("locked/x.pgm", "cannot write {d}/locked/x.pgm: Permission denied"),
+])
+def test_command_line_checks_the_output_before_the_capture(tmp_path, output, message):
+    (tmp_path / "folder.png").mkdir()
+    (tmp_path / "locked").mkdir(mode=0o500)
+    if os.access(tmp_path / "locked", os.W_OK) and "locked" in output:
+        pytest.skip("this user may write a read-only folder")
+    # Device 2 on an empty folder has no image: a check made after the capture would fail
+    # differently (or wait); one made before names the path.
+    shot = command_line("capture", "-d", "2", "--timeout", "30", "-o", f"{tmp_path}/{output}")
+    assert shot.returncode == 1 and "Traceback" not in shot.stderr, shot.stderr
+    assert re.fullmatch("quorlyncap: " + message.format(d=tmp_path) + "\n", shot.stderr), shot.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder.png", "locked"]
 
 
 def decode_png(data):
@@ -565,16 +635,29 @@ def decode_png(data):
     return rows[:, 1:]
 
 
-def test_pip_installs_offline(tmp_path):
+# The two offline ways docs/python.md gives, with Debian's setuptools, wheel and numpy.
+@pytest.mark.parametrize("way", ["target folder", "venv over the system's packages"])
+def test_pip_installs_offline(tmp_path, way):
     source = tmp_path / "source"
     shutil.copytree(os.environ["QCAP_PYTHON_SOURCE"], source, ignore=shutil.ignore_patterns("__pycache__"))
     target = tmp_path / "site"
-    installed = subprocess.run(["/usr/bin/python3", "-m", "pip", "install", "--no-build-isolation", "--no-index",
-                                "--no-deps", "--target", str(target), str(source)],
-                               capture_output=True, text=True, timeout=240)
+    env = dict(os.environ)
+    if way == "target folder":
+        python = "/usr/bin/python3"
+        command = [python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
+                   "--target", str(target), str(source)]
+        env["PYTHONPATH"] = str(target)
+    else:
+        subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(tmp_path / "env")],
+                       check=True, timeout=120)
+        python = str(tmp_path / "env" / "bin" / "python")
+        command = [python, "-m", "pip", "install", "--no-build-isolation", "--no-index", str(source)]
+        env.pop("PYTHONPATH", None)
+    installed = subprocess.run(command, capture_output=True, text=True, timeout=240)
     assert installed.returncode == 0, installed.stdout + installed.stderr
-    assert (target / "quorlyncap" / "core.py").exists()
-    env = dict(os.environ, PYTHONPATH=str(target))
-    listed = subprocess.run(["/usr/bin/python3", "-m", "quorlyncap", "list"], capture_output=True, text=True,
+    listed = subprocess.run([python, "-m", "quorlyncap", "list"], capture_output=True, text=True,
                             env=env, cwd=tmp_path, timeout=60)
     assert listed.returncode == 0 and "3 devices" in listed.stdout, listed.stderr
+    where = subprocess.run([python, "-c", "import quorlyncap; print(quorlyncap.__file__)"], capture_output=True,
+                           text=True, env=env, cwd=tmp_path, timeout=60)
+    assert where.stdout.startswith(str(tmp_path / ("site" if way == "target folder" else "env"))), where

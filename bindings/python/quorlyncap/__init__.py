@@ -8,11 +8,12 @@ from .core import Device, DeviceEntry, Library, ParameterInfo
 from .errors import (AlreadyInitialisedError, BufferTooSmallError, CaptureTimeoutError,
                      InvalidHandleError, InvalidParameterError, LibraryNotFoundError, NoImageError,
                      OperationFailedError, QuorlynCapError)
-from .png import write_png
+from .png import write_pgm, write_png
 
 __all__ = ["Library", "Device", "DeviceEntry", "ParameterInfo", "QuorlynCapError", "OperationFailedError",
            "InvalidParameterError", "BufferTooSmallError", "InvalidHandleError", "NoImageError",
-           "CaptureTimeoutError", "AlreadyInitialisedError", "LibraryNotFoundError", "write_png"]
+           "CaptureTimeoutError", "AlreadyInitialisedError", "LibraryNotFoundError", "write_png",
+           "write_pgm"]
 try:
     from ._version import VERSION as __version__   # written by the build from the project's version
 except ImportError:   # this folder of the source tree, not a built or installed copy

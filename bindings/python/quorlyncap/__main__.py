@@ -1,11 +1,40 @@
-"""python3 -m quorlyncap list | capture [-d N] [-o FILE] [--timeout S]"""
+"""python3 -m quorlyncap list | capture [-d N] [-o FILE.png|FILE.pgm] [--timeout S]"""
 from __future__ import annotations
 
 import argparse
+import os
 import sys
-from typing import List, Optional
+from typing import Callable, Dict, List, Optional
 
-from . import Library, QuorlynCapError, write_png
+from . import Library, QuorlynCapError, write_pgm, write_png
+
+_WRITERS: Dict[str, Callable] = {".png": write_png, ".pgm": write_pgm}
+
+
+class _OutputError(Exception):
+    pass
+
+
+def _writer_for(path: str) -> Callable:
+    """The writer of path's image type, after checking that path can be written; before the
+    capture, so that a wrong path costs no finger."""
+    if os.path.isdir(path):
+        raise _OutputError(f"cannot write {path}: it is a folder")
+    writer = _WRITERS.get(os.path.splitext(path)[1].lower())
+    if writer is None:
+        raise _OutputError(f"cannot tell the image type of '{path}' (use .png or .pgm)")
+    existed = os.path.exists(path)
+    try:
+        # Appending changes nothing in a file that is there; one made here is removed again.
+        with open(path, "ab"):
+            pass
+    except OSError as error:
+        folder = os.path.dirname(path) or "."
+        why = "the folder " + folder + " does not exist" if not os.path.isdir(folder) else error.strerror
+        raise _OutputError(f"cannot write {path}: {why}") from None
+    if not existed:
+        os.remove(path)
+    return writer
 
 
 def _list(lib: Library, _args: argparse.Namespace) -> int:
@@ -19,9 +48,10 @@ def _list(lib: Library, _args: argparse.Namespace) -> int:
 
 
 def _capture(lib: Library, args: argparse.Namespace) -> int:
+    writer = _writer_for(args.output)
     with lib.open(args.device) as device:
         image = device.capture(timeout=args.timeout or None)
-    write_png(args.output, image)
+    writer(args.output, image)
     print(f"{args.output}: {image.shape[1]} x {image.shape[0]} from device {args.device}")
     return 0
 
@@ -31,9 +61,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                                      description="Fingerprint sensors through the QuorlynCap library.")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("list", help="list the devices of all plug-ins").set_defaults(run=_list)
-    capture = commands.add_parser("capture", help="take one image and write it as a PNG file")
+    capture = commands.add_parser("capture", help="take one image and write it as a PNG or PGM file")
     capture.add_argument("-d", "--device", type=int, default=0, help="device index (default 0)")
-    capture.add_argument("-o", "--output", default="fingerprint.png", help="PNG file (default fingerprint.png)")
+    capture.add_argument("-o", "--output", default="fingerprint.png", help="image file, .png or .pgm (default fingerprint.png)")
     capture.add_argument("--timeout", type=float, default=30.0,
                          help="seconds to wait for the image (default 30, 0 for ever)")
     capture.set_defaults(run=_capture)
@@ -41,7 +71,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         with Library() as lib:
             return args.run(lib, args)
-    except QuorlynCapError as error:
+    except (QuorlynCapError, _OutputError) as error:
         print(f"quorlyncap: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

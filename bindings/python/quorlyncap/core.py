@@ -4,6 +4,7 @@ from __future__ import annotations
 import ctypes
 import itertools
 import logging
+import os
 import threading
 import time
 import weakref
@@ -80,6 +81,7 @@ class _Channel:
         self.arrived = threading.Condition()
         self.generation = 0         # images delivered, under arrived
         self.closed = False
+        self.set_since_open = False  # a parameter was set after the library read the size
         # Weak: a Device that is garbage (listeners that refer to it included) is collected.
         self.devices: "weakref.WeakSet[Device]" = weakref.WeakSet()
 
@@ -274,7 +276,9 @@ class Device:
 
     def set(self, code: int, value: int) -> int:
         """Sets the integer parameter code; the plug-in's result (0 and above)."""
-        return check("sensorSetParameter", self._state.lib.sensorSetParameter(self._handle(), code, value))
+        result = check("sensorSetParameter", self._state.lib.sensorSetParameter(self._handle(), code, value))
+        self._state.channel.set_since_open = True
+        return result
 
     def get_bytes(self, code: int, size: int = 256) -> bytes:
         """The parameter code as bytes. size bytes are offered first; when the plug-in asks for
@@ -294,8 +298,10 @@ class Device:
         """Sets the parameter code to the bytes of data; the plug-in's result (0 and above)."""
         raw = bytes(data)
         buffer = ctypes.create_string_buffer(raw, max(len(raw), 1))
-        return check("sensorSetParameterEx",
-                     self._state.lib.sensorSetParameterEx(self._handle(), code, buffer, len(raw)))
+        result = check("sensorSetParameterEx",
+                       self._state.lib.sensorSetParameterEx(self._handle(), code, buffer, len(raw)))
+        self._state.channel.set_since_open = True
+        return result
 
     def parameters(self) -> List[ParameterInfo]:
         """The parameters the device's plug-in describes, in its order. OperationFailedError
@@ -326,6 +332,29 @@ class Device:
                        f"(it has {', '.join(p.name for p in described) or 'none'})")
 
     # -- images
+    def _no_size_reason(self) -> str:
+        """Why a device of 0 x 0 has no image to hand out, as far as its described parameters tell."""
+        reopen = ("; the library reads a device's size once, when it is opened: after setting what it serves "
+                  "(such as the stored-images folder, code 0x200), close the device and open it again "
+                  "(the folder setting holds across the new open)")
+        try:
+            described = {p.name: p for p in self.parameters()}
+            folder = described.get("folder")
+            if folder is None or folder.type != "text":
+                return reopen if self._state.channel.set_since_open else ""
+            where = self.get_bytes(folder.code).split(b"\0", 1)[0].decode("utf-8", "replace")
+            files = described.get("files")
+            count = self.get(files.code) if files is not None and files.type == "integer" else -1
+        except QuorlynCapError:
+            return reopen if self._state.channel.set_since_open else ""
+        if not os.path.isdir(where):
+            return f": the folder {where} does not exist"
+        if count == 0:
+            return f": the folder {where} holds no *.png or *.pgm file"
+        if self._state.channel.set_since_open:
+            return f": the folder is now {where}" + reopen
+        return f": no image in the folder {where} reads (QUORLYNCAP_DEBUG=3 names each file and why)"
+
     def _take(self, image: np.ndarray) -> bool:
         """Takes the ready image into image; False when none is ready."""
         if image.nbytes:
@@ -345,6 +374,10 @@ class Device:
         if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout >= 0):
             raise ValueError(f"timeout must be seconds, 0 or more, or None for no limit; not {timeout!r}")
         channel = self._state.channel
+        if channel.width <= 0 or channel.height <= 0:
+            self._handle()
+            raise OperationFailedError(f"device {self.index} reports no usable image size "
+                                       f"({channel.width} x {channel.height}){self._no_size_reason()}", -1)
         image = np.empty((channel.height, channel.width), dtype=np.uint8)
         deadline = None if timeout is None else time.monotonic() + timeout
         try:

@@ -1,4 +1,4 @@
-"""8-bit grey PNG files, written with the standard library's zlib."""
+"""8-bit grey PNG files (written with the standard library's zlib) and binary PGM files."""
 from __future__ import annotations
 
 import os
@@ -15,11 +15,8 @@ def _chunk(kind: bytes, data: bytes) -> bytes:
 
 def encode_png(image: np.ndarray) -> bytes:
     """The PNG file of a 2-D uint8 array (grey, 8 bits a pixel)."""
-    if image.ndim != 2 or image.dtype != np.uint8:
-        raise ValueError("a PNG is made from a 2-D uint8 array")
+    _grey(image, "PNG")
     height, width = image.shape
-    if width == 0 or height == 0:
-        raise ValueError("a PNG needs at least one pixel")
     # Each row starts with filter type 0 (none).
     rows = np.zeros((height, width + 1), dtype=np.uint8)
     rows[:, 1:] = image
@@ -35,4 +32,22 @@ def write_png(path: Union[str, "os.PathLike[str]"], image: np.ndarray) -> None:
         file.write(data)
 
 
+def _grey(image: np.ndarray, kind: str) -> None:
+    if image.ndim != 2 or image.dtype != np.uint8:
+        raise ValueError(f"a {kind} is made from a 2-D uint8 array")
+    if image.shape[0] == 0 or image.shape[1] == 0:
+        raise ValueError(f"a {kind} needs at least one pixel")
 
+
+def encode_pgm(image: np.ndarray) -> bytes:
+    """The binary PGM file ("P5", 8 bits a pixel) of a 2-D uint8 array."""
+    _grey(image, "PGM")
+    height, width = image.shape
+    return b"P5\n%d %d\n255\n" % (width, height) + np.ascontiguousarray(image).tobytes()
+
+
+def write_pgm(path: Union[str, "os.PathLike[str]"], image: np.ndarray) -> None:
+    """Writes image (2-D uint8) to path as a binary grey PGM."""
+    data = encode_pgm(image)
+    with open(path, "wb") as file:
+        file.write(data)

@@ -17,7 +17,8 @@ package com.vessmar;
  * <p>Loading: the class loads the native library when it is initialised, with
  * {@code System.loadLibrary("QuorlynCap")} (found through {@code java.library.path}), or with
  * {@code System.load(path)} when the system property {@code quorlyncap.library} holds the full
- * path of the library file. The library loads its plug-ins from the folder
+ * path of the library file. When neither loads, {@link UnsatisfiedLinkError} names the file or
+ * every folder that was tried and why. The library loads its plug-ins from the folder
  * {@code QuorlynSensors} beside its own file.
  *
  * <p>Threads: every method may be called from any thread.
@@ -54,14 +55,44 @@ public final class QuorlynCap {
 
     static {
         String path = System.getProperty(LIBRARY_PROPERTY);
-        if (path != null && !path.isEmpty()) {
-            System.load(path);
-        } else {
-            System.loadLibrary("QuorlynCap");
+        try {
+            if (path != null && !path.isEmpty()) {
+                System.load(path);
+            } else {
+                System.loadLibrary("QuorlynCap");
+            }
+        } catch (UnsatisfiedLinkError error) {
+            throw notLoaded(path, error);
         }
     }
 
     private QuorlynCap() {
+    }
+
+    /** The error of a library that did not load, naming every place that was tried and why. */
+    private static UnsatisfiedLinkError notLoaded(String path, UnsatisfiedLinkError error) {
+        StringBuilder text = new StringBuilder("cannot load the QuorlynCap library: ");
+        if (path != null && !path.isEmpty()) {
+            text.append(path).append(" (system property ").append(LIBRARY_PROPERTY).append("): ")
+                .append(error.getMessage());
+        } else {
+            String name = System.mapLibraryName("QuorlynCap");
+            String searched = System.getProperty("java.library.path", "");
+            text.append(name).append(" is in no folder of java.library.path");
+            StringBuilder tried = new StringBuilder();
+            for (String folder : searched.split(java.util.regex.Pattern.quote(java.io.File.pathSeparator))) {
+                if (folder.isEmpty()) continue;
+                java.io.File file = new java.io.File(folder, name);
+                tried.append(tried.length() == 0 ? " (" : ", ").append(file.getPath())
+                     .append(file.exists() ? ": " + error.getMessage() : ": no such file");
+            }
+            text.append(tried.length() == 0 ? " (which is empty)" : tried.append(")").toString());
+            text.append("; give its folder with -Djava.library.path=FOLDER (<prefix>/lib, or bin on Windows) or the"
+                        + " file's full path with -D").append(LIBRARY_PROPERTY).append("=FILE");
+        }
+        UnsatisfiedLinkError detailed = new UnsatisfiedLinkError(text.toString());
+        detailed.initCause(error);
+        return detailed;
     }
 
     /**

@@ -7,11 +7,12 @@ import java.nio.ByteBuffer;
 /** The native methods that the package needs beyond those of {@link QuorlynCap}. */
 final class Natives {
     static {
-        String path = System.getProperty(QuorlynCap.LIBRARY_PROPERTY);
-        if (path != null && !path.isEmpty()) {
-            System.load(path);
-        } else {
-            System.loadLibrary("QuorlynCap");
+        // The class QuorlynCap loads the library (into this class loader, for these natives too) and
+        // says where it looked when it cannot.
+        try {
+            Class.forName(QuorlynCap.class.getName(), true, Natives.class.getClassLoader());
+        } catch (ClassNotFoundException error) {
+            throw new NoClassDefFoundError(error.getMessage());
         }
     }
 

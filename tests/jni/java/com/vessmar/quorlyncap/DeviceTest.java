@@ -98,6 +98,57 @@ public class DeviceTest {
         return false;
     }
 
+    /** In a JVM of its own: loads the library through the class named first, prints the error. */
+    public static final class LoadProbe {
+        public static void main(String[] arguments) {
+            try {
+                if (arguments[0].equals("package")) {
+                    new Sensors().close();
+                } else {
+                    QuorlynCap.sensorGetCount();
+                }
+                System.out.println("loaded");
+            } catch (UnsatisfiedLinkError error) {
+                System.out.println(error.getMessage());
+            }
+        }
+    }
+
+    @Test
+    public void aLibraryThatDoesNotLoadNamesWhereItWasLookedFor() throws Exception {
+        String javaProgram = Paths.get(System.getProperty("java.home"), "bin", "java").toString();
+        String missing = folder.resolve("missing").toString();
+        String empty = Files.createDirectories(folder.resolve("empty")).toString();
+        Path notLibrary = Files.write(folder.resolve("libQuorlynCap.so.txt"), "text".getBytes());
+        // {property given to the child JVM, text the message must hold}
+        String[][] cases = {
+            {"-Djava.library.path=" + missing + File.pathSeparator + empty,
+             "libQuorlynCap.so is in no folder of java.library.path (" + missing + "/libQuorlynCap.so: no such file, "
+                 + empty + "/libQuorlynCap.so: no such file); give its folder with -Djava.library.path=FOLDER"},
+            {"-Djava.library.path=", "libQuorlynCap.so is in no folder of java.library.path (which is empty)"},
+            {"-D" + QuorlynCap.LIBRARY_PROPERTY + "=" + notLibrary,
+             notLibrary + " (system property quorlyncap.library): "},
+        };
+        for (String kind : new String[] {"class", "package"}) {
+            for (String[] c : cases) {
+                Process child = new ProcessBuilder(javaProgram, "-cp", System.getProperty("java.class.path"), c[0],
+                        LoadProbe.class.getName(), kind).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+                byte[] output = readAll(child);
+                assertTrue("the probe ended", child.waitFor(60, TimeUnit.SECONDS));
+                String text = new String(output, java.nio.charset.StandardCharsets.UTF_8);
+                assertTrue(kind + " " + c[0] + ": " + text,
+                           text.startsWith("cannot load the QuorlynCap library: ") && text.contains(c[1]));
+            }
+        }
+    }
+
+    private static byte[] readAll(Process process) throws IOException {
+        java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+        byte[] chunk = new byte[4096];
+        for (int n; (n = process.getInputStream().read(chunk)) > 0; ) out.write(chunk, 0, n);
+        return out.toByteArray();
+    }
+
     @Test
     public void listsTheDevicesAndTheirInformation() {
         try (Sensors sensors = new Sensors()) {

@@ -29,6 +29,10 @@ index=$(awk '/virtual_image: /{print $1}' "$dir/list.txt")
 grep -q " 640 \+480 \+virtual_image: Virtual image device for debugging (640x480)$" "$dir/list.txt" ||
   fail "list entry: $(cat "$dir/list.txt")"
 
+"$tool" info "$index" >"$dir/info.txt" 2>&1 || fail "info: exit $?"
+grep -q '^device [0-9]*: fingerprint reader (libfprint)$' "$dir/info.txt" && grep -q '^driver  virtual_image$' "$dir/info.txt" &&
+  grep -q '^frame   640 x 480 pixels$' "$dir/info.txt" || fail "info shows no reader's fields: $(cat "$dir/info.txt")"
+
 # Frames a finger's pace apart, to each open of the reader in turn (check-plugin opens it for
 # the image check, again for the notify check, and twice more).
 (

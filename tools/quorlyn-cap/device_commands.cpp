@@ -13,6 +13,11 @@
 #include "cli.h"
 #include "stored_images_sensor.h"
 #include "simulated_sensor.h"
+#if defined(_WIN32)
+#include "winbio_sensor.h"
+#else
+#include "libfprint_sensor.h"
+#endif
 
 namespace cli {
 
@@ -233,12 +238,14 @@ int runInfo(Args& args) {
     CLI::App app;
     setUpApp(app,
         "Prints the information record of device N: its fields when it is the record of a bundled\n"
-        "plug-in (the simulated sensor, the stored images), otherwise the bytes the plug-in wrote,\n"
-        "in hex (trailing zero bytes left out). A stored-images folder that does not exist is\n"
-        "marked (missing).\n"
-        "--json prints {\"device\": N, \"kind\": \"simulated\", \"stored-images\" or \"unknown\", then\n"
+        "plug-in (the simulated sensor, the stored images, the system's readers), otherwise the\n"
+        "bytes the plug-in wrote, in hex (trailing zero bytes left out). A stored-images folder\n"
+        "that does not exist is marked (missing).\n"
+        "--json prints {\"device\": N, \"kind\": \"simulated\", \"stored-images\", \"system-reader\" or \"unknown\", then\n"
         "the record's fields (simulated: model, width, height, dpi; stored-images: folder,\n"
-        "folderExists, files, width, height; unknown: result, bytes as hex)}.\n"
+        "folderExists, files, width, height; system-reader: name, driver, scan (libfprint) or\n"
+        "description, manufacturer, model, serialNumber, unitId (Windows), and width, height;\n"
+        "unknown: result, bytes as hex)}.\n"
         "Exit codes: 0 done, 1 no record for N, 2 bad arguments.");
     std::string device;
     bool json = false;
@@ -295,6 +302,53 @@ int runInfo(Args& args) {
                     static_cast<int>(stored.height), stored.width ? " (of the first readable image)" : " (no readable image)");
         return kExitOk;
     }
+#if defined(_WIN32)
+    WinbioSensorInfo reader;
+    std::memcpy(&reader, record, sizeof reader);
+    if (reader.magic == WBP_INFO_MAGIC && reader.size == static_cast<int32_t>(sizeof reader)) {
+        reader.description[sizeof reader.description - 1] = reader.manufacturer[sizeof reader.manufacturer - 1] = '\0';
+        reader.model[sizeof reader.model - 1] = reader.serialNumber[sizeof reader.serialNumber - 1] = '\0';
+        if (json) {
+            out["kind"] = "system-reader";
+            out["description"] = reader.description;
+            out["manufacturer"] = reader.manufacturer;
+            out["model"] = reader.model;
+            out["serialNumber"] = reader.serialNumber;
+            out["unitId"] = reader.unitId;
+            out["width"] = reader.width;
+            out["height"] = reader.height;
+            std::printf("%s\n", out.dump(2).c_str());
+            return kExitOk;
+        }
+        std::printf("device %d: fingerprint reader (Windows Biometric Framework)\ndescription   %s\nmanufacturer  %s\n"
+                    "model         %s\nserial        %s\nunit          %u\nframe         %d x %d pixels\n",
+                    static_cast<int>(index), reader.description, reader.manufacturer, reader.model, reader.serialNumber,
+                    static_cast<unsigned>(reader.unitId), static_cast<int>(reader.width), static_cast<int>(reader.height));
+        return kExitOk;
+    }
+#else
+    LibfprintSensorInfo reader;
+    std::memcpy(&reader, record, sizeof reader);
+    if (reader.magic == LFP_INFO_MAGIC && reader.size == static_cast<int32_t>(sizeof reader)) {
+        reader.driver[sizeof reader.driver - 1] = reader.name[sizeof reader.name - 1] = '\0';
+        const char* scan = reader.scanType == 0 ? "swipe" : reader.scanType == 1 ? "press" : "unknown";
+        if (json) {
+            out["kind"] = "system-reader";
+            out["name"] = reader.name;
+            out["driver"] = reader.driver;
+            out["scan"] = scan;
+            out["features"] = reader.features;
+            out["width"] = reader.width;
+            out["height"] = reader.height;
+            std::printf("%s\n", out.dump(2).c_str());
+            return kExitOk;
+        }
+        std::printf("device %d: fingerprint reader (libfprint)\nname    %s\ndriver  %s\nscan    %s\nframe   %d x %d pixels\n",
+                    static_cast<int>(index), reader.name, reader.driver, scan, static_cast<int>(reader.width),
+                    static_cast<int>(reader.height));
+        return kExitOk;
+    }
+#endif
     std::size_t shown = sizeof record;
     while (shown > 0 && record[shown - 1] == 0) --shown;
     shown = (shown + 15) / 16 * 16;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
+#include "drivers/plugin_file.h"
 #include "feeder.h"
 #include "libfprint_sensor.h"
 #include "support/instance.h"
@@ -56,14 +57,10 @@ qctest::Layout readerLayout() {
 void BM_FrameToImage(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
     void* module = dlopen(QCAP_BENCH_LIBFPRINT_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-    auto init = reinterpret_cast<SensorInitFn>(dlsym(module, "sensorInit"));
-    auto count = reinterpret_cast<SensorGetCountFn>(dlsym(module, "sensorGetCount"));
-    auto open = reinterpret_cast<SensorOpenFn>(dlsym(module, "sensorOpen"));
-    auto close = reinterpret_cast<SensorCloseFn>(dlsym(module, "sensorClose"));
-    auto capture = reinterpret_cast<SensorCaptureFn>(dlsym(module, "sensorCapture"));
-    auto release = reinterpret_cast<SensorFreeFn>(dlsym(module, "sensorFree"));
+    qc::pluginfile::EntryPoints p{};
     void* device = nullptr;
-    if (init() != 0 || count() < 1 || !(device = open(0))) {
+    if (!module || qc::pluginfile::bind(p, [module](const char* name) { return dlsym(module, name); }) ||
+        p.sensorInit() != 0 || p.sensorGetCount() < 1 || !(device = p.sensorOpen(0))) {
         state.SkipWithError("the virtual_image reader does not open");
         return;
     }
@@ -78,7 +75,7 @@ void BM_FrameToImage(benchmark::State& state) {
         feed.frame(width, height, frame);
         const auto sent = Clock::now();
         int32_t result = 0;
-        while ((result = capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == 0 && msBetween(sent, Clock::now()) < 5000)
+        while ((result = p.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == 0 && msBetween(sent, Clock::now()) < 5000)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (result <= 0) {
             state.SkipWithError("no image within 5 s");
@@ -88,8 +85,8 @@ void BM_FrameToImage(benchmark::State& state) {
         state.SetIterationTime(ms.back() / 1e3);
     }
     summarise(state, ms);
-    close(device);
-    release();
+    p.sensorClose(device);
+    p.sensorFree();
 }
 
 // Frame written (at a random point of the library's 200 ms poll) -> its IMAGE event.

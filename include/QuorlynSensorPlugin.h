@@ -119,27 +119,56 @@ typedef int32_t (QCAP_CALL *SensorGetParameterInfoFn)(void* device, int32_t posi
 }
 #endif
 
-/* Every entry point, in the order the library looks them up when it loads a plug-in:
- * X(name, function type, required). A file lacking a required one is not loaded; the library and
- * `quorlyn-cap check-plugin` both read this list, e.g.
+/* The debug switch: the level of the debug log that a value of the environment variable
+ * QUORLYNCAP_DEBUG means (value null: the variable is unset). "1" to "4" are that level, "5" to
+ * "9" level 4; any other value, "0", "" and "10" included, is 0: off. The library reads the
+ * variable once, when it is loaded, and writes errors at 1, refused plug-in files at 2, the folder
+ * scan, opens and closes at 3 and every plug-in call at 4; a plug-in that writes lines of its own
+ * (to stderr) reads it with this function too and writes them at 3 or more. */
+#define SENSOR_DEBUG_VARIABLE "QUORLYNCAP_DEBUG"
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+static inline int sensorDebugLevel(const char* value) {
+#elif defined(_MSC_VER)
+static __inline int sensorDebugLevel(const char* value) {
+#else
+static int sensorDebugLevel(const char* value) {
+#endif
+    if (!value || value[0] < '1' || value[0] > '9' || value[1] != '\0') return 0;
+    return value[0] > '4' ? 4 : value[0] - '0';
+}
+
+/* Every entry point, in the order the library looks them up when it loads a plug-in, as rows
+ * ROW(X, name, function type, required, stdcall bytes): required is 1 for an entry point a file
+ * must export to be loaded, 0 for an optional one; stdcall bytes is the size of its arguments on
+ * 32-bit Windows, the n of the name "_name@n" a linker gives it when nothing undecorates it. Read
+ * it through one of the two views below. */
+#define SENSOR_PLUGIN_ENTRY_POINT_ROWS(ROW, X)                        \
+    ROW(X, sensorInit, SensorInitFn, 1, 0)                            \
+    ROW(X, sensorFree, SensorFreeFn, 1, 0)                            \
+    ROW(X, sensorOpen, SensorOpenFn, 1, 4)                            \
+    ROW(X, sensorClose, SensorCloseFn, 1, 4)                          \
+    ROW(X, sensorGetCount, SensorGetCountFn, 1, 0)                    \
+    ROW(X, sensorGetVersion, SensorGetVersionFn, 1, 8)                \
+    ROW(X, sensorCapture, SensorCaptureFn, 1, 12)                     \
+    ROW(X, sensorGetParameter, SensorGetParameterFn, 1, 8)            \
+    ROW(X, sensorSetParameter, SensorSetParameterFn, 0, 12)           \
+    ROW(X, sensorGetParameterEx, SensorGetParameterExFn, 1, 16)       \
+    ROW(X, sensorSetParameterEx, SensorSetParameterExFn, 1, 16)       \
+    ROW(X, sensorGetName, SensorGetNameFn, 1, 4)                      \
+    ROW(X, sensorGetDevInfo, SensorGetDevInfoFn, 1, 8)                \
+    ROW(X, sensorGetDevList, SensorGetDevListFn, 1, 8)                \
+    ROW(X, sensorSetNotify, SensorSetNotifyFn, 0, 12)                 \
+    ROW(X, sensorGetParameterInfo, SensorGetParameterInfoFn, 0, 12)
+
+#define SENSOR_PLUGIN_ROW_3_(X, name, type, required, bytes) X(name, type, required)
+#define SENSOR_PLUGIN_ROW_4_(X, name, type, required, bytes) X(name, type, required, bytes)
+
+/* The entry points as X(name, function type, required). A file lacking a required one is not
+ * loaded; the library and `quorlyn-cap check-plugin` both read this list, e.g.
  *   #define NAME_OF(name, type, required) #name,
  *   const char* const names[] = { SENSOR_PLUGIN_ENTRY_POINTS(NAME_OF) };  */
-#define SENSOR_PLUGIN_ENTRY_POINTS(X)                   \
-    X(sensorInit, SensorInitFn, 1)                     \
-    X(sensorFree, SensorFreeFn, 1)                     \
-    X(sensorOpen, SensorOpenFn, 1)                     \
-    X(sensorClose, SensorCloseFn, 1)                   \
-    X(sensorGetCount, SensorGetCountFn, 1)             \
-    X(sensorGetVersion, SensorGetVersionFn, 1)         \
-    X(sensorCapture, SensorCaptureFn, 1)               \
-    X(sensorGetParameter, SensorGetParameterFn, 1)     \
-    X(sensorSetParameter, SensorSetParameterFn, 0)     \
-    X(sensorGetParameterEx, SensorGetParameterExFn, 1) \
-    X(sensorSetParameterEx, SensorSetParameterExFn, 1) \
-    X(sensorGetName, SensorGetNameFn, 1)               \
-    X(sensorGetDevInfo, SensorGetDevInfoFn, 1)         \
-    X(sensorGetDevList, SensorGetDevListFn, 1)         \
-    X(sensorSetNotify, SensorSetNotifyFn, 0)           \
-    X(sensorGetParameterInfo, SensorGetParameterInfoFn, 0)
+#define SENSOR_PLUGIN_ENTRY_POINTS(X) SENSOR_PLUGIN_ENTRY_POINT_ROWS(SENSOR_PLUGIN_ROW_3_, X)
+/* The same as X(name, function type, required, stdcall bytes). */
+#define SENSOR_PLUGIN_ENTRY_POINTS_STDCALL(X) SENSOR_PLUGIN_ENTRY_POINT_ROWS(SENSOR_PLUGIN_ROW_4_, X)
 
 #endif

@@ -1,7 +1,8 @@
 // The entry points of a bundled plug-in, written once. PLUGIN_EXPORT_ENTRY_POINTS(Sensor), placed
-// in one source file of a plug-in, exports all fifteen; each is a thin adapter that refuses what
-// the caller can get wrong (a device the plug-in does not hold, a null pointer, a length or index
-// out of range) and hands the rest to the plug-in's own class Sensor, whose static members are:
+// in one source file of a plug-in, exports every one of the contract's list (each checked against
+// its row at compile time); each is a thin adapter that refuses what the caller can get wrong (a
+// device the plug-in does not hold, a null pointer, a length or index out of range) and hands the
+// rest to the plug-in's own class Sensor, whose static members are:
 //
 //   using Device = ...;                    the plug-in's device, behind the library's void*
 //   kName, kVersion                        zero-terminated texts: sensorGetName, sensorGetVersion

@@ -39,6 +39,13 @@ inline std::string environment(const char* name) {
 #endif
 }
 
+// The debug log's level, read once: QUORLYNCAP_DEBUG as the library reads it. A plug-in writes
+// lines of its own at 3 or more.
+inline int debugLevel() {
+    static const int level = sensorDebugLevel(environment(SENSOR_DEBUG_VARIABLE).c_str());
+    return level;
+}
+
 constexpr int32_t kDefaultFrameWidth = 640;
 constexpr int32_t kDefaultFrameHeight = 480;
 constexpr int32_t kMaxFrameSide = 5000;

@@ -33,17 +33,9 @@ constexpr unsigned kPauseMs = 1000;  // after a capture error other than a rejec
 
 // ---- Messages -------------------------------------------------------------------------------
 
-int debugLevel() {
-    static const int level = [] {
-        const char* text = std::getenv("QUORLYNCAP_DEBUG");
-        return text ? std::atoi(text) : 0;
-    }();
-    return level;
-}
-
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
-    if (debugLevel() < 3) return;
+    if (plugin::debugLevel() < 3) return;
     char line[512];
     va_list args;
     va_start(args, format);
@@ -71,7 +63,7 @@ void logHandler(const gchar* domain, GLogLevelFlags level, const gchar* message,
         previousHandler(domain, level, message, nullptr);
         return;
     }
-    if (debugLevel() >= 3) std::fprintf(stderr, "libfprint [%s] %s: %s\n", domain, levelName(level), message);
+    if (plugin::debugLevel() >= 3) std::fprintf(stderr, "libfprint [%s] %s: %s\n", domain, levelName(level), message);
 }
 
 void installLogHandler() {

@@ -36,7 +36,7 @@
  * images are zeroed when they are taken, dropped, or left at the close.
  *
  * Messages: libfprint's log and the plug-in's own lines go to a handler of the plug-in's, silent
- * unless QUORLYNCAP_DEBUG is 3 or more; then they are written to stderr.
+ * unless QUORLYNCAP_DEBUG is 3 or more (as sensorDebugLevel reads it); then they are written to stderr.
  *
  * Parameters: codes 1 and 2 (the frame), and the read-only counters below, through
  * sensorGetParameter (the value) and sensorGetParameterEx (a 32-bit integer, *length 4). There

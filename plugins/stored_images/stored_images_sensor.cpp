@@ -14,6 +14,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
+#include "image_queue.h"
 #include "parameter_table.h"
 #include "touch_cycle.h"
 #include "wipe.h"
@@ -200,13 +201,7 @@ bool loadImage(const std::string& file, int width, int height, std::vector<uint8
 }
 
 // QUORLYNCAP_DEBUG at 3 or more: the plug-in names each file it skips, and why, on stderr.
-bool debugging() {
-    static const bool on = [] {
-        const char* level = std::getenv("QUORLYNCAP_DEBUG");
-        return level && std::atoi(level) >= 3;
-    }();
-    return on;
-}
+bool debugging() { return plugin::debugLevel() >= 3; }
 
 // Why file does not read, or "" when it does (for the skipped-file lines only).
 std::string whyUnreadable(const std::string& file) {

@@ -41,14 +41,9 @@ const char kFrameVariable[] = "QUORLYNCAP_WINBIO_FRAME";
 
 // ---- Messages -------------------------------------------------------------------------------
 
-int debugLevel() {
-    static const int level = std::atoi(plugin::environment("QUORLYNCAP_DEBUG").c_str());
-    return level;
-}
-
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
-    if (debugLevel() < 3) return;
+    if (plugin::debugLevel() < 3) return;
     char line[512];
     va_list args;
     va_start(args, format);

@@ -38,7 +38,8 @@
  * thread has left it) and the session closed with the last device, within 1.5 s even while a
  * capture waits for a finger.
  *
- * Messages: the plug-in's lines go to stderr when QUORLYNCAP_DEBUG is 3 or more.
+ * Messages: the plug-in's lines go to stderr when QUORLYNCAP_DEBUG is 3 or more (as sensorDebugLevel
+ * reads it).
  *
  * Parameters: codes 1 and 2 (the frame) and the read-only counters below, through
  * sensorGetParameter (the value) and sensorGetParameterEx (a 32-bit integer, *length 4). Nothing

@@ -3,19 +3,25 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace qc::pluginfile {
 
-const char* const kEntryPointNames[kEntryPointCount] = {
-    "sensorInit",         "sensorFree",           "sensorOpen",           "sensorClose",   "sensorGetCount",
-    "sensorGetVersion",   "sensorCapture",        "sensorGetParameter",   "sensorSetParameter",
-    "sensorGetParameterEx", "sensorSetParameterEx", "sensorGetName",      "sensorGetDevInfo", "sensorGetDevList"};
-
-bool isRequired(int entryPoint) {
-    return entryPoint >= 0 && entryPoint < kEntryPointCount && std::strcmp(kEntryPointNames[entryPoint], "sensorSetParameter") != 0;
-}
-
 namespace {
+
+// The stdcall bytes of the list are those of the function types, counted as a 32-bit target
+// passes arguments: 4 bytes for each pointer or 32-bit value.
+template <typename Fn>
+struct StdcallBytes;
+template <typename R, typename... Arguments>
+struct StdcallBytes<R(QCAP_CALL*)(Arguments...)> {
+    static constexpr int value =
+        (0 + ... + (std::is_pointer<Arguments>::value || sizeof(Arguments) <= 4 ? 4 : static_cast<int>(sizeof(Arguments) + 3) / 4 * 4));
+};
+#define QCAP_CHECK_BYTES(entry, type, required, bytes) \
+    static_assert(StdcallBytes<type>::value == (bytes), "the stdcall bytes of " #entry " do not match its type");
+SENSOR_PLUGIN_ENTRY_POINTS_STDCALL(QCAP_CHECK_BYTES)
+#undef QCAP_CHECK_BYTES
 
 #if defined(_WIN32)
 constexpr bool kOwnElf = false;
@@ -185,12 +191,10 @@ Reason missingEntryPoints(const char* const* names, int count, const char* const
 }
 
 bool decoratedNames(const char* entryPoint, char (&withUnderscore)[40], char (&plain)[40]) {
-    // Bytes of arguments, on the 32-bit target, in the order of kEntryPointNames.
-    static const int kArgumentBytes[kEntryPointCount] = {0, 0, 4, 4, 0, 8, 12, 8, 12, 16, 16, 4, 8, 8};
-    for (int i = 0; i < kEntryPointCount; ++i) {
-        if (std::strcmp(kEntryPointNames[i], entryPoint) != 0) continue;
-        std::snprintf(withUnderscore, sizeof withUnderscore, "_%s@%d", entryPoint, kArgumentBytes[i]);
-        std::snprintf(plain, sizeof plain, "%s@%d", entryPoint, kArgumentBytes[i]);
+    for (const EntryPoint& known : kEntryPoints) {
+        if (std::strcmp(known.name, entryPoint) != 0) continue;
+        std::snprintf(withUnderscore, sizeof withUnderscore, "_%s@%d", entryPoint, known.stdcallBytes);
+        std::snprintf(plain, sizeof plain, "%s@%d", entryPoint, known.stdcallBytes);
         return true;
     }
     return false;

@@ -24,12 +24,6 @@ bool joinPath(char (&out)[platform::kMaxPath], const char* a, const char* b, con
     return true;
 }
 
-template <typename Fn>
-bool lookUp(platform::Module module, const char* name, Fn* slot) {
-    *slot = reinterpret_cast<Fn>(platform::findSymbol(module, name));
-    return *slot != nullptr;
-}
-
 // Why a file did not load, in the doctor's words: what its head says, or the loader's message.
 void logLoadFailure(const char* path) {
     char message[512];
@@ -41,25 +35,6 @@ void logLoadFailure(const char* path) {
         std::fclose(file);
     }
     QCAP_LOG(log::kWarning, "refused %s: %s", path, pluginfile::loadFailure(pluginfile::classify(head, size), message).text);
-}
-
-void logMissingEntryPoints(const char* path, platform::Module module) {
-    const char* missing[pluginfile::kEntryPointCount];
-    const char* decorated[pluginfile::kEntryPointCount];
-    char names[pluginfile::kEntryPointCount][2][40];
-    int missingCount = 0, decoratedCount = 0;
-    for (int i = 0; i < pluginfile::kEntryPointCount; ++i) {
-        const char* name = pluginfile::kEntryPointNames[i];
-        if (!pluginfile::isRequired(i) || platform::findSymbol(module, name)) continue;
-        const char* form = nullptr;
-        if (pluginfile::decoratedNames(name, names[i][0], names[i][1]))
-            for (const char* candidate : names[i])
-                if (!form && platform::findSymbol(module, candidate)) form = candidate;
-        if (form) decorated[decoratedCount++] = form;
-        else missing[missingCount++] = name;
-    }
-    QCAP_LOG(log::kWarning, "refused %s: %s", path,
-             pluginfile::missingEntryPoints(missing, missingCount, decorated, decoratedCount).text);
 }
 
 // "device numbering: 0-1 "alpha" (its 0-1), 2 "beta" (its 0), "gamma" none"
@@ -103,12 +78,10 @@ int loadDriver(const char* path) {
     }
     std::memset(driver, 0, sizeof *driver);
 
-    bool complete = true;
-#define QCAP_LOOK_UP(entry, type, required) complete &= lookUp(module, #entry, &driver->entry) || !(required);
-    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_LOOK_UP)
-#undef QCAP_LOOK_UP
-    if (!complete) {
-        if (log::level >= log::kWarning) logMissingEntryPoints(path, module);
+    const auto find = [module](const char* name) { return platform::findSymbol(module, name); };
+    const char* missing[pluginfile::kEntryPointCount];
+    if (const int missingCount = pluginfile::bind(*driver, find, missing)) {
+        QCAP_LOG(log::kWarning, "refused %s: %s", path, pluginfile::missingEntryPoints(missing, missingCount, find).text);
         platform::release(driver);
         platform::unloadLibrary(module);
         return kLoadMissingEntry;

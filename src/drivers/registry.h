@@ -5,18 +5,17 @@
 #include <cstdint>
 
 #include "QuorlynSensorPlugin.h"
+#include "drivers/plugin_file.h"
 #include "platform/platform.h"
 
 namespace qc {
 
-struct SensorDriver {
+// The entry points (one member each, named as exported; an optional one may be null) and what the
+// library keeps beside them.
+struct SensorDriver : pluginfile::EntryPoints {
     platform::Module module;
     int32_t deviceCount;   // as last stored; guarded by the global lock
     char name[SENSOR_PLUGIN_NAME_SIZE];
-    // One member per entry point, named as exported; an optional one may be null.
-#define QCAP_ENTRY_POINT_MEMBER(entry, type, required) type entry;
-    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_ENTRY_POINT_MEMBER)
-#undef QCAP_ENTRY_POINT_MEMBER
 };
 
 struct DriverNode {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "QuorlynSensorPlugin.h"
+
 namespace qc::log {
 
 int level = kOff;
@@ -50,9 +52,7 @@ void emit(int atLevel, const char* format, va_list arguments) {
 void readLevel() {
     loadedAt = platform::monotonicMs();
     char value[16];
-    level = kOff;
-    if (!platform::environmentValue("QUORLYNCAP_DEBUG", value, sizeof value)) return;
-    if (value[0] >= '1' && value[0] <= '9' && value[1] == '\0') level = value[0] > '4' ? kCalls : value[0] - '0';
+    level = platform::environmentValue(SENSOR_DEBUG_VARIABLE, value, sizeof value) ? sensorDebugLevel(value) : kOff;
 }
 
 void write(int atLevel, const char* format, ...) {

@@ -19,7 +19,7 @@ enum Level : int {
 // Set once at load, before the folder scan and before any other thread can call in.
 extern int level;
 
-// Reads QUORLYNCAP_DEBUG (1 to 4; anything else is off).
+// Reads QUORLYNCAP_DEBUG, as sensorDebugLevel (QuorlynSensorPlugin.h) does.
 void readLevel();
 
 #if defined(__GNUC__)

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "QuorlynSensorPlugin.h"
 #include "support/instance.h"
 
 namespace fs = std::filesystem;
@@ -206,10 +207,21 @@ TEST(DebugLog, SaysWhichFilesItAcceptedAndRefusedAndWhy) {
     EXPECT_NE(lines.front().find("scanning"), std::string::npos) << all;
 }
 
+// The one reading of the switch, the library's and the bundled plug-ins'.
+TEST(DebugLog, TheSwitchIsOneDigitFiveToNineMeaningFour) {
+    const struct {
+        const char* value;
+        int level;
+    } cases[] = {{nullptr, 0}, {"", 0},   {"0", 0},  {"1", 1},  {"3", 3},  {"4", 4},   {"5", 4},  {"9", 4},
+                 {"10", 0},    {"03", 0}, {"3 ", 0}, {" 3", 0}, {"-1", 0}, {"yes", 0}, {"3x", 0}};
+    for (const auto& c : cases) EXPECT_EQ(sensorDebugLevel(c.value), c.level) << (c.value ? c.value : "unset");
+}
+
 TEST(DebugLog, IsSilentWithoutTheVariableAndReadsItOnlyAtLoad) {
     // Unset, or a value that is no level: nothing at all, refused files included.
     for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{"0"},
-                                                    std::optional<std::string>{""}, std::optional<std::string>{"yes"}}) {
+                                                    std::optional<std::string>{""}, std::optional<std::string>{"yes"},
+                                                    std::optional<std::string>{"10"}}) {
         SCOPED_TRACE(value ? "QUORLYNCAP_DEBUG=\"" + *value + "\"" : "unset");
         DebugVariable variable(value);
         StderrCapture capture;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "QuorlynSensorPlugin.h"
+#include "drivers/plugin_file.h"
 #include "feeder.h"
 #include "libfprint_sensor.h"
 #include "support/instance.h"
@@ -29,22 +30,7 @@ constexpr int kWidth = 400, kHeight = 300;             // the frames sent: libfp
 constexpr int kImageMs = 20000;                        // a frame becomes an image in well under a second
 
 // The plug-in called directly. Its file is never unmapped, so one load serves every test.
-struct Plugin {
-    SensorInitFn init;
-    SensorFreeFn free;
-    SensorOpenFn open;
-    SensorCloseFn close;
-    SensorGetCountFn count;
-    SensorCaptureFn capture;
-    SensorGetParameterFn get;
-    SensorSetParameterFn set;
-    SensorGetParameterExFn getEx;
-    SensorSetParameterExFn setEx;
-    SensorGetVersionFn version;
-    SensorGetNameFn name;
-    SensorGetDevInfoFn info;
-    SensorGetDevListFn list;
-    SensorSetNotifyFn setNotify;
+struct Plugin : qc::pluginfile::EntryPoints {
     LibfprintDiagnosticsFn diagnostics;
 
     static const Plugin& instance() {
@@ -57,21 +43,7 @@ struct Plugin {
                 return p;
             };
             Plugin p{};
-            p.init = reinterpret_cast<SensorInitFn>(sym("sensorInit"));
-            p.free = reinterpret_cast<SensorFreeFn>(sym("sensorFree"));
-            p.open = reinterpret_cast<SensorOpenFn>(sym("sensorOpen"));
-            p.close = reinterpret_cast<SensorCloseFn>(sym("sensorClose"));
-            p.count = reinterpret_cast<SensorGetCountFn>(sym("sensorGetCount"));
-            p.capture = reinterpret_cast<SensorCaptureFn>(sym("sensorCapture"));
-            p.get = reinterpret_cast<SensorGetParameterFn>(sym("sensorGetParameter"));
-            p.set = reinterpret_cast<SensorSetParameterFn>(sym("sensorSetParameter"));
-            p.getEx = reinterpret_cast<SensorGetParameterExFn>(sym("sensorGetParameterEx"));
-            p.setEx = reinterpret_cast<SensorSetParameterExFn>(sym("sensorSetParameterEx"));
-            p.version = reinterpret_cast<SensorGetVersionFn>(sym("sensorGetVersion"));
-            p.name = reinterpret_cast<SensorGetNameFn>(sym("sensorGetName"));
-            p.info = reinterpret_cast<SensorGetDevInfoFn>(sym("sensorGetDevInfo"));
-            p.list = reinterpret_cast<SensorGetDevListFn>(sym("sensorGetDevList"));
-            p.setNotify = reinterpret_cast<SensorSetNotifyFn>(sym("sensorSetNotify"));
+            qc::pluginfile::bind(p, sym);
             p.diagnostics = reinterpret_cast<LibfprintDiagnosticsFn>(sym(LFP_DIAGNOSTICS_EXPORT));
             return p;
         }();
@@ -118,7 +90,7 @@ protected:
         fs::remove_all(folder_, ignored);
     }
 
-    int32_t param(void* device, int32_t code) const { return p_.get(device, code); }
+    int32_t param(void* device, int32_t code) const { return p_.sensorGetParameter(device, code); }
     // Sends frames that become images until the plug-in counts images more (no other event tells).
     bool sendAndWait(void* device, const std::vector<uint8_t>& pixels, int w = kWidth, int h = kHeight) {
         const int32_t before = param(device, LFP_PARAM_IMAGES);
@@ -127,7 +99,7 @@ protected:
     // Polls the plug-in's capture as the library's worker does, until an image comes.
     int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const {
         int32_t result = 0;
-        waitUntil([&] { return (result = p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) != 0; }, kImageMs);
+        waitUntil([&] { return (result = p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) != 0; }, kImageMs);
         return result;
     }
 
@@ -138,26 +110,26 @@ protected:
 };
 
 TEST_F(LibfprintTest, EnumeratesWithoutInitAndOffersOnlyImagingDevices) {
-    EXPECT_EQ(p_.count(), 1);
+    EXPECT_EQ(p_.sensorGetCount(), 1);
     DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
-    ASSERT_EQ(p_.list(SENSOR_PLUGIN_LIST_SIZE, entries), 1);
+    ASSERT_EQ(p_.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, entries), 1);
     EXPECT_EQ(entries[0].index, 0);
     EXPECT_EQ(entries[0].driverValue1, kFrameWidth);
     EXPECT_EQ(entries[0].driverValue2, kFrameHeight);
     EXPECT_STREQ(entries[0].text, "virtual_image: Virtual image device for debugging (640x480)");
     LibfprintSensorInfo info{};
-    ASSERT_EQ(p_.info(0, &info), 0);
+    ASSERT_EQ(p_.sensorGetDevInfo(0, &info), 0);
     EXPECT_EQ(info.magic, LFP_INFO_MAGIC);
     EXPECT_EQ(info.size, static_cast<int32_t>(sizeof info));
     EXPECT_EQ(info.width, kFrameWidth);
     EXPECT_STREQ(info.driver, "virtual_image");
     EXPECT_TRUE(info.features & FP_DEVICE_FEATURE_CAPTURE);
-    EXPECT_EQ(p_.info(1, &info), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetDevInfo(1, &info), SENSOR_ERR_INVALID_PARAM);
 
     // A device that matches on its own chip (libfprint's virtual_device) is found, not offered.
     setenv("FP_DRIVERS_WHITELIST", "virtual_image:virtual_device", 1);
     setenv("FP_VIRTUAL_DEVICE", (folder_ / "d").c_str(), 1);
-    EXPECT_EQ(p_.count(), 1);
+    EXPECT_EQ(p_.sensorGetCount(), 1);
     const std::string text = p_.diagnosticsText();
     EXPECT_NE(text.find("served: virtual_image: Virtual image device for debugging\n"), std::string::npos) << text;
     EXPECT_NE(text.find("not served: virtual_device: "), std::string::npos) << text;
@@ -254,9 +226,9 @@ TEST_F(LibfprintTest, EveryFrameArrivesOnceThroughTheLibrary) {
 
 // The queue keeps the newest LFP_QUEUE_SIZE images and counts the dropped ones.
 TEST_F(LibfprintTest, FullQueueDropsTheOldest) {
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
-    void* device = p_.open(0);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
+    void* device = p_.sensorOpen(0);
     ASSERT_NE(device, nullptr);
     ASSERT_TRUE(feed_.connect(socket_));
     constexpr uint32_t kFrames = LFP_QUEUE_SIZE + 2;
@@ -266,12 +238,12 @@ TEST_F(LibfprintTest, FullQueueDropsTheOldest) {
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     const uint8_t* inside = buffer.data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2;
     for (uint32_t i = 2; i < kFrames; ++i) {
-        ASSERT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+        ASSERT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
         EXPECT_EQ(feeder::stamp(inside), i);
     }
-    EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), 0);
-    EXPECT_EQ(p_.close(device), 0);
-    p_.free();
+    EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), 0);
+    EXPECT_EQ(p_.sensorClose(device), 0);
+    p_.sensorFree();
 }
 
 // Attached, the plug-in notifies as each image enters its queue; detached, no more.
@@ -289,37 +261,37 @@ TEST_F(LibfprintTest, AttachedItNotifiesAsAnImageIsQueued) {
             return calls;
         }
     } count;
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
-    void* device = p_.open(0);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
+    void* device = p_.sensorOpen(0);
     ASSERT_NE(device, nullptr);
     int stranger = 0;
-    EXPECT_EQ(p_.setNotify(&stranger, &Count::notify, &count), SENSOR_ERR_INVALID_PARAM);
-    ASSERT_EQ(p_.setNotify(device, &Count::notify, &count), 0);
+    EXPECT_EQ(p_.sensorSetNotify(&stranger, &Count::notify, &count), SENSOR_ERR_INVALID_PARAM);
+    ASSERT_EQ(p_.sensorSetNotify(device, &Count::notify, &count), 0);
     ASSERT_TRUE(feed_.connect(socket_));
     ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 1, 1)));
     ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 2, 2)));
     EXPECT_TRUE(waitUntil([&] { return count.get() == 2; }));
     // Taking the first of two queued images asks for the next at once; taking the last does not.
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
-    EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
     EXPECT_EQ(count.get(), 3) << "an image was left queued without a notification";
-    EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
     EXPECT_EQ(count.get(), 3);
-    ASSERT_EQ(p_.setNotify(device, nullptr, nullptr), 0);
+    ASSERT_EQ(p_.sensorSetNotify(device, nullptr, nullptr), 0);
     ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 3, 3)));
     EXPECT_EQ(count.get(), 3) << "a notification after the detach";
-    EXPECT_EQ(p_.close(device), 0);
-    p_.free();
+    EXPECT_EQ(p_.sensorClose(device), 0);
+    p_.sensorFree();
 }
 
 // Images larger than the frame are cropped around their centre, smaller ones padded, and a small
 // image after a large one leaves nothing of it behind.
 TEST_F(LibfprintTest, ImagesArePlacedInTheDeclaredFrame) {
     setenv("QUORLYNCAP_LIBFPRINT_FRAME", "300x200", 1);
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
-    void* device = p_.open(0);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
+    void* device = p_.sensorOpen(0);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(param(device, 1), 300);
     EXPECT_EQ(param(device, 2), 200);
@@ -335,63 +307,63 @@ TEST_F(LibfprintTest, ImagesArePlacedInTheDeclaredFrame) {
         const auto expected = placed(frame, c.w, c.h, 300, 200);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin())) << c.w << "x" << c.h;
     }
-    EXPECT_EQ(p_.close(device), 0);
-    p_.free();
+    EXPECT_EQ(p_.sensorClose(device), 0);
+    p_.sensorFree();
 }
 
 TEST_F(LibfprintTest, BadInputGivesResultCodes) {
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
     // An unusable frame setting refuses the open.
     for (const char* frame : {"abc", "0x10", "640x481", "5001x1", "640x480x", "-5x10"}) {
         setenv("QUORLYNCAP_LIBFPRINT_FRAME", frame, 1);
-        EXPECT_EQ(p_.open(0), nullptr) << frame;
+        EXPECT_EQ(p_.sensorOpen(0), nullptr) << frame;
         EXPECT_NE(p_.diagnosticsText().find("devices will not open"), std::string::npos) << frame;
     }
     unsetenv("QUORLYNCAP_LIBFPRINT_FRAME");
-    EXPECT_EQ(p_.open(1), nullptr);
-    EXPECT_EQ(p_.open(-1), nullptr);
+    EXPECT_EQ(p_.sensorOpen(1), nullptr);
+    EXPECT_EQ(p_.sensorOpen(-1), nullptr);
 
-    void* device = p_.open(0);
+    void* device = p_.sensorOpen(0);
     ASSERT_NE(device, nullptr);
-    EXPECT_EQ(p_.open(0), nullptr) << "one reader, opened twice";
+    EXPECT_EQ(p_.sensorOpen(0), nullptr) << "one reader, opened twice";
     uint8_t small[16];
     int32_t length = 2;
-    EXPECT_EQ(p_.capture(device, small, sizeof small), SENSOR_ERR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(p_.capture(device, nullptr, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.getEx(device, 1, small, &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(p_.sensorCapture(device, small, sizeof small), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(p_.sensorCapture(device, nullptr, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetParameterEx(device, 1, small, &length), SENSOR_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 4);
-    EXPECT_EQ(p_.get(device, 0x7777), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.set(device, 1, 5), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.getEx(device, 1, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.getEx(device, 1, small, nullptr), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetParameter(device, 0x7777), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorSetParameter(device, 1, 5), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetParameterEx(device, 1, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetParameterEx(device, 1, small, nullptr), SENSOR_ERR_INVALID_PARAM);
     length = 64;
-    EXPECT_EQ(p_.getEx(device, 0x7777, small, &length), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetParameterEx(device, 0x7777, small, &length), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(length, 64) << "an unknown code leaves *length";
     const int32_t value = 5;
-    EXPECT_EQ(p_.setEx(device, 1, reinterpret_cast<const uint8_t*>(&value), 4), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorSetParameterEx(device, 1, reinterpret_cast<const uint8_t*>(&value), 4), SENSOR_ERR_INVALID_PARAM);
     int stranger = 0;
-    EXPECT_EQ(p_.capture(&stranger, small, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.get(&stranger, LFP_PARAM_IMAGES), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.getEx(&stranger, 1, small, &length), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.setNotify(&stranger, nullptr, nullptr), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.close(&stranger), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorCapture(&stranger, small, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetParameter(&stranger, LFP_PARAM_IMAGES), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetParameterEx(&stranger, 1, small, &length), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorSetNotify(&stranger, nullptr, nullptr), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorClose(&stranger), SENSOR_ERR_INVALID_PARAM);
     DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE];
-    EXPECT_EQ(p_.list(0, entries), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.list(SENSOR_PLUGIN_LIST_SIZE, nullptr), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetDevList(0, entries), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, nullptr), SENSOR_ERR_INVALID_PARAM);
     LibfprintSensorInfo info{};
-    EXPECT_EQ(p_.info(-1, &info), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.info(1, &info), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.info(0, nullptr), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetDevInfo(-1, &info), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetDevInfo(1, &info), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetDevInfo(0, nullptr), SENSOR_ERR_INVALID_PARAM);
     char version[8] = {};
-    EXPECT_EQ(p_.version(nullptr, sizeof version), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(p_.version(version, 5), SENSOR_ERR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(p_.version(version, 6), 0);
+    EXPECT_EQ(p_.sensorGetVersion(nullptr, sizeof version), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetVersion(version, 5), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(p_.sensorGetVersion(version, 6), 0);
     EXPECT_STREQ(version, "1.0.0");
     char name[SENSOR_PLUGIN_NAME_SIZE] = {};
-    EXPECT_EQ(p_.name(name), 0);
+    EXPECT_EQ(p_.sensorGetName(name), 0);
     EXPECT_STREQ(name, "Fingerprint readers through libfprint (imaging devices)");
-    EXPECT_EQ(p_.name(nullptr), 0);
+    EXPECT_EQ(p_.sensorGetName(nullptr), 0);
 
     // Another error of the reader: capturing starts again after a pause. (Frames that come
     // meanwhile are lost, and nothing tells when the pause is over: offer frames until one comes.)
@@ -410,22 +382,22 @@ TEST_F(LibfprintTest, BadInputGivesResultCodes) {
     EXPECT_TRUE(waitUntil([&] { return param(device, LFP_PARAM_REMOVED) == 1; }, kImageMs));
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     int32_t taken = 0, result;
-    while ((result = p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == kFrameWidth * kFrameHeight) ++taken;
+    while ((result = p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == kFrameWidth * kFrameHeight) ++taken;
     EXPECT_EQ(result, SENSOR_ERR_FAILED);
     EXPECT_EQ(taken, param(device, LFP_PARAM_IMAGES));
-    EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
-    EXPECT_EQ(p_.close(device), 0);
+    EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
+    EXPECT_EQ(p_.sensorClose(device), 0);
     feed_.disconnect();
 
     // A socket that cannot be made: libfprint cannot open the device.
     setenv("FP_VIRTUAL_IMAGE", (folder_ / "missing" / "s").c_str(), 1);
-    p_.free();
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
-    EXPECT_EQ(p_.open(0), nullptr);
-    p_.free();
+    p_.sensorFree();
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
+    EXPECT_EQ(p_.sensorOpen(0), nullptr);
+    p_.sensorFree();
     // Without an init the plug-in opens nothing.
-    EXPECT_EQ(p_.open(0), nullptr);
+    EXPECT_EQ(p_.sensorOpen(0), nullptr);
 }
 
 // A host that owns GLib's default main context: the init fails at once instead of hanging.
@@ -433,15 +405,15 @@ TEST_F(LibfprintTest, HostOwningTheDefaultContextMakesInitFail) {
     GMainContext* context = g_main_context_default();
     ASSERT_TRUE(g_main_context_acquire(context));
     const auto start = qctest::Clock::now();
-    EXPECT_NE(p_.init(), 0);
-    EXPECT_EQ(p_.count(), 0);
+    EXPECT_NE(p_.sensorInit(), 0);
+    EXPECT_EQ(p_.sensorGetCount(), 0);
     EXPECT_LT(qctest::msSince(start), 5000);
     EXPECT_NE(p_.diagnosticsText().find("owns GLib's default main context"), std::string::npos);
-    p_.free();
+    p_.sensorFree();
     g_main_context_release(context);
-    ASSERT_EQ(p_.init(), 0);
-    EXPECT_EQ(p_.count(), 1);
-    p_.free();
+    ASSERT_EQ(p_.sensorInit(), 0);
+    EXPECT_EQ(p_.sensorGetCount(), 1);
+    p_.sensorFree();
 }
 
 // A GLib host of its own (a GTK application, say): it runs a main loop on the default context in a

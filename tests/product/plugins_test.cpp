@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
+#include "drivers/plugin_file.h"
 #include "stored_images_sensor.h"
 #include "simulated_sensor.h"
 
@@ -31,25 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Plugin {
+struct Plugin : qc::pluginfile::EntryPoints {
     void* module = nullptr;
-    SensorInitFn init;
-    SensorFreeFn free;
-    SensorOpenFn open;
-    SensorCloseFn close;
-    SensorGetCountFn count;
-    SensorCaptureFn capture;
-    SensorGetParameterFn get;
-    SensorSetParameterFn set;
-    SensorGetParameterExFn getEx;
-    SensorSetParameterExFn setEx;
-    SensorGetDevInfoFn devInfo;
-    SensorGetDevListFn devList;
-    SensorSetNotifyFn setNotify;
-    SensorGetVersionFn version;
-    SensorGetNameFn getName;
 
-    explicit Plugin(const std::string& name) {
+    explicit Plugin(const std::string& name) : EntryPoints{} {
         const std::string path = std::string(QCAP_TEST_PLUGIN_DIR) + "/" + name + QCAP_TEST_MODULE_SUFFIX;
 #if defined(_WIN32)
         module = LoadLibraryA(path.c_str());
@@ -59,25 +45,11 @@ struct Plugin {
         auto find = [&](const char* n) { return dlsym(module, n); };
 #endif
         if (!module) throw std::runtime_error("cannot load " + path);
-        init = reinterpret_cast<SensorInitFn>(find("sensorInit"));
-        free = reinterpret_cast<SensorFreeFn>(find("sensorFree"));
-        open = reinterpret_cast<SensorOpenFn>(find("sensorOpen"));
-        close = reinterpret_cast<SensorCloseFn>(find("sensorClose"));
-        count = reinterpret_cast<SensorGetCountFn>(find("sensorGetCount"));
-        capture = reinterpret_cast<SensorCaptureFn>(find("sensorCapture"));
-        get = reinterpret_cast<SensorGetParameterFn>(find("sensorGetParameter"));
-        set = reinterpret_cast<SensorSetParameterFn>(find("sensorSetParameter"));
-        getEx = reinterpret_cast<SensorGetParameterExFn>(find("sensorGetParameterEx"));
-        setEx = reinterpret_cast<SensorSetParameterExFn>(find("sensorSetParameterEx"));
-        devInfo = reinterpret_cast<SensorGetDevInfoFn>(find("sensorGetDevInfo"));
-        devList = reinterpret_cast<SensorGetDevListFn>(find("sensorGetDevList"));
-        setNotify = reinterpret_cast<SensorSetNotifyFn>(find("sensorSetNotify"));
-        version = reinterpret_cast<SensorGetVersionFn>(find("sensorGetVersion"));
-        getName = reinterpret_cast<SensorGetNameFn>(find("sensorGetName"));
-        init();
+        if (qc::pluginfile::bind(*this, find)) throw std::runtime_error(path + " lacks a required entry point");
+        sensorInit();
     }
     ~Plugin() {
-        free();
+        sensorFree();
 #if defined(_WIN32)
         FreeLibrary(static_cast<HMODULE>(module));
 #else
@@ -87,13 +59,13 @@ struct Plugin {
     int32_t getInt(void* device, int32_t code) const {
         uint8_t buffer[64] = {};
         int32_t length = sizeof buffer, value = -999;
-        if (getEx(device, code, buffer, &length) == 0 && length == 4) std::memcpy(&value, buffer, 4);
+        if (sensorGetParameterEx(device, code, buffer, &length) == 0 && length == 4) std::memcpy(&value, buffer, 4);
         return value;
     }
     // One poll into a buffer of the library's size: the image, or empty for no finger.
     std::vector<uint8_t> poll(void* device) const {
         std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
-        const int32_t result = capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
+        const int32_t result = sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
         buffer.resize(result > 0 ? static_cast<std::size_t>(result) : 0);
         return buffer;
     }
@@ -137,70 +109,70 @@ TEST(BundledPlugins, ShareVersionNameAndTheRefusalsOfBadInput) {
         Plugin plugin(p.file);
         char version[8];
         std::memset(version, 'x', sizeof version);
-        EXPECT_EQ(plugin.version(nullptr, sizeof version), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.version(version, 5), SENSOR_ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(plugin.sensorGetVersion(nullptr, sizeof version), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetVersion(version, 5), SENSOR_ERR_BUFFER_TOO_SMALL);
         EXPECT_EQ(version[0], 'x') << "nothing written into a short buffer";
-        EXPECT_EQ(plugin.version(version, 6), 0);
+        EXPECT_EQ(plugin.sensorGetVersion(version, 6), 0);
         EXPECT_STREQ(version, "1.0.0");
         char name[SENSOR_PLUGIN_NAME_SIZE] = {};
-        EXPECT_EQ(plugin.getName(name), 0);
+        EXPECT_EQ(plugin.sensorGetName(name), 0);
         EXPECT_STREQ(name, p.name);
-        EXPECT_EQ(plugin.getName(nullptr), 0);
+        EXPECT_EQ(plugin.sensorGetName(nullptr), 0);
 
         uint8_t info[512];
         DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE];
-        EXPECT_EQ(plugin.devInfo(0, nullptr), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.devInfo(-1, info), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.devInfo(plugin.count(), info), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.devList(SENSOR_PLUGIN_LIST_SIZE, nullptr), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.devList(0, entries), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.open(-1), nullptr);
-        EXPECT_EQ(plugin.open(plugin.count()), nullptr);
+        EXPECT_EQ(plugin.sensorGetDevInfo(0, nullptr), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetDevInfo(-1, info), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetDevInfo(plugin.sensorGetCount(), info), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, nullptr), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetDevList(0, entries), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorOpen(-1), nullptr);
+        EXPECT_EQ(plugin.sensorOpen(plugin.sensorGetCount()), nullptr);
 
-        void* device = plugin.open(0);
+        void* device = plugin.sensorOpen(0);
         ASSERT_NE(device, nullptr);
         uint8_t buffer[8] = {};
         int32_t length = 64;
-        EXPECT_EQ(plugin.getEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.getEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, nullptr), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.getEx(device, 0x7777, buffer, &length), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, nullptr), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetParameterEx(device, 0x7777, buffer, &length), SENSOR_ERR_INVALID_PARAM);
         EXPECT_EQ(length, 64) << "an unknown code leaves *length";
         length = 3;
-        EXPECT_EQ(plugin.getEx(device, p.settable, buffer, &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(plugin.sensorGetParameterEx(device, p.settable, buffer, &length), SENSOR_ERR_BUFFER_TOO_SMALL);
         EXPECT_EQ(length, 4);
-        EXPECT_EQ(plugin.getEx(device, p.settable, buffer, &length), 0);
-        EXPECT_EQ(plugin.get(device, 0x7777), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.set(device, 0x7777, 1), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.set(device, SENSOR_PARAM_IMAGE_WIDTH, 1), SENSOR_ERR_INVALID_PARAM) << "read only";
+        EXPECT_EQ(plugin.sensorGetParameterEx(device, p.settable, buffer, &length), 0);
+        EXPECT_EQ(plugin.sensorGetParameter(device, 0x7777), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorSetParameter(device, 0x7777, 1), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorSetParameter(device, SENSOR_PARAM_IMAGE_WIDTH, 1), SENSOR_ERR_INVALID_PARAM) << "read only";
         const int32_t two = 2;
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&two);
         for (int32_t wrong : {-1, 0, 3, 5})
-            EXPECT_EQ(plugin.setEx(device, p.settable, bytes, wrong), SENSOR_ERR_INVALID_PARAM) << "length " << wrong;
-        EXPECT_EQ(plugin.setEx(device, p.settable, nullptr, 4), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.setEx(device, 0x7777, bytes, 4), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.setEx(device, p.settable, bytes, 4), 0);
-        EXPECT_EQ(plugin.get(device, p.settable), 2);
-        EXPECT_EQ(plugin.capture(device, nullptr, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_BUFFER_TOO_SMALL);
+            EXPECT_EQ(plugin.sensorSetParameterEx(device, p.settable, bytes, wrong), SENSOR_ERR_INVALID_PARAM) << "length " << wrong;
+        EXPECT_EQ(plugin.sensorSetParameterEx(device, p.settable, nullptr, 4), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorSetParameterEx(device, 0x7777, bytes, 4), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorSetParameterEx(device, p.settable, bytes, 4), 0);
+        EXPECT_EQ(plugin.sensorGetParameter(device, p.settable), 2);
+        EXPECT_EQ(plugin.sensorCapture(device, nullptr, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_BUFFER_TOO_SMALL);
 
         // A pointer it did not hand out, or has closed, is refused by every call that takes one.
         int stranger = 0;
-        EXPECT_EQ(plugin.close(device), 0);
+        EXPECT_EQ(plugin.sensorClose(device), 0);
         for (void* bad : {static_cast<void*>(&stranger), device, static_cast<void*>(nullptr)}) {
             length = 64;
-            EXPECT_EQ(plugin.capture(bad, buffer, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
-            EXPECT_EQ(plugin.get(bad, SENSOR_PARAM_IMAGE_WIDTH), SENSOR_ERR_INVALID_PARAM);
-            EXPECT_EQ(plugin.set(bad, p.settable, 2), SENSOR_ERR_INVALID_PARAM);
-            EXPECT_EQ(plugin.getEx(bad, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.sensorCapture(bad, buffer, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.sensorGetParameter(bad, SENSOR_PARAM_IMAGE_WIDTH), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.sensorSetParameter(bad, p.settable, 2), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.sensorGetParameterEx(bad, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length), SENSOR_ERR_INVALID_PARAM);
             EXPECT_EQ(length, 64);
-            EXPECT_EQ(plugin.setEx(bad, p.settable, bytes, 4), SENSOR_ERR_INVALID_PARAM);
-            EXPECT_EQ(plugin.setNotify(bad, &Notifications::notify, nullptr), SENSOR_ERR_INVALID_PARAM);
-            EXPECT_EQ(plugin.close(bad), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.sensorSetParameterEx(bad, p.settable, bytes, 4), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.sensorSetNotify(bad, &Notifications::notify, nullptr), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.sensorClose(bad), SENSOR_ERR_INVALID_PARAM);
         }
 
         // After a free, nothing opens until the next init.
-        plugin.free();
-        EXPECT_EQ(plugin.open(0), nullptr);
-        plugin.init();
+        plugin.sensorFree();
+        EXPECT_EQ(plugin.sensorOpen(0), nullptr);
+        plugin.sensorInit();
     }
 }
 
@@ -213,8 +185,8 @@ protected:
 
 TEST_F(Simulated, ListsAndDescribesTwoDevicesOfTheirGeometry) {
     DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
-    ASSERT_EQ(plugin.count(), 2);
-    ASSERT_EQ(plugin.devList(SENSOR_PLUGIN_LIST_SIZE, entries), 2);
+    ASSERT_EQ(plugin.sensorGetCount(), 2);
+    ASSERT_EQ(plugin.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, entries), 2);
     const struct { int32_t width, height; const char* text; } expected[] = {
         {256, 360, "Simulated sensor 256x360"}, {640, 480, "Simulated sensor 640x480"}};
     for (int32_t i = 0; i < 2; ++i) {
@@ -223,28 +195,28 @@ TEST_F(Simulated, ListsAndDescribesTwoDevicesOfTheirGeometry) {
         EXPECT_EQ(entries[i].driverValue2, expected[i].height);
         EXPECT_STREQ(entries[i].text, expected[i].text);
         SimulatedSensorInfo info{};
-        ASSERT_EQ(plugin.devInfo(i, &info), 0);
+        ASSERT_EQ(plugin.sensorGetDevInfo(i, &info), 0);
         EXPECT_EQ(info.magic, SIM_INFO_MAGIC);
         EXPECT_EQ(info.size, 64);
         EXPECT_EQ(info.width, expected[i].width);
         EXPECT_EQ(info.height, expected[i].height);
         EXPECT_EQ(info.dpi, 500);
         EXPECT_STREQ(info.model, expected[i].text);
-        void* device = plugin.open(i);
+        void* device = plugin.sensorOpen(i);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), expected[i].width);
-        EXPECT_EQ(plugin.get(device, SENSOR_PARAM_IMAGE_HEIGHT), expected[i].height);
-        EXPECT_EQ(plugin.close(device), 0);
+        EXPECT_EQ(plugin.sensorGetParameter(device, SENSOR_PARAM_IMAGE_HEIGHT), expected[i].height);
+        EXPECT_EQ(plugin.sensorClose(device), 0);
     }
     SimulatedSensorInfo info{};
-    EXPECT_EQ(plugin.devInfo(2, &info), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.devInfo(0, nullptr), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.open(2), nullptr);
-    EXPECT_EQ(plugin.open(-1), nullptr);
+    EXPECT_EQ(plugin.sensorGetDevInfo(2, &info), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorGetDevInfo(0, nullptr), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorOpen(2), nullptr);
+    EXPECT_EQ(plugin.sensorOpen(-1), nullptr);
 }
 
 TEST_F(Simulated, ParametersKeepTheirRangesAndBufferRules) {
-    void* device = plugin.open(1);
+    void* device = plugin.sensorOpen(1);
     ASSERT_NE(device, nullptr);
     const struct { int32_t code, value, result; } sets[] = {
         {SIM_PARAM_FINGER_SEED, 0, 0},       {SIM_PARAM_FINGER_SEED, -1, SENSOR_ERR_INVALID_PARAM},
@@ -254,35 +226,35 @@ TEST_F(Simulated, ParametersKeepTheirRangesAndBufferRules) {
         {SIM_PARAM_IMAGE_WIDTH, 100, SENSOR_ERR_INVALID_PARAM},
         {SIM_PARAM_TOUCH_COUNT, 5, SENSOR_ERR_INVALID_PARAM}, {0x999, 1, SENSOR_ERR_INVALID_PARAM}};
     for (const auto& s : sets) {
-        EXPECT_EQ(plugin.set(device, s.code, s.value), s.result) << "code " << s.code << " value " << s.value;
+        EXPECT_EQ(plugin.sensorSetParameter(device, s.code, s.value), s.result) << "code " << s.code << " value " << s.value;
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&s.value);
-        EXPECT_EQ(plugin.setEx(device, s.code, bytes, 4), s.result) << "code " << s.code << " value " << s.value;
+        EXPECT_EQ(plugin.sensorSetParameterEx(device, s.code, bytes, 4), s.result) << "code " << s.code << " value " << s.value;
     }
-    EXPECT_EQ(plugin.get(device, SIM_PARAM_TOUCH_FRAMES), 1000);   // the last valid set
-    EXPECT_EQ(plugin.get(device, 0x999), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorGetParameter(device, SIM_PARAM_TOUCH_FRAMES), 1000);   // the last valid set
+    EXPECT_EQ(plugin.sensorGetParameter(device, 0x999), SENSOR_ERR_INVALID_PARAM);
 
     uint8_t buffer[8] = {};
     int32_t length = 3;
-    EXPECT_EQ(plugin.getEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length), SENSOR_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 4);
-    EXPECT_EQ(plugin.getEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.setEx(device, SIM_PARAM_PAUSE_FRAMES, buffer, 3), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.close(device), 0);
+    EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorSetParameterEx(device, SIM_PARAM_PAUSE_FRAMES, buffer, 3), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorClose(device), 0);
 
     // A pointer it did not hand out, or has closed, is refused without being read.
     int stranger = 0;
-    EXPECT_EQ(plugin.get(&stranger, SENSOR_PARAM_IMAGE_WIDTH), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.capture(device, buffer, sizeof buffer), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.close(device), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorGetParameter(&stranger, SENSOR_PARAM_IMAGE_WIDTH), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorCapture(device, buffer, sizeof buffer), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorClose(device), SENSOR_ERR_INVALID_PARAM);
 }
 
 TEST_F(Simulated, FingerIsPlacedForTouchFramesThenLiftedForPauseFrames) {
     const struct { int32_t touch, pause; } cycles[] = {{1, 0}, {3, 4}, {2, 1}};
     for (const auto& c : cycles) {
-        void* device = plugin.open(0);
+        void* device = plugin.sensorOpen(0);
         ASSERT_NE(device, nullptr);
-        ASSERT_EQ(plugin.set(device, SIM_PARAM_TOUCH_FRAMES, c.touch), 0);
-        ASSERT_EQ(plugin.set(device, SIM_PARAM_PAUSE_FRAMES, c.pause), 0);
+        ASSERT_EQ(plugin.sensorSetParameter(device, SIM_PARAM_TOUCH_FRAMES, c.touch), 0);
+        ASSERT_EQ(plugin.sensorSetParameter(device, SIM_PARAM_PAUSE_FRAMES, c.pause), 0);
         std::vector<uint8_t> previousTouch;
         for (int32_t touch = 0; touch < 2; ++touch) {
             std::vector<uint8_t> first;
@@ -301,17 +273,17 @@ TEST_F(Simulated, FingerIsPlacedForTouchFramesThenLiftedForPauseFrames) {
             EXPECT_NE(first, previousTouch) << "each touch places the finger anew";
             previousTouch = first;
         }
-        EXPECT_EQ(plugin.get(device, SIM_PARAM_TOUCH_COUNT), 2);
-        plugin.close(device);
+        EXPECT_EQ(plugin.sensorGetParameter(device, SIM_PARAM_TOUCH_COUNT), 2);
+        plugin.sensorClose(device);
     }
 }
 
 TEST_F(Simulated, SameSeedGivesTheSameImagesAndAnotherSeedAnotherFinger) {
     auto firstImage = [&](int32_t seed) {
-        void* device = plugin.open(0);
-        plugin.set(device, SIM_PARAM_FINGER_SEED, seed);
+        void* device = plugin.sensorOpen(0);
+        plugin.sensorSetParameter(device, SIM_PARAM_FINGER_SEED, seed);
         std::vector<uint8_t> image = plugin.poll(device);
-        plugin.close(device);
+        plugin.sensorClose(device);
         return image;
     };
     const std::vector<uint8_t> a = firstImage(7);
@@ -323,13 +295,13 @@ TEST_F(Simulated, SameSeedGivesTheSameImagesAndAnotherSeedAnotherFinger) {
 // Attached, the cycle still counts captures, and the finger of each further touch lands before
 // the next poll would come: a notification, then the capture that begins the touch.
 TEST_F(Simulated, OnceAttachedItNotifiesAsATouchBeginsWithTheImagesOfAPolledDevice) {
-    ASSERT_NE(plugin.setNotify, nullptr);
-    void* device = plugin.open(0);
+    ASSERT_NE(plugin.sensorSetNotify, nullptr);
+    void* device = plugin.sensorOpen(0);
     ASSERT_NE(device, nullptr);
-    ASSERT_EQ(plugin.set(device, SIM_PARAM_TOUCH_FRAMES, 2), 0);
-    ASSERT_EQ(plugin.set(device, SIM_PARAM_PAUSE_FRAMES, 1), 0);
+    ASSERT_EQ(plugin.sensorSetParameter(device, SIM_PARAM_TOUCH_FRAMES, 2), 0);
+    ASSERT_EQ(plugin.sensorSetParameter(device, SIM_PARAM_PAUSE_FRAMES, 1), 0);
     Notifications notes;
-    ASSERT_EQ(plugin.setNotify(device, &Notifications::notify, &notes), 0);
+    ASSERT_EQ(plugin.sensorSetNotify(device, &Notifications::notify, &notes), 0);
     const std::vector<uint8_t> first = plugin.poll(device);   // the first touch: with the first poll
     ASSERT_EQ(first.size(), 256u * 360u);
     EXPECT_EQ(plugin.poll(device), first);
@@ -338,20 +310,20 @@ TEST_F(Simulated, OnceAttachedItNotifiesAsATouchBeginsWithTheImagesOfAPolledDevi
     const std::vector<uint8_t> second = plugin.poll(device);
     ASSERT_EQ(second.size(), 256u * 360u);
     EXPECT_NE(second, first);
-    ASSERT_EQ(plugin.set(device, SIM_PARAM_FINGER_SEED, 9), 0);
+    ASSERT_EQ(plugin.sensorSetParameter(device, SIM_PARAM_FINGER_SEED, 9), 0);
     ASSERT_TRUE(notes.waitFor(2)) << "a new seed places the new finger at once";
     const std::vector<uint8_t> third = plugin.poll(device);
     ASSERT_EQ(third.size(), 256u * 360u);
     EXPECT_NE(third, second);
-    EXPECT_EQ(plugin.get(device, SIM_PARAM_TOUCH_COUNT), 3);
-    EXPECT_EQ(plugin.setNotify(device, nullptr, nullptr), 0);
+    EXPECT_EQ(plugin.sensorGetParameter(device, SIM_PARAM_TOUCH_COUNT), 3);
+    EXPECT_EQ(plugin.sensorSetNotify(device, nullptr, nullptr), 0);
     const int after = notes.count();
     EXPECT_EQ(plugin.poll(device), third);
     EXPECT_TRUE(plugin.poll(device).empty());
     EXPECT_EQ(plugin.poll(device).size(), 256u * 360u) << "polled, the next touch comes with the next capture";
     EXPECT_EQ(notes.count(), after);
-    EXPECT_EQ(plugin.setNotify(&notes, &Notifications::notify, &notes), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.close(device), 0);
+    EXPECT_EQ(plugin.sensorSetNotify(&notes, &Notifications::notify, &notes), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorClose(device), 0);
 }
 
 // The ridge period along the row or column through the image centre, in pixels: twice the
@@ -383,10 +355,10 @@ double ridgePeriod(const std::vector<uint8_t>& image, int width, int height) {
 
 TEST_F(Simulated, ImagesShowRidgesOfAboutNinePixelsOnALightBackground) {
     for (int32_t index = 0; index < 2; ++index) {
-        void* device = plugin.open(index);
-        const int width = plugin.get(device, SENSOR_PARAM_IMAGE_WIDTH), height = plugin.get(device, SENSOR_PARAM_IMAGE_HEIGHT);
+        void* device = plugin.sensorOpen(index);
+        const int width = plugin.sensorGetParameter(device, SENSOR_PARAM_IMAGE_WIDTH), height = plugin.sensorGetParameter(device, SENSOR_PARAM_IMAGE_HEIGHT);
         for (int32_t seed : {1, 2, 3, 4}) {
-            plugin.set(device, SIM_PARAM_FINGER_SEED, seed);
+            plugin.sensorSetParameter(device, SIM_PARAM_FINGER_SEED, seed);
             const std::vector<uint8_t> image = plugin.poll(device);
             ASSERT_EQ(image.size(), static_cast<std::size_t>(width) * height);
             double corners = 0;
@@ -397,7 +369,7 @@ TEST_F(Simulated, ImagesShowRidgesOfAboutNinePixelsOnALightBackground) {
             EXPECT_GT(period, 7.0) << "device " << index << " seed " << seed;
             EXPECT_LT(period, 13.0) << "device " << index << " seed " << seed;
         }
-        plugin.close(device);
+        plugin.sensorClose(device);
     }
 }
 
@@ -436,24 +408,24 @@ protected:
     void TearDown() override {
         if (!device) return;
         point(device, "");   // the folder setting outlives the device
-        plugin.close(device);
+        plugin.sensorClose(device);
     }
 
     int32_t point(void* d, const std::string& folder) {
-        return plugin.setEx(d, STORED_IMAGES_PARAM_FOLDER, reinterpret_cast<const uint8_t*>(folder.data()),
+        return plugin.sensorSetParameterEx(d, STORED_IMAGES_PARAM_FOLDER, reinterpret_cast<const uint8_t*>(folder.data()),
                             static_cast<int32_t>(folder.size()));
     }
     // Opens device 0 on folder: the size is taken at the open.
     void reopenOn(const fs::path& folder) {
-        if (device) plugin.close(device);
-        device = plugin.open(0);
+        if (device) plugin.sensorClose(device);
+        device = plugin.sensorOpen(0);
         ASSERT_NE(device, nullptr);
         ASSERT_EQ(point(device, folder.string()), 0);
-        plugin.close(device);
-        device = plugin.open(0);
+        plugin.sensorClose(device);
+        device = plugin.sensorOpen(0);
         ASSERT_NE(device, nullptr);
-        ASSERT_EQ(plugin.set(device, STORED_IMAGES_PARAM_TOUCH_FRAMES, 1), 0);
-        ASSERT_EQ(plugin.set(device, STORED_IMAGES_PARAM_PAUSE_FRAMES, 0), 0);
+        ASSERT_EQ(plugin.sensorSetParameter(device, STORED_IMAGES_PARAM_TOUCH_FRAMES, 1), 0);
+        ASSERT_EQ(plugin.sensorSetParameter(device, STORED_IMAGES_PARAM_PAUSE_FRAMES, 0), 0);
     }
 
     Plugin plugin{"stored-images"};
@@ -465,7 +437,7 @@ TEST_F(StoredImages, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRe
     reopenOn(root / "good");
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 32);
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_HEIGHT), 24);
-    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_FILES), 5);
+    EXPECT_EQ(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_FILES), 5);
     std::vector<int> served;
     for (int i = 0; i < 4; ++i) {
         const std::vector<uint8_t> image = plugin.poll(device);
@@ -473,17 +445,17 @@ TEST_F(StoredImages, ServesReadableImagesOfTheFirstSizeInNameOrderAndCountsTheRe
         served.push_back(image[0]);
     }
     EXPECT_EQ(served, (std::vector<int>{10, 20, 40, 10}));
-    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_SKIPPED), 2);   // c.png unreadable, d.pgm 16 x 16
+    EXPECT_EQ(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_SKIPPED), 2);   // c.png unreadable, d.pgm 16 x 16
 
     StoredImagesSensorInfo info{};
-    ASSERT_EQ(plugin.devInfo(0, &info), 0);
+    ASSERT_EQ(plugin.sensorGetDevInfo(0, &info), 0);
     EXPECT_EQ(info.magic, STORED_IMAGES_INFO_MAGIC);
     EXPECT_EQ(info.size, 280);
     EXPECT_EQ(info.width, 32);
     EXPECT_EQ(info.files, 5);
     EXPECT_EQ(fs::path(info.folder), root / "good");
     DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
-    ASSERT_EQ(plugin.devList(SENSOR_PLUGIN_LIST_SIZE, entries), 1);
+    ASSERT_EQ(plugin.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, entries), 1);
     EXPECT_EQ(entries[0].driverValue1, 32);
     EXPECT_EQ(entries[0].driverValue2, 24);
     EXPECT_NE(std::memchr(entries[0].text, 0, sizeof entries[0].text), nullptr);
@@ -493,7 +465,7 @@ TEST_F(StoredImages, RepointingAnOpenDeviceKeepsItsSizeAndSkipsOtherSizes) {
     reopenOn(root / "good");
     ASSERT_EQ(point(device, (root / "small").string()), 0);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(plugin.poll(device).empty());
-    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_SKIPPED), 1);
+    EXPECT_EQ(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_SKIPPED), 1);
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 32);
     reopenOn(root / "small");   // a new open takes the new folder's size
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 16);
@@ -502,9 +474,9 @@ TEST_F(StoredImages, RepointingAnOpenDeviceKeepsItsSizeAndSkipsOtherSizes) {
 
 TEST_F(StoredImages, OnceAttachedItNotifiesWhenTheNextImageIsDue) {
     reopenOn(root / "good");   // an image per capture
-    ASSERT_NE(plugin.setNotify, nullptr);
+    ASSERT_NE(plugin.sensorSetNotify, nullptr);
     Notifications notes;
-    ASSERT_EQ(plugin.setNotify(device, &Notifications::notify, &notes), 0);
+    ASSERT_EQ(plugin.sensorSetNotify(device, &Notifications::notify, &notes), 0);
     std::vector<uint8_t> image = plugin.poll(device);
     ASSERT_EQ(image.size(), 32u * 24u);
     EXPECT_EQ(image[0], 10);
@@ -519,29 +491,29 @@ TEST_F(StoredImages, OnceAttachedItNotifiesWhenTheNextImageIsDue) {
     image = plugin.poll(device);
     ASSERT_EQ(image.size(), 32u * 24u);
     EXPECT_EQ(image[0], 10);
-    EXPECT_EQ(plugin.setNotify(device, nullptr, nullptr), 0);
+    EXPECT_EQ(plugin.sensorSetNotify(device, nullptr, nullptr), 0);
 }
 
 TEST_F(StoredImages, FolderParameterRulesAndAMissingFolder) {
     reopenOn(root / "missing");
-    EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_FILES), 0);
+    EXPECT_EQ(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_FILES), 0);
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 0);
     EXPECT_TRUE(plugin.poll(device).empty());
 
     const std::string expected = (root / "missing").string();
     std::vector<uint8_t> buffer(300);
     int32_t length = 4;
-    EXPECT_EQ(plugin.getEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(plugin.sensorGetParameterEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), SENSOR_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, static_cast<int32_t>(expected.size() + 1));
     length = static_cast<int32_t>(buffer.size());
-    ASSERT_EQ(plugin.getEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), 0);
+    ASSERT_EQ(plugin.sensorGetParameterEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data())), expected);
 
     EXPECT_EQ(point(device, std::string(260, 'x')), SENSOR_ERR_INVALID_PARAM);
-    EXPECT_EQ(plugin.setEx(device, STORED_IMAGES_PARAM_FOLDER, nullptr, 5), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorSetParameterEx(device, STORED_IMAGES_PARAM_FOLDER, nullptr, 5), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(point(device, ""), 0);   // back to the default folder
     length = static_cast<int32_t>(buffer.size());
-    ASSERT_EQ(plugin.getEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), 0);
+    ASSERT_EQ(plugin.sensorGetParameterEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), 0);
     EXPECT_EQ(fs::path(reinterpret_cast<char*>(buffer.data())).filename(), "replay");
 }
 
@@ -593,7 +565,7 @@ TEST_F(StoredImages, EachKindOfFileIsServedScaledOrSkipped) {
         EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), c.width);
         EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_HEIGHT), c.height);
         for (int touch = 0; touch < 2; ++touch) EXPECT_EQ(plugin.poll(device), c.served) << "touch " << touch;
-        EXPECT_EQ(plugin.get(device, STORED_IMAGES_PARAM_SKIPPED), c.skipped);
+        EXPECT_EQ(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_SKIPPED), c.skipped);
     }
 }
 

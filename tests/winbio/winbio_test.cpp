@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "QuorlynSensorPlugin.h"
+#include "drivers/plugin_file.h"
 #include "fake_winbio.h"
 #include "support/instance.h"
 #include "winbio_records.h"
@@ -106,17 +107,7 @@ struct Fake {
 };
 
 // The plug-in called directly, loaded once for the process.
-struct Plugin {
-    SensorInitFn init;
-    SensorFreeFn free;
-    SensorOpenFn open;
-    SensorCloseFn close;
-    SensorGetCountFn count;
-    SensorCaptureFn capture;
-    SensorGetParameterFn get;
-    SensorGetDevInfoFn info;
-    SensorGetDevListFn list;
-    SensorSetNotifyFn setNotify;
+struct Plugin : qc::pluginfile::EntryPoints {
     WinbioDiagnosticsFn diagnostics;
 
     static const Plugin& instance() {
@@ -129,16 +120,7 @@ struct Plugin {
                 return p;
             };
             Plugin p{};
-            p.init = reinterpret_cast<SensorInitFn>(sym("sensorInit"));
-            p.free = reinterpret_cast<SensorFreeFn>(sym("sensorFree"));
-            p.open = reinterpret_cast<SensorOpenFn>(sym("sensorOpen"));
-            p.close = reinterpret_cast<SensorCloseFn>(sym("sensorClose"));
-            p.count = reinterpret_cast<SensorGetCountFn>(sym("sensorGetCount"));
-            p.capture = reinterpret_cast<SensorCaptureFn>(sym("sensorCapture"));
-            p.get = reinterpret_cast<SensorGetParameterFn>(sym("sensorGetParameter"));
-            p.info = reinterpret_cast<SensorGetDevInfoFn>(sym("sensorGetDevInfo"));
-            p.list = reinterpret_cast<SensorGetDevListFn>(sym("sensorGetDevList"));
-            p.setNotify = reinterpret_cast<SensorSetNotifyFn>(sym("sensorSetNotify"));
+            qc::pluginfile::bind(p, sym);
             p.diagnostics = reinterpret_cast<WinbioDiagnosticsFn>(sym(WBP_DIAGNOSTICS_EXPORT));
             return p;
         }();
@@ -184,11 +166,11 @@ protected:
         fake_.unload();
         SetEnvironmentVariableA("QUORLYNCAP_WINBIO_FRAME", nullptr);
     }
-    int32_t param(void* device, int32_t code) const { return p_.get(device, code); }
+    int32_t param(void* device, int32_t code) const { return p_.sensorGetParameter(device, code); }
     // Polls the plug-in's capture as the library's worker does, until an image comes.
     int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const {
         int32_t result = 0;
-        waitUntil([&] { return (result = p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) != 0; }, kWaitMs);
+        waitUntil([&] { return (result = p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) != 0; }, kWaitMs);
         return result;
     }
 
@@ -201,9 +183,9 @@ TEST_F(WinbioTest, ListsEveryFingerprintUnitWithItsTexts) {
     fake_.unit(9, u"Lecteur d\u2019empreintes \u00e9l\u00e9gant", u"Fabricant", u"\U0001F446 M2");
     // A description that fills all 256 characters, without a terminator, of 3-byte characters.
     fake_.unit(11, std::u16string(256, u'\u20ac'), u"", u"");
-    EXPECT_EQ(p_.count(), 3);
+    EXPECT_EQ(p_.sensorGetCount(), 3);
     DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
-    ASSERT_EQ(p_.list(SENSOR_PLUGIN_LIST_SIZE, entries), 3);
+    ASSERT_EQ(p_.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, entries), 3);
     EXPECT_STREQ(entries[0].text, "Fingerprint Sensor: Maker M1 (640x480)");
     EXPECT_EQ(entries[0].driverValue1, kFrameWidth);
     EXPECT_EQ(entries[0].driverValue2, kFrameHeight);
@@ -215,16 +197,16 @@ TEST_F(WinbioTest, ListsEveryFingerprintUnitWithItsTexts) {
     EXPECT_EQ(entries[2].index, 2);
 
     WinbioSensorInfo info{};
-    ASSERT_EQ(p_.info(1, &info), 0);
+    ASSERT_EQ(p_.sensorGetDevInfo(1, &info), 0);
     EXPECT_EQ(info.magic, WBP_INFO_MAGIC);
     EXPECT_EQ(info.size, static_cast<int32_t>(sizeof info));
     EXPECT_EQ(info.unitId, 9u);
     EXPECT_EQ(info.width, kFrameWidth);
     EXPECT_STREQ(info.manufacturer, "Fabricant");
-    EXPECT_EQ(p_.info(3, &info), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorGetDevInfo(3, &info), SENSOR_ERR_INVALID_PARAM);
 
     SetEnvironmentVariableA("QUORLYNCAP_WINBIO_FRAME", "300x200");
-    ASSERT_EQ(p_.list(1, entries), 1);
+    ASSERT_EQ(p_.sensorGetDevList(1, entries), 1);
     EXPECT_STREQ(entries[0].text, "Fingerprint Sensor: Maker M1 (300x200)");
     const std::string text = p_.diagnosticsText();
     EXPECT_NE(text.find("served: unit 9: Lecteur"), std::string::npos) << text;
@@ -310,13 +292,13 @@ TEST_F(WinbioTest, SamplesGoToTheirUnitsDevice) {
     fake_.unit(1, u"A");
     fake_.unit(2, u"B");
     fake_.unit(5, u"C");
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 3);
-    void* a = p_.open(0);
-    void* b = p_.open(1);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 3);
+    void* a = p_.sensorOpen(0);
+    void* b = p_.sensorOpen(1);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(p_.open(1), nullptr) << "one unit, opened twice";
+    EXPECT_EQ(p_.sensorOpen(1), nullptr) << "one unit, opened twice";
     EXPECT_EQ(fake_.get("sessionsOpened"), 1);
     fake_.image(2, 64, 64, 20);
     fake_.image(5, 64, 64, 21);   // no device open for unit 5
@@ -326,27 +308,27 @@ TEST_F(WinbioTest, SamplesGoToTheirUnitsDevice) {
     ASSERT_TRUE(waitUntil([&] { return param(a, WBP_PARAM_IMAGES) == 1 && param(b, WBP_PARAM_IMAGES) == 1; }, kWaitMs));
     EXPECT_TRUE(waitUntil([&] { return param(a, WBP_PARAM_FOREIGN) == 2; }, kWaitMs));
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
-    ASSERT_EQ(p_.capture(b, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    ASSERT_EQ(p_.sensorCapture(b, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(64, 64, 20).begin()));
-    ASSERT_EQ(p_.capture(a, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    ASSERT_EQ(p_.sensorCapture(a, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(64, 64, 22).begin()));
-    EXPECT_EQ(p_.capture(a, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), 0);
+    EXPECT_EQ(p_.sensorCapture(a, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), 0);
 
     // The session stays while a device is open.
-    EXPECT_EQ(p_.close(a), 0);
+    EXPECT_EQ(p_.sensorClose(a), 0);
     EXPECT_EQ(fake_.get("sessions"), 1);
-    EXPECT_EQ(p_.close(b), 0);
+    EXPECT_EQ(p_.sensorClose(b), 0);
     EXPECT_EQ(fake_.get("sessions"), 0);
-    p_.free();
+    p_.sensorFree();
 }
 
 // Samples that hold no readable image: no image, a count, no read outside the sample, and the
 // next good sample still arrives.
 TEST_F(WinbioTest, MalformedSamplesGiveNoImage) {
     fake_.unit(4, u"Reader");
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
-    void* device = p_.open(0);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
+    void* device = p_.sensorOpen(0);
     ASSERT_NE(device, nullptr);
     struct Case {
         int32_t malform, w, h;
@@ -370,61 +352,61 @@ TEST_F(WinbioTest, MalformedSamplesGiveNoImage) {
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     ASSERT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(16, 16, 8).begin()));
-    EXPECT_EQ(p_.close(device), 0);
-    p_.free();
+    EXPECT_EQ(p_.sensorClose(device), 0);
+    p_.sensorFree();
 }
 
 // The close ends a capture that waits for a finger within the library's bound, also when the
 // first cancels come before the capture is inside the framework (they are lost there).
 TEST_F(WinbioTest, CloseWhileACaptureWaits) {
     fake_.unit(1, u"Reader");
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
     for (int32_t ignored : {0, 5}) {
-        void* device = p_.open(0);
+        void* device = p_.sensorOpen(0);
         ASSERT_NE(device, nullptr);
         ASSERT_GE(fake_.wait("waiting", 1, kWaitMs), 1);
         fake_.set("cancelsIgnored", ignored);
         const int32_t cancelsBefore = fake_.get("cancels");
         const auto start = qctest::Clock::now();
-        EXPECT_EQ(p_.close(device), 0);
+        EXPECT_EQ(p_.sensorClose(device), 0);
         EXPECT_LT(qctest::msSince(start), 2000);
         EXPECT_GT(fake_.get("cancels") - cancelsBefore, ignored);
         EXPECT_EQ(fake_.get("sessions"), 0);
         EXPECT_EQ(fake_.get("waiting"), 0);
         EXPECT_EQ(fake_.get("closedWhileWaiting"), 0) << "the session was closed under a capture";
     }
-    p_.free();
+    p_.sensorFree();
 }
 
 // A capture that ignores every cancel: the close still returns within the library's bound, the
 // capture is left to end by itself (closing its session then), and the unit opens again.
 TEST_F(WinbioTest, ACaptureDeafToItsCancelIsLeftToEnd) {
     fake_.unit(1, u"Reader");
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
-    void* device = p_.open(0);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
+    void* device = p_.sensorOpen(0);
     ASSERT_NE(device, nullptr);
     ASSERT_GE(fake_.wait("waiting", 1, kWaitMs), 1);
     fake_.set("cancelsIgnored", 1000000);
     const auto start = qctest::Clock::now();
-    EXPECT_EQ(p_.close(device), 0);
+    EXPECT_EQ(p_.sensorClose(device), 0);
     EXPECT_LT(qctest::msSince(start), 2000);
     EXPECT_EQ(fake_.get("sessions"), 1) << "the session was closed under its capture";
-    device = p_.open(0);
+    device = p_.sensorOpen(0);
     ASSERT_NE(device, nullptr) << "a new session while the old capture is stranded";
     EXPECT_EQ(fake_.get("sessions"), 2);
     fake_.set("cancelsIgnored", 0);
-    EXPECT_EQ(p_.close(device), 0);
+    EXPECT_EQ(p_.sensorClose(device), 0);
     EXPECT_EQ(fake_.get("sessions"), 1);
     // The stranded capture returns with the next sample: it drops it and closes its session.
     fake_.image(1, 8, 8, 1);
     ASSERT_TRUE(waitUntil([&] { return fake_.get("sessions") == 0; }, kWaitMs));
-    p_.free();
+    p_.sensorFree();
     // Once the stranded thread has ended, nothing uses the framework: the plug-in lets winbio.dll
     // go at its next call (the thread ends just after closing its session).
     fake_.unload();
-    EXPECT_TRUE(waitUntil([&] { p_.count(); return GetModuleHandleW(systemFake().c_str()) == nullptr; }, kWaitMs));
+    EXPECT_TRUE(waitUntil([&] { p_.sensorGetCount(); return GetModuleHandleW(systemFake().c_str()) == nullptr; }, kWaitMs));
     ASSERT_TRUE(fake_.load());
 }
 
@@ -457,8 +439,8 @@ TEST_F(WinbioTest, LibraryUnloadedWithTheDeviceOpen) {
 // Opens the framework refuses: null, a plain reason, and the next open may work.
 TEST_F(WinbioTest, RefusedOpensSayWhy) {
     fake_.unit(1, u"Reader");
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
     struct Case {
         winbio::HResult result;
         const char* reason;
@@ -469,15 +451,15 @@ TEST_F(WinbioTest, RefusedOpensSayWhy) {
                          Case{winbio::kServiceNotActive, "the Windows Biometric Service is not running"},
                          Case{winbio::kIncorrectSensorPool, "WinBioOpenSession failed: WINBIO_E_INCORRECT_SENSOR_POOL"}}) {
         fake_.set("openResult", c.result);
-        EXPECT_EQ(p_.open(0), nullptr) << c.reason;
+        EXPECT_EQ(p_.sensorOpen(0), nullptr) << c.reason;
         const std::string text = p_.diagnosticsText();
         EXPECT_NE(text.find(std::string("the last open failed: ") + c.reason), std::string::npos) << text;
     }
     fake_.set("openResult", 0);
-    void* device = p_.open(0);
+    void* device = p_.sensorOpen(0);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(p_.diagnosticsText().find("the last open failed"), std::string::npos);
-    EXPECT_EQ(p_.close(device), 0);
+    EXPECT_EQ(p_.sensorClose(device), 0);
 
     // Through the library: the open returns null and the library goes on.
     fake_.set("openResult", winbio::kAccessDenied);
@@ -493,10 +475,10 @@ TEST_F(WinbioTest, RefusedOpensSayWhy) {
     }
     // Bad arguments and the open without an init.
     fake_.set("openResult", 0);
-    EXPECT_EQ(p_.open(1), nullptr);
-    EXPECT_EQ(p_.open(-1), nullptr);
-    p_.free();
-    EXPECT_EQ(p_.open(0), nullptr);
+    EXPECT_EQ(p_.sensorOpen(1), nullptr);
+    EXPECT_EQ(p_.sensorOpen(-1), nullptr);
+    p_.sensorFree();
+    EXPECT_EQ(p_.sensorOpen(0), nullptr);
 }
 
 // An unplugged unit stops for good: its queued images still come, then SENSOR_ERR_FAILED; the
@@ -504,10 +486,10 @@ TEST_F(WinbioTest, RefusedOpensSayWhy) {
 TEST_F(WinbioTest, UnpluggedUnitStopsForGood) {
     fake_.unit(1, u"Gone");
     fake_.unit(2, u"Stays");
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 2);
-    void* gone = p_.open(0);
-    void* stays = p_.open(1);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 2);
+    void* gone = p_.sensorOpen(0);
+    void* stays = p_.sensorOpen(1);
     ASSERT_NE(gone, nullptr);
     ASSERT_NE(stays, nullptr);
     fake_.image(1, 32, 32, 1);
@@ -521,19 +503,19 @@ TEST_F(WinbioTest, UnpluggedUnitStopsForGood) {
     EXPECT_EQ(param(stays, WBP_PARAM_FAILED), 0);
     EXPECT_EQ(param(gone, WBP_PARAM_IMAGES), 1);
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
-    EXPECT_EQ(p_.capture(gone, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
-    EXPECT_EQ(p_.capture(gone, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
-    EXPECT_EQ(p_.count(), 1);
-    EXPECT_EQ(p_.close(gone), 0);
-    EXPECT_EQ(p_.capture(stays, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
-    EXPECT_EQ(p_.close(stays), 0);
-    p_.free();
+    EXPECT_EQ(p_.sensorCapture(gone, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    EXPECT_EQ(p_.sensorCapture(gone, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
+    EXPECT_EQ(p_.sensorGetCount(), 1);
+    EXPECT_EQ(p_.sensorClose(gone), 0);
+    EXPECT_EQ(p_.sensorCapture(stays, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
+    EXPECT_EQ(p_.sensorClose(stays), 0);
+    p_.sensorFree();
 }
 
 // Errors of a unit's capture: those that say nothing against the unit pass (capture goes on after
 // a pause), every other stops it for good.
 TEST_F(WinbioTest, CaptureErrorsOfAUnit) {
-    ASSERT_EQ(p_.init(), 0);
+    ASSERT_EQ(p_.sensorInit(), 0);
     struct Case {
         winbio::HResult result;
         bool stops;
@@ -549,40 +531,40 @@ TEST_F(WinbioTest, CaptureErrorsOfAUnit) {
         SCOPED_TRACE(winbio::resultName(c.result));
         fake_.reset();
         fake_.unit(id, u"Reader");
-        ASSERT_EQ(p_.count(), 1);
-        void* device = p_.open(0);
+        ASSERT_EQ(p_.sensorGetCount(), 1);
+        void* device = p_.sensorOpen(0);
         ASSERT_NE(device, nullptr);
         fake_.error(id, c.result);
         fake_.image(id, 16, 16, id);
         ASSERT_TRUE(fake_.drained());
         if (c.stops) {
             EXPECT_TRUE(waitUntil([&] { return param(device, WBP_PARAM_FAILED) == 1; }, kWaitMs));
-            EXPECT_EQ(p_.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
+            EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
         } else {
             EXPECT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
             EXPECT_EQ(param(device, WBP_PARAM_FAILED), 0);
         }
-        EXPECT_EQ(p_.close(device), 0);
+        EXPECT_EQ(p_.sensorClose(device), 0);
         ++id;
     }
-    p_.free();
+    p_.sensorFree();
 }
 
 // No unit, or the service stopped: 0 devices, and the plug-in says which.
 TEST_F(WinbioTest, ZeroDevicesSayWhy) {
-    EXPECT_EQ(p_.count(), 0);
+    EXPECT_EQ(p_.sensorGetCount(), 0);
     EXPECT_NE(p_.diagnosticsText().find("0 devices: the biometric framework knows no fingerprint unit"), std::string::npos);
     fake_.unit(1, u"Reader");
     for (winbio::HResult stopped : {winbio::kServiceNotActive, winbio::kServiceDisabled, winbio::kRpcUnavailable}) {
         fake_.set("enumResult", stopped);
-        EXPECT_EQ(p_.count(), 0);
+        EXPECT_EQ(p_.sensorGetCount(), 0);
         DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE];
-        EXPECT_EQ(p_.list(SENSOR_PLUGIN_LIST_SIZE, entries), 0);
+        EXPECT_EQ(p_.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, entries), 0);
         const std::string text = p_.diagnosticsText();
         EXPECT_NE(text.find("0 devices: the Windows Biometric Service is not running"), std::string::npos) << text;
     }
     fake_.set("enumResult", winbio::kOutOfMemory);
-    EXPECT_EQ(p_.count(), 0);
+    EXPECT_EQ(p_.sensorGetCount(), 0);
     EXPECT_NE(p_.diagnosticsText().find("WinBioEnumBiometricUnits failed: E_OUTOFMEMORY"), std::string::npos);
 }
 
@@ -634,17 +616,17 @@ TEST(WinbioLoading, AWinbioDllOutsideTheSystemFolderIsNotLoaded) {
     };
     SetEnvironmentVariableW(L"" FAKE_WINBIO_LOADED, nullptr);
     // With the system's file: that one, and only that one.
-    ASSERT_EQ(p.count(), 0);
+    ASSERT_EQ(p.sensorGetCount(), 0);
     const std::wstring withSystem = loadedCopies();
     EXPECT_NE(withSystem.find(systemFake().wstring()), std::wstring::npos);
     for (const fs::path& file : planted) EXPECT_EQ(withSystem.find(file.wstring()), std::wstring::npos);
 
     // Without it: none, 0 devices, and the plug-in says why.
     ASSERT_TRUE(MoveFileExW(systemFake().c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
-    EXPECT_EQ(p.count(), 0);
-    ASSERT_EQ(p.init(), 0);
-    EXPECT_EQ(p.open(0), nullptr);
-    p.free();
+    EXPECT_EQ(p.sensorGetCount(), 0);
+    ASSERT_EQ(p.sensorInit(), 0);
+    EXPECT_EQ(p.sensorOpen(0), nullptr);
+    p.sensorFree();
     const std::string text = p.diagnosticsText();
     EXPECT_NE(text.find("0 devices: no winbio.dll in the system folder"), std::string::npos) << text;
     EXPECT_EQ(loadedCopies(), L"");

@@ -82,71 +82,14 @@ std::string refusal(const Binary& binary) {
 
 // ---- The entry points of a loaded plug-in -------------------------------------------------
 
-struct Plugin {
-    SensorInitFn init;
-    SensorFreeFn free;
-    SensorOpenFn open;
-    SensorCloseFn close;
-    SensorGetCountFn count;
-    SensorGetVersionFn version;
-    SensorCaptureFn capture;
-    SensorGetParameterFn getParameter;
-    SensorGetParameterExFn getParameterEx;
-    SensorSetParameterExFn setParameterEx;
-    SensorGetNameFn name;
-    SensorGetDevInfoFn devInfo;
-    SensorGetDevListFn devList;
-    SensorSetParameterFn setParameter;   // optional
-    SensorSetNotifyFn setNotify;         // optional
-    SensorGetParameterInfoFn getInfo;    // optional
-};
+using Plugin = qc::pluginfile::EntryPoints;
 
-// The required names module lacks, in the library's order of look-up (none: *plugin is filled).
-std::vector<std::string> bind(const Module& module, Plugin* plugin) {
-    std::vector<std::string> missing;
-#define QCAP_BIND(entry, type, required)                                \
-    const auto entry = reinterpret_cast<type>(module.symbol(#entry)); \
-    if ((required) && !entry) missing.push_back(#entry);
-    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_BIND)
-#undef QCAP_BIND
-    if (!missing.empty()) return missing;
-    plugin->init = sensorInit;
-    plugin->free = sensorFree;
-    plugin->open = sensorOpen;
-    plugin->close = sensorClose;
-    plugin->count = sensorGetCount;
-    plugin->version = sensorGetVersion;
-    plugin->capture = sensorCapture;
-    plugin->getParameter = sensorGetParameter;
-    plugin->getParameterEx = sensorGetParameterEx;
-    plugin->setParameterEx = sensorSetParameterEx;
-    plugin->name = sensorGetName;
-    plugin->devInfo = sensorGetDevInfo;
-    plugin->devList = sensorGetDevList;
-    plugin->setParameter = sensorSetParameter;
-    plugin->setNotify = sensorSetNotify;
-    plugin->getInfo = sensorGetParameterInfo;
-    return missing;
-}
-
-// Why the library refuses a module that lacks the names missing, in the words of its log.
-std::string missingReason(const Module& module, const std::vector<std::string>& missing) {
-    struct Forms {
-        char underscore[40];
-        char plain[40];
-    };
-    std::vector<const char*> names, decorated;
-    std::vector<Forms> forms(missing.size());   // stays where it is: decorated points into it
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-        const char* name = missing[i].c_str();
-        const bool decoratable = qc::pluginfile::decoratedNames(name, forms[i].underscore, forms[i].plain);
-        if (decoratable && module.symbol(forms[i].underscore)) decorated.push_back(forms[i].underscore);
-        else if (decoratable && module.symbol(forms[i].plain)) decorated.push_back(forms[i].plain);
-        else names.push_back(name);
-    }
-    return qc::pluginfile::missingEntryPoints(names.data(), static_cast<int>(names.size()), decorated.data(),
-                                              static_cast<int>(decorated.size()))
-        .text;
+// Fills *plugin; "" when the library would load module, else why not, in the words of its log.
+std::string bind(const Module& module, Plugin* plugin) {
+    const auto find = [&module](const char* name) { return module.symbol(name); };
+    const char* missing[qc::pluginfile::kEntryPointCount];
+    const int count = qc::pluginfile::bind(*plugin, find, missing);
+    return count ? qc::pluginfile::missingEntryPoints(missing, count, find).text : "";
 }
 
 // Guard bytes after a buffer: a plug-in writing past what it was given changes them. A write
@@ -201,7 +144,7 @@ int32_t readDimension(const Plugin& p, void* device, int32_t code) {
     // As the library reads it at an open.
     uint8_t buffer[64] = {};
     int32_t length = sizeof buffer;
-    p.getParameterEx(device, code, buffer, &length);
+    p.sensorGetParameterEx(device, code, buffer, &length);
     int32_t value;
     std::memcpy(&value, buffer, sizeof value);
     return value;
@@ -210,7 +153,7 @@ int32_t readDimension(const Plugin& p, void* device, int32_t code) {
 void checkName(const Plugin& p, Report& report) {
     std::vector<uint8_t> name(SENSOR_PLUGIN_NAME_SIZE + kGuard, kCanary);
     std::fill_n(name.begin(), SENSOR_PLUGIN_NAME_SIZE, 0);
-    p.name(reinterpret_cast<char*>(name.data()));
+    p.sensorGetName(reinterpret_cast<char*>(name.data()));
     std::size_t at;
     const bool terminated = std::memchr(name.data(), 0, SENSOR_PLUGIN_NAME_SIZE) != nullptr;
     if (!guardIntact(name.data() + SENSOR_PLUGIN_NAME_SIZE, kGuard, &at))
@@ -223,7 +166,7 @@ void checkName(const Plugin& p, Report& report) {
 
 // The count, or -1 when no device can be checked.
 int32_t checkCountAndList(const Plugin& p, Report& report) {
-    const int32_t count = p.count();
+    const int32_t count = p.sensorGetCount();
     if (count < 0) report.fail("sensorGetCount returned a negative count (" + std::to_string(count) + ")");
     else if (count > SENSOR_MAX_DEVICES) report.fail("sensorGetCount returned " + std::to_string(count) + ", above the 16 devices the library numbers");
     else report.pass("device count " + std::to_string(count));
@@ -231,7 +174,7 @@ int32_t checkCountAndList(const Plugin& p, Report& report) {
     std::vector<uint8_t> raw(sizeof(DeviceListEntry) * SENSOR_PLUGIN_LIST_SIZE + kGuard, kCanary);
     std::fill_n(raw.begin(), sizeof(DeviceListEntry) * SENSOR_PLUGIN_LIST_SIZE, 0);
     auto* entries = reinterpret_cast<DeviceListEntry*>(raw.data());
-    const int32_t listed = p.devList(SENSOR_PLUGIN_LIST_SIZE, entries);
+    const int32_t listed = p.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, entries);
     bool listOk = true;
     std::size_t at;
     if (listed > SENSOR_PLUGIN_LIST_SIZE) {
@@ -260,7 +203,7 @@ int pollsFor(int waitSeconds) { return waitSeconds * 5; }
 void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report) {
     const std::string name = "device " + std::to_string(index);
     Report::phase(name + ": sensorOpen");
-    void* device = p.open(index);
+    void* device = p.sensorOpen(index);
     if (!device) {
         report.fail(name + ": sensorOpen failed (returned null)");
         return;
@@ -281,7 +224,7 @@ void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report
         Report::phase(name + ": sensorCapture");
         for (int poll = 0; poll < pollsFor(waitSeconds) && result <= 0; ++poll) {
             if (poll) sleepMs(200);
-            result = p.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
+            result = p.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
             if (poll == 0 && result <= 0 && isTerminal(2))
                 std::fprintf(stderr, "place a finger on %s now (%d s)\n", name.c_str(), waitSeconds);
         }
@@ -295,7 +238,7 @@ void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report
         else
             report.pass(name + ": image of " + std::to_string(image) + " bytes stays within " + size);
     }
-    p.close(device);
+    p.sensorClose(device);
 }
 
 // ---- What a device describes, against what it accepts -------------------------------------
@@ -323,11 +266,11 @@ bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info
     const std::string what = who + ": parameter " + codeText(info.code) + " \"" + info.name + "\"";
     const bool readOnly = (info.flags & SENSOR_PARAM_FLAG_READ_ONLY) != 0;
     auto setInt = [&](int32_t value) {
-        if (p.setParameter) return p.setParameter(device, info.code, value);
-        return p.setParameterEx(device, info.code, reinterpret_cast<const uint8_t*>(&value), sizeof value);
+        if (p.sensorSetParameter) return p.sensorSetParameter(device, info.code, value);
+        return p.sensorSetParameterEx(device, info.code, reinterpret_cast<const uint8_t*>(&value), sizeof value);
     };
     if (info.type == SENSOR_PARAM_TYPE_INTEGER) {
-        const int32_t value = p.getParameter(device, info.code);
+        const int32_t value = p.sensorGetParameter(device, info.code);
         if (value < info.minimum || value > info.maximum) {
             report.fail(what + ": sensorGetParameter gave " + std::to_string(value) + ", outside the described " +
                         std::to_string(info.minimum) + " to " + std::to_string(info.maximum));
@@ -356,7 +299,7 @@ bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info
     }
     std::vector<uint8_t> buffer(65536);
     int32_t length = static_cast<int32_t>(buffer.size());
-    const int32_t read = p.getParameterEx(device, info.code, buffer.data(), &length);
+    const int32_t read = p.sensorGetParameterEx(device, info.code, buffer.data(), &length);
     const int32_t terminator = info.type == SENSOR_PARAM_TYPE_TEXT ? 1 : 0;
     if (read < 0 || length < terminator || length > static_cast<int32_t>(buffer.size())) {
         report.fail(what + ": sensorGetParameterEx gave " + std::to_string(read) + " with length " + std::to_string(length));
@@ -373,8 +316,8 @@ bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info
     }
     const std::vector<uint8_t> own(buffer.begin(), buffer.begin() + (length - terminator));
     const std::vector<uint8_t> tooLong(static_cast<std::size_t>(info.maximum) + 1, 'a');
-    const int32_t longer = p.setParameterEx(device, info.code, tooLong.data(), static_cast<int32_t>(tooLong.size()));
-    const int32_t again = readOnly ? -1 : p.setParameterEx(device, info.code, own.empty() ? buffer.data() : own.data(),
+    const int32_t longer = p.sensorSetParameterEx(device, info.code, tooLong.data(), static_cast<int32_t>(tooLong.size()));
+    const int32_t again = readOnly ? -1 : p.sensorSetParameterEx(device, info.code, own.empty() ? buffer.data() : own.data(),
                                                            static_cast<int32_t>(own.size()));
     if (readOnly && longer >= 0) {
         report.fail(what + ": described read-only, but a set was accepted");
@@ -394,14 +337,14 @@ bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info
 void checkDescriptions(const Plugin& p, int32_t index, Report& report) {
     const std::string name = "device " + std::to_string(index);
     Report::phase(name + ": sensorGetParameterInfo and the parameter calls");
-    void* device = p.open(index);
+    void* device = p.sensorOpen(index);
     if (!device) return;   // reported by the device's own check
     std::vector<SensorParameterInfo> described;
     bool wellFormed = true;
     for (int32_t position = 0;; ++position) {
         SensorParameterInfo info{};
         info.version = SENSOR_PARAM_INFO_VERSION;
-        const int32_t count = p.getInfo(device, position, &info);
+        const int32_t count = p.sensorGetParameterInfo(device, position, &info);
         if (count < 0) {
             report.fail(name + ": sensorGetParameterInfo(" + std::to_string(position) + ") returned " + std::to_string(count));
             wellFormed = false;
@@ -442,7 +385,7 @@ void checkDescriptions(const Plugin& p, int32_t index, Report& report) {
     for (int32_t code : {SENSOR_PARAM_IMAGE_WIDTH, SENSOR_PARAM_IMAGE_HEIGHT})
         if (std::none_of(described.begin(), described.end(), [&](const SensorParameterInfo& i) { return i.code == code; }))
             report.note(name + ": code " + std::to_string(code) + " (image " + (code == 1 ? "width" : "height") + ") is not described");
-    p.close(device);
+    p.sensorClose(device);
 }
 
 // The notifications of one attached device, as the library would receive them.
@@ -486,15 +429,15 @@ private:
 void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report) {
     const std::string name = "device " + std::to_string(index);
     Report::phase(name + ": sensorSetNotify");
-    void* device = p.open(index);
+    void* device = p.sensorOpen(index);
     if (!device) return;   // reported by the device's own check
     readDimension(p, device, SENSOR_PARAM_IMAGE_WIDTH);
     readDimension(p, device, SENSOR_PARAM_IMAGE_HEIGHT);
     Notifications notes;
-    const int32_t attached = p.setNotify(device, &Notifications::notify, &notes);
+    const int32_t attached = p.sensorSetNotify(device, &Notifications::notify, &notes);
     if (attached != 0) {
         report.note(name + ": sensorSetNotify declined (" + std::to_string(attached) + "): polled only");
-        p.close(device);
+        p.sensorClose(device);
         return;
     }
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
@@ -502,7 +445,7 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
     for (int poll = 0, seen = 0; poll < pollsFor(waitSeconds) && !notified; ++poll) {
         notified = notes.waitForMore(seen, 200);
         seen = notes.count();
-        const int32_t result = p.capture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
+        const int32_t result = p.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
         if (!notified) continue;
         if (result > 0) report.pass(name + ": notifies, and the capture after it delivers an image");
         else report.fail(name + ": notified, but the capture after it returned " + std::to_string(result) + ", no image");
@@ -510,13 +453,13 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
     if (!notified)
         report.skip(name + ": attached, but no notification within " + std::to_string(waitSeconds) +
                     " s (no finger?): notifications not tested");
-    p.setNotify(device, nullptr, nullptr);
+    p.sensorSetNotify(device, nullptr, nullptr);
     notes.markDetached();
     // Two poll periods: a plug-in that keeps notifying after its detach shows it by then.
     sleepMs(400);
     if (notes.late()) report.fail(name + ": notify called after the detach had returned (" + std::to_string(notes.late()) + ")");
     else report.pass(name + ": no notification after the detach");
-    p.close(device);
+    p.sensorClose(device);
 }
 
 }  // namespace
@@ -576,54 +519,53 @@ int runCheckPlugin(Args& args) {
         return kExitUsage;
     }
     Plugin p{};
-    const std::vector<std::string> missing = bind(module, &p);
-    if (!missing.empty()) {
-        report.fail(missingReason(module, missing) + ": the library would not load this file");
+    if (const std::string refused = bind(module, &p); !refused.empty()) {
+        report.fail(refused + ": the library would not load this file");
         return report.finish();
     }
-    report.pass("exports all 13 required entry points");
-    if (!p.setParameter) report.note("sensorSetParameter (optional) is not exported: set calls will fail");
-    if (!p.setNotify) report.note("sensorSetNotify (optional) is not exported: images wait for the 200 ms poll");
-    if (!p.getInfo) report.note("sensorGetParameterInfo (optional) is not exported: 'quorlyn-cap params' lists nothing");
+    report.pass("exports all " + std::to_string(qc::pluginfile::kRequiredCount) + " required entry points");
+    if (!p.sensorSetParameter) report.note("sensorSetParameter (optional) is not exported: set calls will fail");
+    if (!p.sensorSetNotify) report.note("sensorSetNotify (optional) is not exported: images wait for the 200 ms poll");
+    if (!p.sensorGetParameterInfo) report.note("sensorGetParameterInfo (optional) is not exported: 'quorlyn-cap params' lists nothing");
 
     Report::phase("sensorGetName");
     checkName(p, report);
     Report::phase("sensorGetVersion");
     char version[64] = {};
-    p.version(version, sizeof version - 1);
+    p.sensorGetVersion(version, sizeof version - 1);
     report.note("version \"" + std::string(version) + "\"");
     Report::phase("sensorInit");
-    const int32_t init = p.init();
+    const int32_t init = p.sensorInit();
     if (init == 0) report.pass("sensorInit returned 0");
     else report.fail("sensorInit returned " + std::to_string(init) + ": the library would not use this plug-in");
 
     Report::phase("sensorGetCount and sensorGetDevList");
     const int32_t devices = checkCountAndList(p, report);
     for (int32_t i = 0; i < devices; ++i) checkDevice(p, i, waitSeconds, report);
-    if (p.setNotify)
+    if (p.sensorSetNotify)
         for (int32_t i = 0; i < devices; ++i) checkNotify(p, i, waitSeconds, report);
-    if (p.getInfo)
+    if (p.sensorGetParameterInfo)
         for (int32_t i = 0; i < devices; ++i) checkDescriptions(p, i, report);
     if (devices > 0) {
         // A device its close does not release cannot be opened again.
         Report::phase("device 0: sensorOpen and sensorClose again");
         bool reopened = true;
         for (int round = 0; round < 2 && reopened; ++round) {
-            void* device = p.open(0);
+            void* device = p.sensorOpen(0);
             reopened = device != nullptr;
-            if (device) p.close(device);
+            if (device) p.sensorClose(device);
         }
         if (reopened) report.pass("device 0 opens again after a close, twice");
         else report.fail("device 0 cannot be opened again after a close: does sensorClose release it?");
     }
     Report::phase("sensorFree");
-    p.free();
+    p.sensorFree();
     Report::phase("sensorInit after sensorFree");
-    const int32_t again = p.init();
+    const int32_t again = p.sensorInit();
     if (again == 0) report.pass("sensorInit after sensorFree returned 0");
     else report.fail("sensorInit after sensorFree returned " + std::to_string(again));
     Report::phase("sensorFree");
-    p.free();
+    p.sensorFree();
     return report.finish();
 }
 
@@ -649,22 +591,21 @@ nlohmann::ordered_json probe(const std::string& path, const std::string& name, c
         return out;
     }
     Plugin p{};
-    const std::vector<std::string> missing = bind(module, &p);
-    if (!missing.empty()) {
+    if (const std::string refused = bind(module, &p); !refused.empty()) {
         out["accepted"] = false;
-        out["reason"] = missingReason(module, missing);
+        out["reason"] = refused;
         say(name + ": not accepted: " + out["reason"].get<std::string>());
         return out;
     }
     out["accepted"] = true;
     Report::phase("sensorGetName");
     char title[SENSOR_PLUGIN_NAME_SIZE] = {};
-    p.name(title);
+    p.sensorGetName(title);
     title[sizeof title - 1] = '\0';
     Report::phase("sensorGetCount and sensorGetDevList");
     DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
-    const int32_t count = p.count();
-    const int32_t listed = std::min(p.devList(SENSOR_PLUGIN_LIST_SIZE, entries), SENSOR_PLUGIN_LIST_SIZE);
+    const int32_t count = p.sensorGetCount();
+    const int32_t listed = std::min(p.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, entries), SENSOR_PLUGIN_LIST_SIZE);
     out["name"] = title;
     out["count"] = count;
     out["devices"] = nlohmann::ordered_json::array();
@@ -696,9 +637,9 @@ nlohmann::ordered_json probe(const std::string& path, const std::string& name, c
     // The library initialises every plug-in it loads: a plug-in that fails or crashes there
     // serves nothing.
     Report::phase("sensorInit");
-    const int32_t init = p.init();
+    const int32_t init = p.sensorInit();
     Report::phase("sensorFree");
-    p.free();
+    p.sensorFree();
     if (init != 0) fault("sensorInit returned " + std::to_string(init) + ": the library serves none of its devices");
     using NotesFn = int32_t (*)(char* buffer, int32_t size);
     if (auto notes = reinterpret_cast<NotesFn>(module.symbol("qcapPluginDiagnostics"))) {
@@ -725,7 +666,7 @@ int runDoctor(Args& args) {
     CLI::App app;
     setUpApp(app,
              "For every file in the plug-in folder beside the library, says whether the library\n"
-             "accepts it (it loads and exports the 13 required entry points) and if not why, then\n"
+             "accepts it (it loads and exports every required entry point) and if not why, then\n"
              "the devices each accepted plug-in reports. Flags an accepted plug-in whose count is\n"
              "negative (the library then serves none of its devices), whose device list disagrees\n"
              "with its count, whose sensorInit fails, or that crashes: each file is examined in a\n"

@@ -469,12 +469,12 @@ private:
 // The usual order of a GTK application: the plug-in starts first, the host's loop after it. The
 // host's sources run on the host's thread, and the plug-in still captures, until and after the free.
 TEST_F(LibfprintTest, HostLoopStartedAfterInitKeepsItsContext) {
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
     {
         HostLoop host;
         EXPECT_TRUE(host.idleRunsOnHostThread()) << "the host's idle ran on another thread, or not at all";
-        void* device = p_.open(0);
+        void* device = p_.sensorOpen(0);
         ASSERT_NE(device, nullptr);
         ASSERT_TRUE(feed_.connect(socket_));
         ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 1, 7)));
@@ -482,11 +482,11 @@ TEST_F(LibfprintTest, HostLoopStartedAfterInitKeepsItsContext) {
         ASSERT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
         EXPECT_EQ(feeder::stamp(buffer.data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2), 7u);
         EXPECT_TRUE(host.idleRunsOnHostThread());
-        EXPECT_EQ(p_.close(device), 0);
+        EXPECT_EQ(p_.sensorClose(device), 0);
         feed_.disconnect();
-        EXPECT_EQ(p_.count(), 1) << "a later enumeration needs no default context";
+        EXPECT_EQ(p_.sensorGetCount(), 1) << "a later enumeration needs no default context";
         EXPECT_TRUE(host.idleRunsOnHostThread());
-        p_.free();
+        p_.sensorFree();
         EXPECT_TRUE(host.idleRunsOnHostThread());
     }
     // The other order: a host loop already running makes the init fail at once, and the host
@@ -494,18 +494,18 @@ TEST_F(LibfprintTest, HostLoopStartedAfterInitKeepsItsContext) {
     HostLoop host;
     ASSERT_TRUE(host.idleRunsOnHostThread());
     const auto start = qctest::Clock::now();
-    EXPECT_NE(p_.init(), 0);
+    EXPECT_NE(p_.sensorInit(), 0);
     EXPECT_LT(qctest::msSince(start), 5000);
     EXPECT_TRUE(host.idleRunsOnHostThread());
-    p_.free();
+    p_.sensorFree();
 }
 
 // A frame far larger than the frame declared (5000 x 5000, 25 MB): it comes as an image cropped
 // into the frame, or is refused in the log; either way capturing goes on with the next.
 TEST_F(LibfprintTest, HugeFrameIsCroppedAndCapturingGoesOn) {
-    ASSERT_EQ(p_.init(), 0);
-    ASSERT_EQ(p_.count(), 1);
-    void* device = p_.open(0);
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
+    void* device = p_.sensorOpen(0);
     ASSERT_NE(device, nullptr);
     ASSERT_TRUE(feed_.connect(socket_));
     constexpr int kHuge = 5000;
@@ -518,8 +518,8 @@ TEST_F(LibfprintTest, HugeFrameIsCroppedAndCapturingGoesOn) {
     ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 1, 12)));
     ASSERT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
     EXPECT_EQ(feeder::stamp(buffer.data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2), 12u);
-    EXPECT_EQ(p_.close(device), 0);
-    p_.free();
+    EXPECT_EQ(p_.sensorClose(device), 0);
+    p_.sensorFree();
 }
 
 // Init and free again and again, through the library (which unloads and reloads its plug-ins),

@@ -595,7 +595,7 @@ struct PatternCounts {
     std::atomic<long long> preCloses{0}, reopens{0}, images{0};
 };
 
-void QCAP_CALL countImage(const CaptureEvent* event, uintptr_t context) {
+void countImage(const CaptureEvent* event, uintptr_t context) {
     if (event->type == CAPTURE_EVENT_IMAGE) reinterpret_cast<std::atomic<long long>*>(context)->fetch_add(1);
 }
 

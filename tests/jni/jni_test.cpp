@@ -137,6 +137,14 @@ void expectBalanced(const FakeArray& a, const std::string& where) {
 
 // ---- The native methods, resolved from the instance ------------------------------------------
 
+// A native method of the instance by its class's prefix and its name.
+template <typename Fn>
+void resolveNative(const Instance& lib, const char* prefix, const char* method, Fn& out) {
+    const std::string name = std::string(prefix) + method;
+    out = reinterpret_cast<Fn>(lib.symbol(name.c_str()));
+    if (!out) throw std::runtime_error("library lacks " + name);
+}
+
 struct Jni {
     jint(JNICALL* sensorInit)(JNIEnv*, jclass);
     jint(JNICALL* sensorFree)(JNIEnv*, jclass);
@@ -166,9 +174,7 @@ struct Jni {
 
     template <typename Fn>
     static void resolve(const Instance& lib, const char* method, Fn& out) {
-        std::string name = std::string("Java_com_vessmar_QuorlynCap_") + method;
-        out = reinterpret_cast<Fn>(lib.symbol(name.c_str()));
-        if (!out) throw std::runtime_error("library lacks " + name);
+        resolveNative(lib, "Java_com_vessmar_QuorlynCap_", method, out);
     }
 };
 
@@ -475,16 +481,11 @@ struct PackageNatives {
     jlong(JNICALL* awaitImage)(JNIEnv*, jclass, jlong, jlong, jint);
 
     explicit PackageNatives(const Instance& lib) {
-        resolve(lib, "link", link);
-        resolve(lib, "unlink", unlink);
-        resolve(lib, "generation", generation);
-        resolve(lib, "awaitImage", awaitImage);
-    }
-    template <typename Fn>
-    static void resolve(const Instance& lib, const char* method, Fn& out) {
-        std::string name = std::string("Java_com_vessmar_quorlyncap_Natives_") + method;
-        out = reinterpret_cast<Fn>(lib.symbol(name.c_str()));
-        if (!out) throw std::runtime_error("library lacks " + name);
+        const char* prefix = "Java_com_vessmar_quorlyncap_Natives_";
+        resolveNative(lib, prefix, "link", link);
+        resolveNative(lib, prefix, "unlink", unlink);
+        resolveNative(lib, prefix, "generation", generation);
+        resolveNative(lib, prefix, "awaitImage", awaitImage);
     }
 };
 

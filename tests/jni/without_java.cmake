@@ -4,25 +4,19 @@
 cmake_policy(VERSION 3.25)
 file(REMOVE_RECURSE "${OUT}")
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 500)
-  if(NOT code EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${code}):\n${output}")
-  endif()
-endfunction()
-
 set(toolchain "")
 if(TOOLCHAIN)
   set(toolchain "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
 endif()
-run("configure" ${CMAKE_COMMAND} -S "${SOURCE}" -B "${OUT}" -G "${GENERATOR}" ${toolchain}
+execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${OUT}" -G "${GENERATOR}" ${toolchain}
     -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DQCAP_BUILD_JAVA=OFF -DQCAP_BUILD_TESTS=OFF -DQCAP_BUILD_TOOLS=OFF
-    -DQCAP_BUILD_DOTNET=OFF -DQCAP_BUILD_BENCH=OFF)
+    -DQCAP_BUILD_DOTNET=OFF -DQCAP_BUILD_BENCH=OFF
+  COMMAND_ERROR_IS_FATAL ANY)
 file(STRINGS "${OUT}/CMakeCache.txt" lookups REGEX "^(QCAP_JNI_INCLUDE_DIR|Java_[A-Z_]+):")
 if(lookups)
   message(FATAL_ERROR "a JDK was looked for with the Java part off:\n${lookups}")
 endif()
-run("build" ${CMAKE_COMMAND} --build "${OUT}" --target QuorlynCap --parallel 2)
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${OUT}" --target QuorlynCap --parallel 2 COMMAND_ERROR_IS_FATAL ANY)
 
 file(GLOB library "${OUT}/bin/QuorlynCap.dll" "${OUT}/lib/libQuorlynCap.so")
 if(NOT library)

@@ -91,6 +91,26 @@ jstring JNICALL newStringUTF(JNIEnv*, const char* utf) {
     return reinterpret_cast<jstring>(&jstringToken);
 }
 
+// What Natives.link needs of the environment and the virtual machine. Nothing is recorded: the
+// capture thread calls in too.
+std::atomic<int> globalRefsDeleted{0};
+int channelToken, classToken, methodToken;
+JavaVM* fakeVm();
+
+jclass JNICALL getObjectClass(JNIEnv*, jobject) { return reinterpret_cast<jclass>(&classToken); }
+jmethodID JNICALL getMethodID(JNIEnv*, jclass, const char*, const char*) {
+    return reinterpret_cast<jmethodID>(&methodToken);
+}
+jint JNICALL getJavaVM(JNIEnv*, JavaVM** vm) {
+    *vm = fakeVm();
+    return JNI_OK;
+}
+jobject JNICALL newGlobalRef(JNIEnv*, jobject object) { return object; }
+void JNICALL deleteGlobalRef(JNIEnv*, jobject object) {
+    EXPECT_EQ(object, reinterpret_cast<jobject>(&channelToken));
+    ++globalRefsDeleted;
+}
+
 // Every other entry stays null: a call of one crashes the test instead of passing unseen.
 struct FakeEnv {
     JNINativeInterface_ table{};
@@ -100,6 +120,11 @@ struct FakeEnv {
         table.GetArrayLength = getArrayLength;
         table.ReleaseByteArrayElements = releaseByteArrayElements;
         table.NewStringUTF = newStringUTF;
+        table.GetObjectClass = getObjectClass;
+        table.GetMethodID = getMethodID;
+        table.GetJavaVM = getJavaVM;
+        table.NewGlobalRef = newGlobalRef;
+        table.DeleteGlobalRef = deleteGlobalRef;
         env.functions = &table;
         recorded.clear();
     }
@@ -426,42 +451,10 @@ TEST_F(JniTest, WhichBitsOfALongCount) {
 
 // ---- The package's natives: a device's images and the threads that wait for them -------------
 
-// What Natives.link needs of the environment and the virtual machine. Nothing is recorded: the
-// capture thread calls in too.
-std::atomic<int> globalRefsDeleted{0};
-int channelToken, classToken, methodToken;
-JavaVM* fakeVm();
-
-jclass JNICALL getObjectClass(JNIEnv*, jobject) { return reinterpret_cast<jclass>(&classToken); }
-jmethodID JNICALL getMethodID(JNIEnv*, jclass, const char*, const char*) {
-    return reinterpret_cast<jmethodID>(&methodToken);
-}
-jint JNICALL getJavaVM(JNIEnv*, JavaVM** vm) {
-    *vm = fakeVm();
-    return JNI_OK;
-}
-jobject JNICALL newGlobalRef(JNIEnv*, jobject object) { return object; }
-void JNICALL deleteGlobalRef(JNIEnv*, jobject object) {
-    EXPECT_EQ(object, reinterpret_cast<jobject>(&channelToken));
-    ++globalRefsDeleted;
-}
-
-struct LinkingEnv {
-    JNINativeInterface_ table{};
-    JNIEnv env{};
-    LinkingEnv() {
-        table.GetObjectClass = getObjectClass;
-        table.GetMethodID = getMethodID;
-        table.GetJavaVM = getJavaVM;
-        table.NewGlobalRef = newGlobalRef;
-        table.DeleteGlobalRef = deleteGlobalRef;
-        env.functions = &table;
-    }
-} linkingEnv;
-
 // Every thread already has the environment, as a JVM's own threads do.
+JNIEnv* vmEnv;
 jint JNICALL getEnv(JavaVM*, void** env, jint) {
-    *env = &linkingEnv.env;
+    *env = vmEnv;
     return JNI_OK;
 }
 JavaVM* fakeVm() {
@@ -496,7 +489,8 @@ TEST(JniPackage, AwaitImageWakesEveryWaiterOnTheLibrarysClock) {
     qctest::VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
     PackageNatives natives(lib);
-    JNIEnv* env = &linkingEnv.env;
+    FakeEnv fakeEnv;
+    JNIEnv* env = vmEnv = &fakeEnv.env;
     globalRefsDeleted = 0;
     ASSERT_EQ(lib.api.sensorInit(), 0);
     void* handle = lib.api.sensorOpen(0);

@@ -3,15 +3,16 @@
 // callback, which wakes waiting Java threads and hands images to Java listeners.
 #include <jni.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <new>
 
 #include "QuorlynCap.h"
+#include "platform/platform.h"
 
 namespace {
+
+using qc::platform::LockGuard;
 
 // A handle travels in a Java long as in the natives of com.vessmar.QuorlynCap.
 void* fromJava(jlong value) {
@@ -19,42 +20,86 @@ void* fromJava(jlong value) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(value));
 }
 
-// What the callback of one open device needs. The callback finds it by a number, never by a
-// pointer: a capture thread still running after a close (its plug-in stuck in a capture) then
-// finds nothing instead of freed memory.
-struct Link {
-    JavaVM* vm = nullptr;
-    jobject channel = nullptr;    // global reference to the Java Channel
-    jmethodID deliver = nullptr;  // Channel.deliver(byte[])
-    int32_t imageBytes = 0;
-    std::mutex mutex;
-    std::condition_variable arrived;
-    int64_t generation = 0;       // images delivered, under mutex
-    bool listening = false;       // under mutex
-    bool closed = false;          // under table lock
-    int users = 0;                // callbacks and waiters inside, under table lock
+// A thread in awaitImage, on its own stack: woken through its own event, which only it resets and
+// only under the table lock, after it looked at what it waits for; so no wake-up is lost.
+struct Waiter {
+    qc::platform::Event* woken;
+    Waiter* next;
 };
 
-std::mutex tableLock;
-std::map<int64_t, Link*>& table() {
-    static std::map<int64_t, Link*> links;
-    return links;
+// What the callback of one open device needs. The callback finds it by a number, never by a
+// pointer: a capture thread still running after a close (its plug-in stuck in a capture) then
+// finds nothing instead of freed memory. Everything but the first four fields is under the table
+// lock.
+struct Link {
+    JavaVM* vm;
+    jobject channel;      // global reference to the Java Channel
+    jmethodID deliver;    // Channel.deliver(byte[])
+    int32_t imageBytes;
+    int64_t id;
+    Link* next;           // in the table
+    int64_t generation;   // images delivered
+    bool listening;
+    bool closed;
+    int users;            // callbacks and waiters inside
+    Waiter* waiters;
+};
+
+// The links, in a list: a few open devices at a time.
+struct LinkTable {
+    qc::platform::Lock lock;
+    Link* head;
+    int64_t nextId;
+};
+LinkTable links{{}, nullptr, 1};
+qc::platform::Lock infoLock;   // devInfo's room
+
+// The natives' locks, made ready at the first use of either. Never deleted: a capture thread
+// stranded in a plug-in may still call in while the library unloads.
+qc::platform::Lock* ready(qc::platform::Lock* lock) {
+    static const bool made = (qc::platform::lockInit(&links.lock), qc::platform::lockInit(&infoLock), true);
+    (void)made;
+    return lock;
 }
-int64_t nextId = 1;
+qc::platform::Lock* tableLock() { return ready(&links.lock); }
+
+Link* find(int64_t id) {
+    Link* link = links.head;
+    while (link && link->id != id) link = link->next;
+    return link;
+}
+
+// Takes the link of id out of the table; null when there is none.
+Link* takeOut(int64_t id) {
+    Link** at = &links.head;
+    while (*at && (*at)->id != id) at = &(*at)->next;
+    Link* link = *at;
+    if (link) *at = link->next;
+    return link;
+}
+
+void wakeWaiters(Link* link) {
+    for (Waiter* waiter = link->waiters; waiter; waiter = waiter->next) qc::platform::eventSet(waiter->woken);
+}
+
+void removeWaiter(Link* link, Waiter* gone) {
+    Waiter** at = &link->waiters;
+    while (*at && *at != gone) at = &(*at)->next;
+    if (*at) *at = gone->next;
+}
 
 Link* acquire(int64_t id) {
-    std::lock_guard<std::mutex> guard(tableLock);
-    auto found = table().find(id);
-    if (found == table().end() || found->second->closed) return nullptr;
-    ++found->second->users;
-    return found->second;
+    LockGuard guard(tableLock());
+    Link* link = find(id);
+    if (!link || link->closed) return nullptr;
+    ++link->users;
+    return link;
 }
 
 void destroy(JNIEnv* env, Link* link) {
     if (env && link->channel) env->DeleteGlobalRef(link->channel);
-    delete link;
+    qc::platform::release(link);
 }
-
 
 // The capture thread's attachment to the virtual machine, made at its first call into Java and
 // given back when the thread ends.
@@ -81,7 +126,7 @@ JNIEnv* envOfThisThread(JavaVM* vm) {
 void release(JNIEnv* env, Link* link) {
     bool last;
     {
-        std::lock_guard<std::mutex> guard(tableLock);
+        LockGuard guard(tableLock());
         last = --link->users == 0 && link->closed;
     }
     if (!last) return;
@@ -109,11 +154,11 @@ void onEvent(const CaptureEvent* event, uintptr_t context) {
     if (!link) return;
     bool listening;
     {
-        std::lock_guard<std::mutex> guard(link->mutex);
+        LockGuard guard(tableLock());
         ++link->generation;
         listening = link->listening;
+        wakeWaiters(link);
     }
-    link->arrived.notify_all();
     JNIEnv* env = nullptr;
     if (listening && event->length == link->imageBytes && (event->length == 0 || event->data))
         callJava(link, event, &env);
@@ -144,9 +189,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vessmar_quorlyncap_Natives_devList(JNIEnv*
 JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_devInfo(JNIEnv* env, jclass, jint index,
                                                                    jbyteArray record) {
     if (!record) return SENSOR_ERR_INVALID_PARAM;
-    static std::mutex infoLock;
     static uint8_t room[4096];   // any plug-in's record: its size is the plug-in's own
-    std::lock_guard<std::mutex> guard(infoLock);
+    LockGuard guard(ready(&infoLock));
     std::memset(room, 0, sizeof room);
     sensorGetCount();
     const int32_t result = sensorGetDevInfo(index, room);
@@ -215,26 +259,27 @@ JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_link(JNIEnv* env, jc
     jclass type = env->GetObjectClass(channel);
     jmethodID deliver = type ? env->GetMethodID(type, "deliver", "([B)V") : nullptr;
     if (!deliver) return SENSOR_ERR_INVALID_PARAM;   // NoSuchMethodError is pending
-    auto* link = new Link;
+    void* memory = qc::platform::allocate(sizeof(Link));
+    if (!memory) return SENSOR_ERR_FAILED;
+    auto* link = new (memory) Link{};
     env->GetJavaVM(&link->vm);
     link->channel = env->NewGlobalRef(channel);
     link->deliver = deliver;
     link->imageBytes = imageBytes;
     int64_t id;
     {
-        std::lock_guard<std::mutex> guard(tableLock);
-        id = nextId++;
-        // Not operator[]: it names std::piecewise_construct, a unique symbol in unoptimised
-        // builds, which would keep the library from ever being unloaded.
-        table().emplace(id, link);
+        LockGuard guard(tableLock());
+        id = link->id = links.nextId++;
+        link->next = links.head;
+        links.head = link;
     }
     CaptureCallback callback{};
     callback.onEvent = onEvent;
     const int32_t result = sensorCallbackLink(fromJava(handle), &callback, static_cast<uintptr_t>(id));
     if (result != 0) {
         {
-            std::lock_guard<std::mutex> guard(tableLock);
-            table().erase(id);
+            LockGuard guard(tableLock());
+            takeOut(id);
         }
         destroy(env, link);
         return result;
@@ -248,18 +293,13 @@ JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_unlink(JNIEnv* env, j
     Link* link = nullptr;
     bool now = false;
     {
-        std::lock_guard<std::mutex> guard(tableLock);
-        auto found = table().find(id);
-        if (found == table().end()) return;
-        link = found->second;
-        table().erase(found);
+        LockGuard guard(tableLock());
+        link = takeOut(id);
+        if (!link) return;
         link->closed = true;
         now = link->users == 0;
+        wakeWaiters(link);
     }
-    {
-        std::lock_guard<std::mutex> guard(link->mutex);
-    }
-    link->arrived.notify_all();
     if (now) destroy(env, link);
 }
 
@@ -267,7 +307,7 @@ JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_listen(JNIEnv* env, j
     Link* link = acquire(id);
     if (!link) return;
     {
-        std::lock_guard<std::mutex> guard(link->mutex);
+        LockGuard guard(tableLock());
         link->listening = on == JNI_TRUE;
     }
     release(env, link);
@@ -279,7 +319,7 @@ JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_generation(JNIEnv* e
     if (!link) return -1;
     jlong result;
     {
-        std::lock_guard<std::mutex> guard(link->mutex);
+        LockGuard guard(tableLock());
         result = link->generation;
     }
     release(env, link);
@@ -292,16 +332,33 @@ JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_awaitImage(JNIEnv* e
                                                                        jint millis) {
     Link* link = acquire(id);
     if (!link) return -1;
+    // On the library's clock, as every other wait of the library.
+    const uint64_t deadline = qc::platform::monotonicMs() + static_cast<uint64_t>(millis < 0 ? 0 : millis);
+    Waiter waiter{qc::platform::eventCreate(), nullptr};
+    bool waiting = false;   // in the link's list
+    bool failed = !waiter.woken;
     jlong result;
-    {
-        std::unique_lock<std::mutex> lock(link->mutex);
-        link->arrived.wait_for(lock, std::chrono::milliseconds(millis < 0 ? 0 : millis), [&] {
-            std::lock_guard<std::mutex> guard(tableLock);
-            return link->generation != seen || link->closed;
-        });
-        std::lock_guard<std::mutex> guard(tableLock);
-        result = link->closed ? -1 : link->generation;
+    for (;;) {
+        uint32_t left;
+        {
+            LockGuard guard(tableLock());
+            const uint64_t now = qc::platform::monotonicMs();
+            if (link->closed || link->generation != seen || failed || now >= deadline) {
+                result = link->closed ? -1 : link->generation;
+                if (waiting) removeWaiter(link, &waiter);
+                break;
+            }
+            if (!waiting) {
+                waiter.next = link->waiters;
+                link->waiters = &waiter;
+                waiting = true;
+            }
+            qc::platform::eventReset(waiter.woken);
+            left = static_cast<uint32_t>(deadline - now);
+        }
+        failed = qc::platform::eventWait(waiter.woken, left) == qc::platform::WaitResult::kFailed;
     }
+    qc::platform::eventClose(waiter.woken);
     release(env, link);
     return result;
 }

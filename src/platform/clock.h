@@ -8,7 +8,7 @@
 
 namespace qc::platform {
 
-// Implemented per system (posix/threads.cpp, win32/threads.cpp).
+// Implemented per system (posix/time.cpp, win32/time.cpp).
 uint64_t systemMonotonicMs();
 void systemSleepMs(uint32_t ms);
 

@@ -1,5 +1,6 @@
 // The platform layer: everything the library needs from the operating system, and nothing more.
-// src/platform/posix and src/platform/win32 implement it; no other file includes an OS header.
+// src/platform/posix and src/platform/win32 implement it in files of the same names, one a job
+// (each section below names its file); no other file includes an OS header.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,7 @@
 
 namespace qc::platform {
 
-// ---- Dynamic libraries --------------------------------------------------------------------
+// ---- Dynamic libraries (dynlib.cpp) ---------------------------------------------------------
 
 using Module = void*;
 
@@ -37,7 +38,7 @@ constexpr std::size_t kMaxPath = 260;              // buffers for paths, termina
 extern const char* const kPluginPattern;           // "QuorlynSensors\\*.dll" or "QuorlynSensors/*.so"
 extern const char* const kPluginFolder;            // "QuorlynSensors\\" or "QuorlynSensors/"
 
-// ---- Directory listing --------------------------------------------------------------------
+// ---- Directory listing (dynlib.cpp) ---------------------------------------------------------
 
 struct DirEntry {
     char name[kMaxPath];
@@ -51,9 +52,9 @@ DirListing* listFirst(const char* pattern, DirEntry* first);
 bool listNext(DirListing* listing, DirEntry* entry);
 void listClose(DirListing* listing);
 
-// ---- Locks: re-entrant and fair; every helper does nothing for a null lock -----------------
+// ---- Locks: re-entrant and fair; every helper does nothing for a null lock ------------------
 // Waiters are served in the order they came: a thread that leaves and enters again at once
-// queues behind the threads already waiting (lock.cpp).
+// queues behind the threads already waiting (lock.cpp, over the system's mutex of locks.cpp).
 
 #if defined(_WIN32)
 constexpr std::size_t kLockSize = 32;
@@ -82,7 +83,7 @@ private:
     Lock* lock_;
 };
 
-// ---- Manual-reset events ------------------------------------------------------------------
+// ---- Manual-reset events (events.cpp) -------------------------------------------------------
 // Setting an event releases every thread waiting at that moment, even if it is reset at once.
 
 struct Event;
@@ -95,7 +96,7 @@ constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 WaitResult eventWait(Event* event, uint32_t timeoutMs);
 void eventClose(Event* event);
 
-// ---- Threads ------------------------------------------------------------------------------
+// ---- Threads (threads.cpp) ------------------------------------------------------------------
 
 struct Thread;
 using ThreadRoutine = void (*)(void* argument);
@@ -112,15 +113,7 @@ void threadAbandon(Thread* thread);
 // True when no abandoned thread is left.
 bool reapThreads(uint32_t timeoutMs);
 
-// The module keeps itself loaded until pinExitThread: for a thread that must outlive a close.
-using ModulePin = void*;
-ModulePin pinOwnModule();
-// Ends the calling thread and gives back the pin, without returning into the library.
-[[noreturn]] void pinExitThread(ModulePin pin);
-// Gives back a pin that no thread took over.
-void unpinModule(ModulePin pin);
-
-// ---- Time ---------------------------------------------------------------------------------
+// ---- Time (time.cpp, and the virtual clock of clock.cpp) ------------------------------------
 // Every reading of time and every timed wait above (eventWait, lockEnterFor, reapThreads) runs on
 // one clock: the system's monotonic clock in the product. The test build can switch it to a
 // virtual clock that only the test moves (see clock.cpp).
@@ -135,7 +128,7 @@ bool pollUntil(uint64_t deadlineMs, uint32_t sliceMs);
 // clock on by ms itself, as the pausing thread's time passes for every other wait too.
 void sleepMs(uint32_t ms);
 
-// ---- Memory (one seam, so tests can make allocations fail) -------------------------------
+// ---- Memory: one seam, so tests can make allocations fail (common.cpp, memory.cpp) ----------
 
 enum class Resource { kMemory, kEvent, kThread, kCount };
 void* allocate(std::size_t size);   // null on failure
@@ -151,7 +144,7 @@ void releaseScatteredRegion(void* region, std::size_t size);
 void injectFailure(Resource resource, int nth);
 bool shouldFail(Resource resource);
 
-// ---- Test points -----------------------------------------------------------------------------
+// ---- Test points (common.cpp) ---------------------------------------------------------------
 // Named places in the library where the test build can hold a thread, to force an interleaving
 // that the scheduler gives only rarely. In the product nothing is ever installed: one load.
 
@@ -165,14 +158,24 @@ inline void testPoint(TestPoint point) {
     if (TestPointHook hook = testPointHook.load(std::memory_order_acquire)) hook(static_cast<int32_t>(point));
 }
 
-// ---- The debug log's outlets -------------------------------------------------------------
+// ---- The debug log's outlets (dynlib.cpp) ---------------------------------------------------
 
 // The value of an environment variable into buffer; false when it is unset or does not fit.
 bool environmentValue(const char* name, char* buffer, std::size_t size);
 // Writes one finished line (with its newline) to stderr, on Windows also to the debugger.
 void debugOutput(const char* line, std::size_t length);
 
-// ---- Module entry -------------------------------------------------------------------------
+// ---- The library's own module: pins and the load entry (module.cpp) -------------------------
+
+// The module keeps itself loaded until pinExitThread: for a thread that must outlive a close.
+using ModulePin = void*;
+ModulePin pinOwnModule();
+// Ends the calling thread (one of threadStart's) and gives back the pin, without returning into
+// the library.
+[[noreturn]] void pinExitThread(ModulePin pin);
+// Gives back a pin that no thread took over.
+void unpinModule(ModulePin pin);
+
 // Implemented by the core; called by the platform's load and unload notification.
 void onProcessAttach();
 void onProcessDetach();

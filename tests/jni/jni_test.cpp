@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -90,6 +91,26 @@ jstring JNICALL newStringUTF(JNIEnv*, const char* utf) {
     return reinterpret_cast<jstring>(&jstringToken);
 }
 
+// What Natives.link needs of the environment and the virtual machine. Nothing is recorded: the
+// capture thread calls in too.
+std::atomic<int> globalRefsDeleted{0};
+int channelToken, classToken, methodToken;
+JavaVM* fakeVm();
+
+jclass JNICALL getObjectClass(JNIEnv*, jobject) { return reinterpret_cast<jclass>(&classToken); }
+jmethodID JNICALL getMethodID(JNIEnv*, jclass, const char*, const char*) {
+    return reinterpret_cast<jmethodID>(&methodToken);
+}
+jint JNICALL getJavaVM(JNIEnv*, JavaVM** vm) {
+    *vm = fakeVm();
+    return JNI_OK;
+}
+jobject JNICALL newGlobalRef(JNIEnv*, jobject object) { return object; }
+void JNICALL deleteGlobalRef(JNIEnv*, jobject object) {
+    EXPECT_EQ(object, reinterpret_cast<jobject>(&channelToken));
+    ++globalRefsDeleted;
+}
+
 // Every other entry stays null: a call of one crashes the test instead of passing unseen.
 struct FakeEnv {
     JNINativeInterface_ table{};
@@ -99,6 +120,11 @@ struct FakeEnv {
         table.GetArrayLength = getArrayLength;
         table.ReleaseByteArrayElements = releaseByteArrayElements;
         table.NewStringUTF = newStringUTF;
+        table.GetObjectClass = getObjectClass;
+        table.GetMethodID = getMethodID;
+        table.GetJavaVM = getJavaVM;
+        table.NewGlobalRef = newGlobalRef;
+        table.DeleteGlobalRef = deleteGlobalRef;
         env.functions = &table;
         recorded.clear();
     }
@@ -136,6 +162,14 @@ void expectBalanced(const FakeArray& a, const std::string& where) {
 
 // ---- The native methods, resolved from the instance ------------------------------------------
 
+// A native method of the instance by its class's prefix and its name.
+template <typename Fn>
+void resolveNative(const Instance& lib, const char* prefix, const char* method, Fn& out) {
+    const std::string name = std::string(prefix) + method;
+    out = reinterpret_cast<Fn>(lib.symbol(name.c_str()));
+    if (!out) throw std::runtime_error("library lacks " + name);
+}
+
 struct Jni {
     jint(JNICALL* sensorInit)(JNIEnv*, jclass);
     jint(JNICALL* sensorFree)(JNIEnv*, jclass);
@@ -165,9 +199,7 @@ struct Jni {
 
     template <typename Fn>
     static void resolve(const Instance& lib, const char* method, Fn& out) {
-        std::string name = std::string("Java_com_vessmar_QuorlynCap_") + method;
-        out = reinterpret_cast<Fn>(lib.symbol(name.c_str()));
-        if (!out) throw std::runtime_error("library lacks " + name);
+        resolveNative(lib, "Java_com_vessmar_QuorlynCap_", method, out);
     }
 };
 
@@ -415,6 +447,109 @@ TEST_F(JniTest, WhichBitsOfALongCount) {
     }
     EXPECT_EQ(jni.sensorGetParameter(env, nullptr, handle, 5), 1005) << "the real handle is untouched";
     EXPECT_EQ(jni.sensorClose(env, nullptr, handle), 0);
+}
+
+// ---- The package's natives: a device's images and the threads that wait for them -------------
+
+// Every thread already has the environment, as a JVM's own threads do.
+JNIEnv* vmEnv;
+jint JNICALL getEnv(JavaVM*, void** env, jint) {
+    *env = vmEnv;
+    return JNI_OK;
+}
+JavaVM* fakeVm() {
+    static JNIInvokeInterface_ table = [] {
+        JNIInvokeInterface_ t{};
+        t.GetEnv = getEnv;
+        return t;
+    }();
+    static JavaVM vm{&table};
+    return &vm;
+}
+
+struct PackageNatives {
+    jlong(JNICALL* link)(JNIEnv*, jclass, jlong, jobject, jint);
+    void(JNICALL* unlink)(JNIEnv*, jclass, jlong);
+    jlong(JNICALL* generation)(JNIEnv*, jclass, jlong);
+    jlong(JNICALL* awaitImage)(JNIEnv*, jclass, jlong, jlong, jint);
+
+    explicit PackageNatives(const Instance& lib) {
+        const char* prefix = "Java_com_vessmar_quorlyncap_Natives_";
+        resolveNative(lib, prefix, "link", link);
+        resolveNative(lib, prefix, "unlink", unlink);
+        resolveNative(lib, prefix, "generation", generation);
+        resolveNative(lib, prefix, "awaitImage", awaitImage);
+    }
+};
+
+// Waits for images end on the library's clock: an image wakes every waiter, the time runs out
+// only when the clock has moved on by all of it, and an unlink ends every wait at once.
+TEST(JniPackage, AwaitImageWakesEveryWaiterOnTheLibrarysClock) {
+    Instance lib(qctest::onTestVariant({"alpha"}));
+    qctest::VirtualClock clock(lib);
+    auto& alpha = lib.fixture("alpha");
+    PackageNatives natives(lib);
+    FakeEnv fakeEnv;
+    JNIEnv* env = vmEnv = &fakeEnv.env;
+    globalRefsDeleted = 0;
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    const jlong id = natives.link(env, nullptr, expectedJava(handle), reinterpret_cast<jobject>(&channelToken), 16 * 8);
+    ASSERT_GT(id, 0);
+    // The capture thread held in the plug-in: an image comes only when the test lets it go.
+    const int32_t inside = alpha.get("inside.now");
+    alpha.set("capture.block", 1);
+    ASSERT_TRUE(clock.step(qctest::kCapturePeriodMs));
+    ASSERT_TRUE(alpha.waitBlocked(inside + 1));
+    ASSERT_EQ(natives.generation(env, nullptr, id), 0);
+    const auto await = [&](jlong seen, jint millis) {
+        return [&natives, env, id, seen, millis] {
+            return static_cast<int32_t>(natives.awaitImage(env, nullptr, id, seen, millis));
+        };
+    };
+
+    {
+        std::vector<std::unique_ptr<qctest::Background>> waiters;
+        for (int i = 0; i < 3; ++i) waiters.push_back(std::make_unique<qctest::Background>(await(0, 60000)));
+        ASSERT_TRUE(clock.waiting(3, 1000, 60000));
+        alpha.release(1);
+        for (auto& waiter : waiters) {
+            ASSERT_TRUE(waiter->finishes()) << "a waiter missed the image";
+            EXPECT_EQ(waiter->result(), 1);
+        }
+    }
+    // From here the capture thread waits for its period; once the clock passes it, it is held in
+    // the plug-in again, and no image comes.
+
+    {
+        qctest::Background waiter(await(1, 5000));
+        ASSERT_TRUE(clock.waiting(1, 4000, 5000));
+        clock.advance(4999);
+        EXPECT_TRUE(clock.waiting(1, 0, 1)) << "the wait ended before its time on the clock";
+        EXPECT_FALSE(waiter.done());
+        clock.advance(1);
+        ASSERT_TRUE(waiter.finishes());
+        EXPECT_EQ(waiter.result(), 1) << "timed out: the images so far";
+    }
+
+    {
+        qctest::Background first(await(1, 60000)), second(await(1, 60000));
+        ASSERT_TRUE(clock.waiting(2, 1000, 60000));
+        natives.unlink(env, nullptr, id);
+        ASSERT_TRUE(first.finishes());
+        ASSERT_TRUE(second.finishes());
+        EXPECT_EQ(first.result(), -1);
+        EXPECT_EQ(second.result(), -1);
+    }
+    EXPECT_EQ(globalRefsDeleted.load(), 1) << "the last waiter gives back the channel, once";
+    EXPECT_EQ(natives.awaitImage(env, nullptr, id, 1, 60000), -1);
+    EXPECT_EQ(natives.generation(env, nullptr, id), -1);
+
+    alpha.set("capture.block", 0);
+    alpha.release(1);
+    EXPECT_EQ(qctest::runBounded(clock, qctest::kCloseBoundMs, [&] { return lib.api.sensorClose(handle); }), 0);
+    EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
 }  // namespace

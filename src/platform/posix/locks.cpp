@@ -5,13 +5,12 @@
 #include <time.h>
 
 #include "../platform.h"
+#include "internal.h"
 
 namespace qc::platform {
 
 static_assert(sizeof(pthread_mutex_t) <= kSysMutexSize && alignof(pthread_mutex_t) <= 8, "SysMutex too small");
 static_assert(sizeof(pthread_cond_t) <= kSysCondSize && alignof(pthread_cond_t) <= 8, "SysCond too small");
-
-timespec deadlineAfter(clockid_t clock, uint32_t ms);   // threads.cpp
 
 namespace {
 pthread_mutex_t* mutexOf(SysMutex* mutex) { return reinterpret_cast<pthread_mutex_t*>(mutex->opaque); }

@@ -1,5 +1,6 @@
 // Windows: loading plug-ins, the library's own path, the plug-in folder listing, the debug log's outlets.
 #include "../platform.h"
+#include "internal.h"
 
 #include <windows.h>
 #include <shlwapi.h>
@@ -12,7 +13,7 @@ namespace qc::platform {
 const char* const kPluginPattern = "QuorlynSensors\\*.dll";
 const char* const kPluginFolder = "QuorlynSensors\\";
 
-HMODULE ownModuleHandle = nullptr;   // set by DllMain
+HMODULE ownModuleHandle = nullptr;   // set by DllMain (module.cpp)
 
 namespace {
 DWORD lastLoadError = 0;   // GetLastError of the last failed load, for loadErrorText

@@ -1,54 +1,14 @@
-// Windows: manual-reset events, threads, sleep and the module entry.
-#include "../clock.h"
-#include "../platform.h"
+// Windows: threads and their end.
+#include "internal.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <new>
 
+#include "../platform.h"
+
 namespace qc::platform {
-
-extern HMODULE ownModuleHandle;
-
-// ---- Events ---------------------------------------------------------------------------------
-
-Event* eventCreate() {
-    if (shouldFail(Resource::kEvent)) return nullptr;
-    return reinterpret_cast<Event*>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-}
-
-void eventSet(Event* event) {
-    if (event) SetEvent(reinterpret_cast<HANDLE>(event));
-}
-
-void eventReset(Event* event) {
-    if (event) ResetEvent(reinterpret_cast<HANDLE>(event));
-}
-
-WaitResult eventWait(Event* event, uint32_t timeoutMs) {
-    if (!event) return WaitResult::kFailed;
-    TimedWait wait(timeoutMs);
-    // On the system's clock the first slice is the whole timeout, without a second reading. The
-    // reading after a timeout stays: the wait's timer and the tick count may differ by a tick.
-    DWORD slice = clockIsVirtual() ? wait.sliceMs() : timeoutMs;
-    for (;;) {
-        switch (WaitForSingleObject(reinterpret_cast<HANDLE>(event), slice)) {
-            case WAIT_OBJECT_0: return WaitResult::kSignalled;
-            case WAIT_TIMEOUT:
-                if (wait.expired()) return WaitResult::kTimedOut;
-                slice = wait.sliceMs();
-                break;
-            default: return WaitResult::kFailed;
-        }
-    }
-}
-
-void eventClose(Event* event) {
-    if (event) CloseHandle(reinterpret_cast<HANDLE>(event));
-}
-
-// ---- Threads --------------------------------------------------------------------------------
 
 struct Thread {
     HANDLE handle;
@@ -88,9 +48,11 @@ Thread* threadStart(ThreadRoutine routine, void* argument) {
     return thread;
 }
 
+namespace {
 // Resolved at attach: looking them up later would take the loader lock, which an unload holds.
 void* setEventEntry = nullptr;
 void* exitThreadEntry = nullptr;
+}  // namespace
 
 void resolveThreadExit() {
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
@@ -139,48 +101,4 @@ bool reapThreads(uint32_t) {
     return true;
 }
 
-ModulePin pinOwnModule() {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCSTR>(&pinOwnModule), &module))
-        return nullptr;
-    return module;
-}
-
-void pinExitThread(ModulePin pin) {
-    if (pin) FreeLibraryAndExitThread(static_cast<HMODULE>(pin), 0);
-    ExitThread(0);
-}
-
-void unpinModule(ModulePin pin) {
-    if (pin) FreeLibrary(static_cast<HMODULE>(pin));
-}
-
-uint64_t systemMonotonicMs() { return GetTickCount64(); }
-
-void systemSleepMs(uint32_t ms) { Sleep(ms); }
-
 }  // namespace qc::platform
-
-// ---- Module entry -----------------------------------------------------------------------------
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    using namespace qc::platform;
-    switch (reason) {
-        case DLL_PROCESS_ATTACH:
-            ownModuleHandle = instance;
-            resolveThreadExit();
-            onProcessAttach();
-            break;
-        case DLL_PROCESS_DETACH:
-            // A non-null reserved value means the process is ending: its other threads are gone,
-            // and the plug-ins, loaded after this library, have had their own notification first
-            // (their static objects are destroyed). Calling into them now could crash the exit,
-            // so the library leaves everything to the system. An unload by FreeLibrary releases.
-            if (!reserved) onProcessDetach();
-            break;
-        default:
-            break;
-    }
-    return TRUE;
-}

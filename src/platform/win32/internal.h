@@ -1,0 +1,13 @@
+// Inside the Windows platform files only: what one of them lends another.
+#pragma once
+
+#include <windows.h>
+
+namespace qc::platform {
+
+extern HMODULE ownModuleHandle;   // dynlib.cpp; set by DllMain (module.cpp)
+
+// Looks up what threadExitSignalling jumps to; called at attach (threads.cpp).
+void resolveThreadExit();
+
+}  // namespace qc::platform

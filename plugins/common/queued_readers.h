@@ -3,10 +3,13 @@
 // plug-in keeps the devices it handed out in a map under one mutex.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
@@ -19,6 +22,23 @@ Device* findHeld(std::mutex& mutex, const std::map<void*, std::shared_ptr<Device
     std::lock_guard<std::mutex> guard(mutex);
     auto it = held.find(device);
     return it == held.end() ? nullptr : it->second.get();
+}
+
+// sensorGetDevList of a plug-in whose devices all take the one frame: at most maxCount (and the
+// list's size) entries, index i for readers[i], the frame as the two values, text(reader, width,
+// height, out, size) writing the text. How many were written.
+template <class Reader, class Text>
+int32_t listReaders(int32_t maxCount, DeviceListEntry* entries, const std::vector<Reader>& readers, int32_t width,
+                    int32_t height, Text text) {
+    const int32_t n = std::min<int32_t>(std::min(maxCount, SENSOR_PLUGIN_LIST_SIZE), static_cast<int32_t>(readers.size()));
+    for (int32_t i = 0; i < n; ++i) {
+        std::memset(&entries[i], 0, sizeof entries[i]);
+        entries[i].index = i;
+        entries[i].driverValue1 = width;
+        entries[i].driverValue2 = height;
+        text(readers[static_cast<std::size_t>(i)], width, height, entries[i].text, sizeof entries[i].text);
+    }
+    return n;
 }
 
 // sensorCapture and sensorSetNotify of a device with a width, a height and an ImageQueue.

@@ -551,16 +551,7 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         int32_t width = 0, height = 0;
         std::string ignored;
         if (!frameSetting(&width, &height, &ignored)) width = height = 0;
-        const int32_t n =
-            std::min<int32_t>(std::min(maxCount, SENSOR_PLUGIN_LIST_SIZE), static_cast<int32_t>(list.size()));
-        for (int32_t i = 0; i < n; ++i) {
-            std::memset(&entries[i], 0, sizeof entries[i]);
-            entries[i].index = i;
-            entries[i].driverValue1 = width;
-            entries[i].driverValue2 = height;
-            listText(list[static_cast<std::size_t>(i)], width, height, entries[i].text, sizeof entries[i].text);
-        }
-        return n;
+        return plugin::listReaders(maxCount, entries, list, width, height, listText);
     }
 };
 

@@ -55,18 +55,10 @@ fs::path builtFixture(const std::string& name) {
     return nativePath(QCAP_TEST_FIXTURE_DIR) / (name + pluginSuffix());
 }
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* address);
-#endif
-
 void* loadModule(const fs::path& file) {
 #if defined(_WIN32)
     return reinterpret_cast<void*>(LoadLibraryA(file.string().c_str()));
 #else
-#if defined(__SANITIZE_THREAD__)
-    // What an earlier load's last unload did, on whichever thread, comes before this load.
-    __tsan_acquire(reinterpret_cast<void*>(&dlclose));
-#endif
     return dlopen(file.string().c_str(), RTLD_NOW | RTLD_LOCAL);
 #endif
 }

@@ -58,6 +58,7 @@ extern "C" void* __dso_handle;
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_release(void* address);
+extern "C" void __tsan_acquire(void* address);
 #endif
 
 namespace qc::platform {
@@ -75,14 +76,18 @@ void detachOnce(void* = nullptr) {
     onProcessDetach();
 #if defined(__SANITIZE_THREAD__)
     // The last unload may run on the thread that gives back a stranded worker's pin, and the next
-    // load of the library then reuses its addresses. The loader orders the two, but the thread
-    // sanitizer does not see it: it is told here, on an address that outlives every load (hosts
-    // that load the library again acquire it first; see the tests' loadModule).
+    // load of the library (or of a copy of it) then reuses its addresses. The loader orders the
+    // two under its own lock, which the thread sanitizer does not see: it is told here and in the
+    // constructor below, on an address that outlives every load.
     __tsan_release(reinterpret_cast<void*>(&dlclose));
 #endif
 }
 
 __attribute__((constructor)) void moduleLoaded() {
+#if defined(__SANITIZE_THREAD__)
+    // Runs under the loader's lock, after any earlier unload has left the addresses it reuses.
+    __tsan_acquire(reinterpret_cast<void*>(&dlclose));
+#endif
     onProcessAttach();
     // Exit handlers run in reverse order of registration, and all of them before the ELF
     // destructors: registered after the plug-ins were loaded (and had registered the destructors

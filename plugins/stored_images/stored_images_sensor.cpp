@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
@@ -42,7 +44,9 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
-// The plug-in file's own folder, with a separator at the end; "" when unknown.
+// The plug-in file's own folder, with a separator at the end; "" when unknown. The loader names
+// the file as it was found (".../bin/../lib/..." through a host's run path): the folder is given
+// without the "." and ".." steps, with links resolved where the folder exists.
 std::string ownFolder() {
     std::string path;
 #if defined(_WIN32)
@@ -58,7 +62,13 @@ std::string ownFolder() {
     if (dladdr(reinterpret_cast<void*>(&ownFolder), &info) && info.dli_fname) path = info.dli_fname;
 #endif
     const std::size_t cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? "" : path.substr(0, cut + 1);
+    if (cut == std::string::npos) return "";
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(path.substr(0, cut + 1), error);
+    if (error) folder = std::filesystem::path(path.substr(0, cut + 1)).lexically_normal();
+    std::string text = folder.string();
+    if (text.empty() || (text.back() != '/' && text.back() != '\\')) text += kSeparator;
+    return text;
 }
 
 bool isImageName(const std::string& name) {

@@ -26,13 +26,14 @@ foreach(command list info capture watch param params check-plugin doctor view)
 endforeach()
 
 # list and info
+# The stored-images device names its folder without the ".." of the tool's run path.
 tool_case(EXIT 0 MATCH "devices\nindex +value1 +value2 +text\n +0 +256 +360 +Simulated sensor 256x360\n +1 +640 +480 +Simulated sensor 640x480"
-          ARGS list)
+          NOMATCH "[/\\]\\.\\.[/\\]" ARGS list)
 tool_case(EXIT 2 MATCH "not expected: extra" ARGS list extra)
 tool_case(EXIT 0 MATCH "^device 1: simulated sensor\nmodel +Simulated sensor 640x480\nsize +640 x 480 pixels\ndpi +500\n$"
           ARGS info 1)
 tool_case(EXIT 0 MATCH "^device 2: stored images\nfolder +[^\n]*QuorlynSensors[/\\]replay \\(missing\\)\nfiles +0 [^\n]*\nsize +0 x 0 pixels"
-          NOMATCH "0000:" ARGS info 2)
+          NOMATCH "0000:|[/\\]\\.\\.[/\\]" ARGS info 2)
 tool_case(EXIT 1 MATCH "no information for device 15" ARGS info 15)
 # --json: stable keys for scripts
 tool_case(EXIT 0 MATCH "^{\n +\"count\": 3,\n +\"devices\": .\n +{\n +\"index\": 0,\n +\"value1\": 256,\n +\"value2\": 360,\n +\"text\": \"Simulated sensor 256x360\"\n +},"

@@ -426,9 +426,20 @@ int runCapture(Args& args) {
 
     int columns = 0, rows = 0;
     const bool progress = terminalSize(2, &columns, &rows);
-    // Cut to the terminal's width: a line that wraps cannot be redrawn in place.
+    // Redrawn in place with a carriage return and spaces only: a console that takes no escape
+    // sequences (Windows' own, without its terminal mode) shows them as text. Cut to the
+    // terminal's width, since a line that wraps cannot be redrawn.
+    const std::size_t lineWidth = static_cast<std::size_t>(std::max(columns - 1, 1));
+    std::size_t shown = 0;
     auto showProgress = [&](const std::string& line) {
-        std::fprintf(stderr, "\r\x1b[K%s", line.substr(0, static_cast<std::size_t>(std::max(columns - 1, 1))).c_str());
+        const std::string cut = line.substr(0, lineWidth);
+        std::fprintf(stderr, "\r%s%s", cut.c_str(), std::string(shown > cut.size() ? shown - cut.size() : 0, ' ').c_str());
+        shown = cut.size();
+    };
+    auto clearProgress = [&] {
+        if (!progress || shown == 0) return;
+        std::fprintf(stderr, "\r%s\r", std::string(shown, ' ').c_str());
+        shown = 0;
     };
     static uint8_t image[SENSOR_IMAGE_BUFFER_SIZE];
     for (long written = 0; written < count;) {
@@ -436,13 +447,13 @@ int runCapture(Args& args) {
         int32_t length = SENSOR_ERR_NO_IMAGE;
         while ((length = sensorCapture(session.handle(), image, sizeof image)) == SENSOR_ERR_NO_IMAGE) {
             if (interrupted()) {
-                if (progress) std::fputs("\r\x1b[K", stderr);
+                clearProgress();
                 std::fprintf(stderr, "quorlyn-cap: interrupted\n");
                 return interruptedExit();
             }
             const double waited = secondsSince(start);
             if (timeout > 0 && waited >= timeout) {
-                if (progress) std::fputs("\r\x1b[K", stderr);
+                clearProgress();
                 std::fprintf(stderr, "quorlyn-cap: no image from device %d within %ld s\n", static_cast<int>(index), timeout);
                 return kExitFailed;
             }
@@ -456,7 +467,7 @@ int runCapture(Args& args) {
             const long seen = signal.images;
             signal.arrived.wait_for(lock, std::chrono::milliseconds(100), [&] { return signal.images != seen; });
         }
-        if (progress) std::fputs("\r\x1b[K", stderr);
+        clearProgress();
         if (length != width * height) {
             std::fprintf(stderr, "quorlyn-cap: capture from device %d gave %s, expected %d bytes\n",
                          static_cast<int>(index), describe(length).c_str(), static_cast<int>(width * height));

@@ -1,5 +1,4 @@
 // The real-reader plug-in end to end: real libfprint, its virtual_image driver fed over its socket.
-#include <dlfcn.h>
 #include <fprint.h>
 #include <glib.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 #include "feeder.h"
 #include "libfprint_sensor.h"
 #include "support/instance.h"
+#include "support/readers.h"
 
 namespace fs = std::filesystem;
 using qctest::waitUntil;
@@ -30,44 +30,15 @@ constexpr int kWidth = 400, kHeight = 300;             // the frames sent: libfp
 constexpr int kImageMs = 20000;                        // a frame becomes an image in well under a second
 
 // The plug-in called directly. Its file is never unmapped, so one load serves every test.
-struct Plugin : qc::pluginfile::EntryPoints {
-    LibfprintDiagnosticsFn diagnostics;
-
-    static const Plugin& instance() {
-        static const Plugin plugin = [] {
-            void* module = dlopen(QCAP_TEST_LIBFPRINT_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-            if (!module) throw std::runtime_error(dlerror());
-            auto sym = [module](const char* name) {
-                void* p = dlsym(module, name);
-                if (!p) throw std::runtime_error(std::string("missing ") + name);
-                return p;
-            };
-            Plugin p{};
-            qc::pluginfile::bind(p, sym);
-            p.diagnostics = reinterpret_cast<LibfprintDiagnosticsFn>(sym(LFP_DIAGNOSTICS_EXPORT));
-            return p;
-        }();
-        return plugin;
-    }
-
-    std::string diagnosticsText() const {
-        std::vector<char> text(4096);
-        diagnostics(text.data(), static_cast<int32_t>(text.size()));
-        return text.data();
-    }
-};
+using Plugin = qctest::DirectPlugin<LibfprintDiagnosticsFn>;
+const Plugin& plugin() {
+    static const Plugin loaded = Plugin::load(QCAP_TEST_LIBFPRINT_PLUGIN, LFP_DIAGNOSTICS_EXPORT);
+    return loaded;
+}
 
 // What the plug-in makes of an image: centred in the frame, cropped or padded with the background.
 std::vector<uint8_t> placed(const std::vector<uint8_t>& image, int w, int h, int frameW, int frameH) {
-    std::vector<uint8_t> frame(static_cast<std::size_t>(frameW) * frameH, LFP_BACKGROUND);
-    const int dx = (frameW - w) / 2, dy = (frameH - h) / 2;
-    for (int y = 0; y < frameH; ++y)
-        for (int x = 0; x < frameW; ++x) {
-            const int sx = x - dx, sy = y - dy;
-            if (sx >= 0 && sx < w && sy >= 0 && sy < h)
-                frame[static_cast<std::size_t>(y) * frameW + x] = image[static_cast<std::size_t>(sy) * w + sx];
-        }
-    return frame;
+    return qctest::placedInFrame(image, w, h, frameW, frameH, LFP_BACKGROUND);
 }
 
 // A temporary folder with the driver's socket in it, and the environment that enables the driver.
@@ -96,14 +67,9 @@ protected:
         const int32_t before = param(device, LFP_PARAM_IMAGES);
         return feed_.frame(w, h, pixels) && waitUntil([&] { return param(device, LFP_PARAM_IMAGES) > before; }, kImageMs);
     }
-    // Polls the plug-in's capture as the library's worker does, until an image comes.
-    int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const {
-        int32_t result = 0;
-        waitUntil([&] { return (result = p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) != 0; }, kImageMs);
-        return result;
-    }
+    int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const { return p_.captureOne(device, buffer, kImageMs); }
 
-    const Plugin& p_ = Plugin::instance();
+    const Plugin& p_ = plugin();
     fs::path folder_;
     std::string socket_;
     feeder::Feeder feed_;
@@ -159,25 +125,9 @@ TEST_F(LibfprintTest, EveryFrameArrivesOnceThroughTheLibrary) {
         EXPECT_EQ(dimension, code == 1 ? kFrameWidth : kFrameHeight);
     }
 
-    struct Events {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::vector<uint8_t>> images;
-    } events;
-    CaptureCallback callback{};
-    callback.onEvent = [](const CaptureEvent* event, uintptr_t context) {
-        auto* e = reinterpret_cast<Events*>(context);
-        if (event->type != CAPTURE_EVENT_IMAGE) return;
-        const auto* bytes = static_cast<const uint8_t*>(event->data);
-        std::lock_guard<std::mutex> guard(e->mutex);
-        e->images.emplace_back(bytes, bytes + event->length);
-        e->changed.notify_all();
-    };
-    ASSERT_EQ(lib.api.sensorCallbackLink(handle, &callback, reinterpret_cast<uintptr_t>(&events)), 0);
-    auto waitImages = [&](std::size_t n) {
-        std::unique_lock<std::mutex> lock(events.mutex);
-        return events.changed.wait_for(lock, std::chrono::milliseconds(kImageMs), [&] { return events.images.size() >= n; });
-    };
+    qctest::ImageEvents events;
+    ASSERT_EQ(events.link(lib.api, handle), 0);
+    auto waitImages = [&](std::size_t n) { return events.waitFor(n, kImageMs); };
 
     ASSERT_TRUE(feed_.connect(socket_));
     constexpr uint32_t kFrames = 5;
@@ -204,18 +154,16 @@ TEST_F(LibfprintTest, EveryFrameArrivesOnceThroughTheLibrary) {
     EXPECT_EQ(lib.api.sensorCapture(handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
     EXPECT_EQ(lib.api.sensorCapture(handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_NO_IMAGE);
 
-    {
-        std::lock_guard<std::mutex> guard(events.mutex);
-        ASSERT_EQ(events.images.size(), sent.size());
-        for (std::size_t i = 0; i < sent.size(); ++i) {
-            const auto expected = placed(sent[i], kWidth, kHeight, kFrameWidth, kFrameHeight);
-            ASSERT_EQ(events.images[i].size(), expected.size());
-            const uint8_t* inside = events.images[i].data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2;
-            EXPECT_EQ(feeder::stamp(inside), i);
-            EXPECT_TRUE(events.images[i] == expected) << "image " << i << " differs from the frame sent";
-        }
-        EXPECT_TRUE(buffer == events.images.back());
+    const auto images = events.images();
+    ASSERT_EQ(images.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto expected = placed(sent[i], kWidth, kHeight, kFrameWidth, kFrameHeight);
+        ASSERT_EQ(images[i].size(), expected.size());
+        const uint8_t* inside = images[i].data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2;
+        EXPECT_EQ(feeder::stamp(inside), i);
+        EXPECT_TRUE(images[i] == expected) << "image " << i << " differs from the frame sent";
     }
+    EXPECT_TRUE(buffer == images.back());
 
     // libfprint waits for a finger now: the close cancels that and does not wait it out.
     const auto start = qctest::Clock::now();

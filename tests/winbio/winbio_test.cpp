@@ -2,11 +2,9 @@
 // prefix's system folder.
 #include <windows.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "drivers/plugin_file.h"
 #include "fake_winbio.h"
 #include "support/instance.h"
+#include "support/readers.h"
 #include "winbio_records.h"
 #include "winbio_sensor.h"
 
@@ -107,31 +106,11 @@ struct Fake {
 };
 
 // The plug-in called directly, loaded once for the process.
-struct Plugin : qc::pluginfile::EntryPoints {
-    WinbioDiagnosticsFn diagnostics;
-
-    static const Plugin& instance() {
-        static const Plugin plugin = [] {
-            HMODULE module = LoadLibraryA(QCAP_TEST_WINBIO_PLUGIN);
-            if (!module) throw std::runtime_error("cannot load " QCAP_TEST_WINBIO_PLUGIN);
-            auto sym = [module](const char* name) {
-                void* p = reinterpret_cast<void*>(GetProcAddress(module, name));
-                if (!p) throw std::runtime_error(std::string("missing ") + name);
-                return p;
-            };
-            Plugin p{};
-            qc::pluginfile::bind(p, sym);
-            p.diagnostics = reinterpret_cast<WinbioDiagnosticsFn>(sym(WBP_DIAGNOSTICS_EXPORT));
-            return p;
-        }();
-        return plugin;
-    }
-    std::string diagnosticsText() const {
-        std::vector<char> text(4096);
-        diagnostics(text.data(), static_cast<int32_t>(text.size()));
-        return text.data();
-    }
-};
+using Plugin = qctest::DirectPlugin<WinbioDiagnosticsFn>;
+const Plugin& plugin() {
+    static const Plugin loaded = Plugin::load(QCAP_TEST_WINBIO_PLUGIN, WBP_DIAGNOSTICS_EXPORT);
+    return loaded;
+}
 
 // The fake's image as the plug-in places it in a frame.
 std::vector<uint8_t> expectedFrame(int w, int h, uint32_t stamp, int frameW = kFrameWidth, int frameH = kFrameHeight) {
@@ -139,15 +118,7 @@ std::vector<uint8_t> expectedFrame(int w, int h, uint32_t stamp, int frameW = kF
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) image[static_cast<std::size_t>(y) * w + x] = static_cast<uint8_t>(x + y + stamp);
     std::memcpy(image.data(), &stamp, 4);
-    std::vector<uint8_t> frame(static_cast<std::size_t>(frameW) * frameH, WBP_BACKGROUND);
-    const int dx = (frameW - w) / 2, dy = (frameH - h) / 2;
-    for (int y = 0; y < frameH; ++y)
-        for (int x = 0; x < frameW; ++x) {
-            const int sx = x - dx, sy = y - dy;
-            if (sx >= 0 && sx < w && sy >= 0 && sy < h)
-                frame[static_cast<std::size_t>(y) * frameW + x] = image[static_cast<std::size_t>(sy) * w + sx];
-        }
-    return frame;
+    return qctest::placedInFrame(image, w, h, frameW, frameH, WBP_BACKGROUND);
 }
 
 class WinbioTest : public ::testing::Test {
@@ -167,14 +138,9 @@ protected:
         SetEnvironmentVariableA("QUORLYNCAP_WINBIO_FRAME", nullptr);
     }
     int32_t param(void* device, int32_t code) const { return p_.sensorGetParameter(device, code); }
-    // Polls the plug-in's capture as the library's worker does, until an image comes.
-    int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const {
-        int32_t result = 0;
-        waitUntil([&] { return (result = p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) != 0; }, kWaitMs);
-        return result;
-    }
+    int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const { return p_.captureOne(device, buffer, kWaitMs); }
 
-    const Plugin& p_ = Plugin::instance();
+    const Plugin& p_ = plugin();
     Fake fake_;
 };
 
@@ -230,25 +196,9 @@ TEST_F(WinbioTest, EveryImageArrivesOnceThroughTheLibrary) {
     EXPECT_EQ(fake_.get("lastUnitCount"), 0);
     EXPECT_EQ(fake_.get("lastDatabase"), 1);
 
-    struct Events {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<std::vector<uint8_t>> images;
-    } events;
-    CaptureCallback callback{};
-    callback.onEvent = [](const CaptureEvent* event, uintptr_t context) {
-        auto* e = reinterpret_cast<Events*>(context);
-        if (event->type != CAPTURE_EVENT_IMAGE) return;
-        const auto* bytes = static_cast<const uint8_t*>(event->data);
-        std::lock_guard<std::mutex> guard(e->mutex);
-        e->images.emplace_back(bytes, bytes + event->length);
-        e->changed.notify_all();
-    };
-    ASSERT_EQ(lib.api.sensorCallbackLink(handle, &callback, reinterpret_cast<uintptr_t>(&events)), 0);
-    auto waitImages = [&](std::size_t n) {
-        std::unique_lock<std::mutex> lock(events.mutex);
-        return events.changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return events.images.size() >= n; });
-    };
+    qctest::ImageEvents events;
+    ASSERT_EQ(events.link(lib.api, handle), 0);
+    auto waitImages = [&](std::size_t n) { return events.waitFor(n, kWaitMs); };
 
     // Sizes around the frame: smaller, larger (cropped), wider and lower, after a large one.
     struct Sent {
@@ -265,13 +215,11 @@ TEST_F(WinbioTest, EveryImageArrivesOnceThroughTheLibrary) {
     ASSERT_TRUE(fake_.drained());
     EXPECT_EQ(lib.api.sensorGetParameter(handle, WBP_PARAM_REJECTS), static_cast<int32_t>(sent.size()));
     EXPECT_EQ(fake_.get("lastDataFlags"), winbio::kDataFlagRaw);
-    {
-        std::lock_guard<std::mutex> guard(events.mutex);
-        ASSERT_EQ(events.images.size(), sent.size());
-        for (std::size_t i = 0; i < sent.size(); ++i)
-            EXPECT_TRUE(events.images[i] == expectedFrame(sent[i].w, sent[i].h, sent[i].stamp))
-                << sent[i].w << "x" << sent[i].h << " differs from the sample";
-    }
+    const auto images = events.images();
+    ASSERT_EQ(images.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_TRUE(images[i] == expectedFrame(sent[i].w, sent[i].h, sent[i].stamp))
+            << sent[i].w << "x" << sent[i].h << " differs from the sample";
     // The last image is taken once; then there is none until the next.
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     EXPECT_EQ(lib.api.sensorCapture(handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
@@ -592,7 +540,7 @@ TEST_F(WinbioTest, InitFreeCycles) {
 // A winbio.dll beside the application, in the current folder or on PATH is never loaded: without
 // the system's, there is no framework at all.
 TEST(WinbioLoading, AWinbioDllOutsideTheSystemFolderIsNotLoaded) {
-    const Plugin& p = Plugin::instance();
+    const Plugin& p = plugin();
     wchar_t exe[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
     const fs::path appFolder = fs::path(exe).parent_path();

@@ -6,7 +6,6 @@ using System.Runtime.CompilerServices;
 [assembly: AssemblyDescription("Fingerprint sensors through the QuorlynCap library")]
 [assembly: AssemblyCompany("Vessmar")]
 [assembly: AssemblyProduct("QuorlynCap")]
-[assembly: AssemblyVersion("5.0.0.1")]
-[assembly: AssemblyFileVersion("5.0.0.1")]
+// The version attributes are written by the build (AssemblyVersion.cs.in).
 // The tests compare the internal records with the C header's layout.
 [assembly: InternalsVisibleTo("Vessmar.QuorlynCap.Tests")]

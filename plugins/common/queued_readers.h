@@ -1,20 +1,57 @@
 // What the two system-readers plug-ins (libfprint, the Windows Biometric Framework) share beside
 // the image queue: their devices keep the images not yet taken in a plugin::ImageQueue, and the
-// plug-in keeps the devices it handed out in a map under one mutex.
+// plug-in keeps the devices it handed out in a map under one mutex; their debug lines and the
+// frame's line of their diagnostics text.
 #pragma once
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
+#include "image_queue.h"
 
 namespace plugin {
+
+// One line of the debug log on stderr, "system-readers: ...", at QUORLYNCAP_DEBUG 3 or more.
+inline void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void say(const char* format, ...) {
+    if (debugLevel() < 3) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "system-readers: %s\n", line);
+}
+
+// The diagnostics text, line by line.
+inline void appendLine(std::string& text, const std::string& line) { text += line + "\n"; }
+
+// The diagnostics line of the frame that variable declares, or why the devices will not open.
+inline void appendFrameLine(std::string& text, const char* variable) {
+    int32_t width = 0, height = 0;
+    std::string why;
+    if (frameSetting(variable, &width, &height, &why))
+        appendLine(text, "frame " + std::to_string(width) + " x " + std::to_string(height) + " (" + variable +
+                             "=WxH sets it)");
+    else
+        appendLine(text, why + ": the devices will not open");
+}
+
+// A diagnostics export's result: text into buffer (cut to size, terminated), its whole length.
+inline int32_t diagnosticsResult(const std::string& text, char* buffer, int32_t size) {
+    if (buffer && size > 0) std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text.c_str());
+    return static_cast<int32_t>(text.size());
+}
 
 // The device handed out as device, or null once it is closed (or was never this plug-in's).
 template <class Device>

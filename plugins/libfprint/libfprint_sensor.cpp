@@ -4,7 +4,6 @@
 #include <fprint.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,16 +32,8 @@ constexpr unsigned kPauseMs = 1000;  // after a capture error other than a rejec
 
 // ---- Messages -------------------------------------------------------------------------------
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-    if (plugin::debugLevel() < 3) return;
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::fprintf(stderr, "system-readers: %s\n", line);
-}
+using plugin::appendLine;
+using plugin::say;
 
 const char* levelName(GLogLevelFlags level) {
     if (level & G_LOG_LEVEL_ERROR) return "error";
@@ -393,8 +384,6 @@ void opened(GObject* source, GAsyncResult* result, gpointer data) {
     if (closeAgain) closeNow(d);
 }
 
-void appendLine(std::string& text, const std::string& line) { text += line + "\n"; }
-
 // The plug-in's own part; the entry points are plugin::Adapters over it. Nothing is settable.
 struct SystemReaders : plugin::QueuedReaders<Device> {
     using Device = ::Device;
@@ -574,13 +563,7 @@ extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(
             failure = startFailure;
         }
         releaseLoopIfIdle();
-        int32_t width = 0, height = 0;
-        std::string why;
-        if (frameSetting(&width, &height, &why))
-            appendLine(text, "frame " + std::to_string(width) + " x " + std::to_string(height) + " (" + kFrameVariable +
-                                 "=WxH sets it)");
-        else
-            appendLine(text, why + ": the devices will not open");
+        plugin::appendFrameLine(text, kFrameVariable);
         if (!failure.empty()) {
             appendLine(text, "libfprint could not start: " + failure);
         } else if (all.empty()) {
@@ -595,6 +578,5 @@ extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(
             }
         }
     }
-    if (buffer && size > 0) std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text.c_str());
-    return static_cast<int32_t>(text.size());
+    return plugin::diagnosticsResult(text, buffer, size);
 }

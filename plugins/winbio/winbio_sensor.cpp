@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,16 +40,8 @@ const char kFrameVariable[] = "QUORLYNCAP_WINBIO_FRAME";
 
 // ---- Messages -------------------------------------------------------------------------------
 
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-    if (plugin::debugLevel() < 3) return;
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    std::fprintf(stderr, "system-readers: %s\n", line);
-}
+using plugin::appendLine;
+using plugin::say;
 
 // ---- The framework --------------------------------------------------------------------------
 
@@ -317,8 +308,6 @@ void stopCapture() {
     stranding.reset();
 }
 
-void appendLine(std::string& text, const std::string& line) { text += line + "\n"; }
-
 // The plug-in's own part; the entry points are plugin::Adapters over it. Nothing is settable.
 struct SystemReaders : plugin::QueuedReaders<Device> {
     using Device = ::Device;
@@ -513,13 +502,8 @@ extern "C" __declspec(dllexport) int32_t qcapPluginDiagnostics(char* buffer, int
     std::string text;
     {
         std::lock_guard<std::recursive_mutex> guard(apiMutex);
-        int32_t width = 0, height = 0;
+        plugin::appendFrameLine(text, kFrameVariable);
         std::string why;
-        if (plugin::frameSetting(kFrameVariable, &width, &height, &why))
-            appendLine(text, "frame " + std::to_string(width) + " x " + std::to_string(height) + " (" + kFrameVariable +
-                                 "=WxH sets it)");
-        else
-            appendLine(text, why + ": the devices will not open");
         std::vector<Unit> units;
         if (!enumerate(&units, &why)) {
             appendLine(text, "0 devices: " + why);
@@ -532,6 +516,5 @@ extern "C" __declspec(dllexport) int32_t qcapPluginDiagnostics(char* buffer, int
         }
         if (!lastOpenFailure.empty()) appendLine(text, "the last open failed: " + lastOpenFailure);
     }
-    if (buffer && size > 0) std::snprintf(buffer, static_cast<std::size_t>(size), "%s", text.c_str());
-    return static_cast<int32_t>(text.size());
+    return plugin::diagnosticsResult(text, buffer, size);
 }

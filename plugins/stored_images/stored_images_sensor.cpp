@@ -47,28 +47,32 @@ constexpr char kSeparator = '/';
 // The plug-in file's own folder, with a separator at the end; "" when unknown. The loader names
 // the file as it was found (".../bin/../lib/..." through a host's run path): the folder is given
 // without the "." and ".." steps, with links resolved where the folder exists.
-std::string ownFolder() {
+std::string findOwnFolder() {
     std::string path;
 #if defined(_WIN32)
     HMODULE module = nullptr;
     char buffer[MAX_PATH + 1] = {};
     if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCSTR>(&ownFolder), &module)) {
+                           reinterpret_cast<LPCSTR>(&findOwnFolder), &module)) {
         DWORD length = GetModuleFileNameA(module, buffer, MAX_PATH);
         if (length > 0 && length < MAX_PATH) path.assign(buffer, length);
     }
 #else
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ownFolder), &info) && info.dli_fname) path = info.dli_fname;
+    if (dladdr(reinterpret_cast<void*>(&findOwnFolder), &info) && info.dli_fname) path = info.dli_fname;
 #endif
-    const std::size_t cut = path.find_last_of("/\\");
-    if (cut == std::string::npos) return "";
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) return "";
     std::error_code error;
-    std::filesystem::path folder = std::filesystem::weakly_canonical(path.substr(0, cut + 1), error);
-    if (error) folder = std::filesystem::path(path.substr(0, cut + 1)).lexically_normal();
-    std::string text = folder.string();
-    if (text.empty() || (text.back() != '/' && text.back() != '\\')) text += kSeparator;
-    return text;
+    std::filesystem::path normal = std::filesystem::weakly_canonical(folder, error);
+    if (error) normal = folder.lexically_normal();
+    return (normal / "").string();
+}
+
+// Found once: the file does not move while it is loaded.
+const std::string& ownFolder() {
+    static const std::string folder = findOwnFolder();
+    return folder;
 }
 
 bool isImageName(const std::string& name) {

@@ -234,6 +234,15 @@ int runList(Args& args) {
     return kExitOk;
 }
 
+namespace {
+// The plug-in's device record as R when it carries R's magic and size.
+template <class R>
+bool recordAs(const uint8_t* record, uint32_t magic, R* out) {
+    std::memcpy(out, record, sizeof *out);
+    return out->magic == magic && out->size == static_cast<int32_t>(sizeof *out);
+}
+}  // namespace
+
 int runInfo(Args& args) {
     CLI::App app;
     setUpApp(app,
@@ -264,89 +273,82 @@ int runInfo(Args& args) {
     }
     nlohmann::ordered_json out;
     out["device"] = index;
-    SimulatedSensorInfo sim;
-    std::memcpy(&sim, record, sizeof sim);
-    if (sim.magic == SIM_INFO_MAGIC && sim.size == static_cast<int32_t>(sizeof sim)) {
-        sim.model[sizeof sim.model - 1] = '\0';
-        if (json) {
-            out["kind"] = "simulated";
-            out["model"] = sim.model;
-            out["width"] = sim.width;
-            out["height"] = sim.height;
-            out["dpi"] = sim.dpi;
+    // A known record fills out and prints either it (--json) or its text.
+    auto report = [&](auto printText) {
+        if (json)
             std::printf("%s\n", out.dump(2).c_str());
-            return kExitOk;
-        }
-        std::printf("device %d: simulated sensor\nmodel   %s\nsize    %d x %d pixels\ndpi     %d\n", static_cast<int>(index),
-                    sim.model, static_cast<int>(sim.width), static_cast<int>(sim.height), static_cast<int>(sim.dpi));
+        else
+            printText();
         return kExitOk;
+    };
+    SimulatedSensorInfo sim;
+    if (recordAs(record, SIM_INFO_MAGIC, &sim)) {
+        sim.model[sizeof sim.model - 1] = '\0';
+        out["kind"] = "simulated";
+        out["model"] = sim.model;
+        out["width"] = sim.width;
+        out["height"] = sim.height;
+        out["dpi"] = sim.dpi;
+        return report([&] {
+            std::printf("device %d: simulated sensor\nmodel   %s\nsize    %d x %d pixels\ndpi     %d\n", static_cast<int>(index),
+                        sim.model, static_cast<int>(sim.width), static_cast<int>(sim.height), static_cast<int>(sim.dpi));
+        });
     }
     StoredImagesSensorInfo stored;
-    std::memcpy(&stored, record, sizeof stored);
-    if (stored.magic == STORED_IMAGES_INFO_MAGIC && stored.size == static_cast<int32_t>(sizeof stored)) {
+    if (recordAs(record, STORED_IMAGES_INFO_MAGIC, &stored)) {
         stored.folder[sizeof stored.folder - 1] = '\0';
         struct stat status{};
         const bool exists = stat(stored.folder, &status) == 0 && S_ISDIR(status.st_mode);
-        if (json) {
-            out["kind"] = "stored-images";
-            out["folder"] = stored.folder;
-            out["folderExists"] = exists;
-            out["files"] = stored.files;
-            out["width"] = stored.width;
-            out["height"] = stored.height;
-            std::printf("%s\n", out.dump(2).c_str());
-            return kExitOk;
-        }
-        std::printf("device %d: stored images\nfolder  %s%s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
-                    static_cast<int>(index), stored.folder, exists ? "" : " (missing)", static_cast<int>(stored.files), static_cast<int>(stored.width),
-                    static_cast<int>(stored.height), stored.width ? " (of the first readable image)" : " (no readable image)");
-        return kExitOk;
+        out["kind"] = "stored-images";
+        out["folder"] = stored.folder;
+        out["folderExists"] = exists;
+        out["files"] = stored.files;
+        out["width"] = stored.width;
+        out["height"] = stored.height;
+        return report([&] {
+            std::printf("device %d: stored images\nfolder  %s%s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
+                        static_cast<int>(index), stored.folder, exists ? "" : " (missing)", static_cast<int>(stored.files),
+                        static_cast<int>(stored.width), static_cast<int>(stored.height),
+                        stored.width ? " (of the first readable image)" : " (no readable image)");
+        });
     }
 #if defined(_WIN32)
     WinbioSensorInfo reader;
-    std::memcpy(&reader, record, sizeof reader);
-    if (reader.magic == WBP_INFO_MAGIC && reader.size == static_cast<int32_t>(sizeof reader)) {
+    if (recordAs(record, WBP_INFO_MAGIC, &reader)) {
         reader.description[sizeof reader.description - 1] = reader.manufacturer[sizeof reader.manufacturer - 1] = '\0';
         reader.model[sizeof reader.model - 1] = reader.serialNumber[sizeof reader.serialNumber - 1] = '\0';
-        if (json) {
-            out["kind"] = "system-reader";
-            out["description"] = reader.description;
-            out["manufacturer"] = reader.manufacturer;
-            out["model"] = reader.model;
-            out["serialNumber"] = reader.serialNumber;
-            out["unitId"] = reader.unitId;
-            out["width"] = reader.width;
-            out["height"] = reader.height;
-            std::printf("%s\n", out.dump(2).c_str());
-            return kExitOk;
-        }
-        std::printf("device %d: fingerprint reader (Windows Biometric Framework)\ndescription   %s\nmanufacturer  %s\n"
-                    "model         %s\nserial        %s\nunit          %u\nframe         %d x %d pixels\n",
-                    static_cast<int>(index), reader.description, reader.manufacturer, reader.model, reader.serialNumber,
-                    static_cast<unsigned>(reader.unitId), static_cast<int>(reader.width), static_cast<int>(reader.height));
-        return kExitOk;
+        out["kind"] = "system-reader";
+        out["description"] = reader.description;
+        out["manufacturer"] = reader.manufacturer;
+        out["model"] = reader.model;
+        out["serialNumber"] = reader.serialNumber;
+        out["unitId"] = reader.unitId;
+        out["width"] = reader.width;
+        out["height"] = reader.height;
+        return report([&] {
+            std::printf("device %d: fingerprint reader (Windows Biometric Framework)\ndescription   %s\nmanufacturer  %s\n"
+                        "model         %s\nserial        %s\nunit          %u\nframe         %d x %d pixels\n",
+                        static_cast<int>(index), reader.description, reader.manufacturer, reader.model, reader.serialNumber,
+                        static_cast<unsigned>(reader.unitId), static_cast<int>(reader.width), static_cast<int>(reader.height));
+        });
     }
 #else
     LibfprintSensorInfo reader;
-    std::memcpy(&reader, record, sizeof reader);
-    if (reader.magic == LFP_INFO_MAGIC && reader.size == static_cast<int32_t>(sizeof reader)) {
+    if (recordAs(record, LFP_INFO_MAGIC, &reader)) {
         reader.driver[sizeof reader.driver - 1] = reader.name[sizeof reader.name - 1] = '\0';
         const char* scan = reader.scanType == 0 ? "swipe" : reader.scanType == 1 ? "press" : "unknown";
-        if (json) {
-            out["kind"] = "system-reader";
-            out["name"] = reader.name;
-            out["driver"] = reader.driver;
-            out["scan"] = scan;
-            out["features"] = reader.features;
-            out["width"] = reader.width;
-            out["height"] = reader.height;
-            std::printf("%s\n", out.dump(2).c_str());
-            return kExitOk;
-        }
-        std::printf("device %d: fingerprint reader (libfprint)\nname    %s\ndriver  %s\nscan    %s\nframe   %d x %d pixels\n",
-                    static_cast<int>(index), reader.name, reader.driver, scan, static_cast<int>(reader.width),
-                    static_cast<int>(reader.height));
-        return kExitOk;
+        out["kind"] = "system-reader";
+        out["name"] = reader.name;
+        out["driver"] = reader.driver;
+        out["scan"] = scan;
+        out["features"] = reader.features;
+        out["width"] = reader.width;
+        out["height"] = reader.height;
+        return report([&] {
+            std::printf("device %d: fingerprint reader (libfprint)\nname    %s\ndriver  %s\nscan    %s\nframe   %d x %d pixels\n",
+                        static_cast<int>(index), reader.name, reader.driver, scan, static_cast<int>(reader.width),
+                        static_cast<int>(reader.height));
+        });
     }
 #endif
     std::size_t shown = sizeof record;

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "QuorlynCapTypes.h"
+#include "library.h"
 
 namespace cli {
 
@@ -60,7 +61,6 @@ void watchInterrupt();            // Ctrl-C from now on sets interrupted()
 bool interrupted();
 int interruptedExit();            // the shell's code for the signal: 130 for Ctrl-C, 143 for SIGTERM
 void sleepMs(unsigned ms);
-std::string libraryPath();        // the loaded library's file, or "" when unknown
 char pathSeparator();
 // Files (not folders) of a folder in name order; false when it cannot be read.
 bool listFiles(const std::string& folder, std::vector<std::string>* names);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <type_traits>
 
 #include <sys/stat.h>
 
@@ -80,18 +82,6 @@ std::string refusal(const Binary& binary) {
     return qc::pluginfile::loadFailure(binary.kind, "").text;
 }
 
-// ---- The entry points of a loaded plug-in -------------------------------------------------
-
-using Plugin = qc::pluginfile::EntryPoints;
-
-// Fills *plugin; "" when the library would load module, else why not, in the words of its log.
-std::string bind(const Module& module, Plugin* plugin) {
-    const auto find = [&module](const char* name) { return module.symbol(name); };
-    const char* missing[qc::pluginfile::kEntryPointCount];
-    const int count = qc::pluginfile::bind(*plugin, find, missing);
-    return count ? qc::pluginfile::missingEntryPoints(missing, count, find).text : "";
-}
-
 // Guard bytes after a buffer: a plug-in writing past what it was given changes them. A write
 // of exactly this value goes unseen, which real data almost never does over a whole run.
 constexpr uint8_t kCanary = 0xC3;
@@ -139,6 +129,164 @@ private:
     }
     int passed_ = 0, failed_ = 0, skipped_ = 0;
 };
+
+// ---- The entry points of a loaded plug-in, each call measured -----------------------------
+
+#if defined(_WIN32) && defined(__i386__)
+// Calls function with count 32-bit words as its arguments, the first at the lowest address (as
+// stdcall and cdecl pass them), and gives back its result (eax). *stackDelta is how far the stack
+// pointer stands after the call from where it stood before the arguments were pushed: 0 for a
+// stdcall function that takes these arguments, -4 x count for a cdecl one, which leaves them for
+// its caller to remove. The stack pointer is restored either way, so that the checks go on.
+extern "C" uint32_t qcapCallChecked(const void* function, const uint32_t* words, uint32_t count, int32_t* stackDelta);
+asm(R"(
+    .text
+    .globl _qcapCallChecked
+    .def _qcapCallChecked; .scl 2; .type 32; .endef
+_qcapCallChecked:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl %esp, %edi
+    movl 12(%ebp), %esi
+    movl 16(%ebp), %ecx
+    leal (,%ecx,4), %eax
+    movl %esp, %ebx
+    subl %eax, %ebx
+    andl $-16, %ebx
+    leal (%ebx,%eax), %esp
+    movl %esp, %ebx
+1:  testl %ecx, %ecx
+    jz 2f
+    decl %ecx
+    pushl (%esi,%ecx,4)
+    jmp 1b
+2:  call *8(%ebp)
+    movl %esp, %ecx
+    subl %ebx, %ecx
+    movl 20(%ebp), %edx
+    movl %ecx, (%edx)
+    movl %edi, %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+)");
+
+template <typename T>
+uint32_t word(T value) {
+    static_assert(sizeof(T) == 4, "every argument of an entry point is 32 bits wide here");
+    if constexpr (std::is_pointer<T>::value) return reinterpret_cast<uintptr_t>(value);
+    else if constexpr (std::is_null_pointer<T>::value) return 0;
+    else return static_cast<uint32_t>(value);
+}
+#endif
+
+// The calls of one run of check-plugin: how long each took, and (32-bit Windows) whether each
+// left the stack as it found it. Each fault is reported once per entry point, when first seen.
+class CallMonitor {
+public:
+    explicit CallMonitor(Report& report) : report_(report) {}
+    void record(const char* entryPoint, double ms, int32_t stackDelta) {
+        Seen& seen = seen_[entryPoint];
+        if (stackDelta != 0 && !seen.stack) {
+            seen.stack = true;
+            std::string what = std::string(entryPoint) + ": calling-convention mismatch: the stack pointer stood " +
+                               std::to_string(stackDelta < 0 ? -stackDelta : stackDelta) + " bytes " +
+                               (stackDelta < 0 ? "low" : "high") + " after the call (" +
+                               (stackDelta < 0 ? "the entry point left its arguments on the stack: it is cdecl, not stdcall"
+                                               : "the entry point removed more than its arguments: it takes other parameters") +
+                               ")";
+            if (!adviceGiven_)
+                what += ". The library would crash with it. Define every entry point with QCAP_CALL as "
+                        "QuorlynSensorPlugin.h declares it, and write SENSOR_PLUGIN_PROTOTYPES; after its #include "
+                        "so that the compiler refuses one that differs";
+            adviceGiven_ = true;
+            report_.fail(what);
+        }
+        if (ms <= kPeriodMs || seen.slow) return;
+        seen.slow = true;
+        char took[32];
+        std::snprintf(took, sizeof took, "%.0f ms", ms);
+        const std::string isolate = ", or move the file to QuorlynSensors/isolated/ to run it in a process of its own";
+        if (std::strcmp(entryPoint, "sensorCapture") == 0)
+            report_.fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
+                         "device's lock is held meanwhile, and the application's captures, parameter calls and close " +
+                         "wait for it. Return at once (0 when no image is ready), deliver images through " +
+                         "sensorSetNotify" + isolate);
+        else if (underDeviceLock(entryPoint))
+            report_.fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
+                         "device's lock is held meanwhile, and its captures wait for it. Answer from what the plug-in " +
+                         "already knows, do slow work for the device in a thread of its own" + isolate);
+        else
+            report_.note(std::string(entryPoint) + " took " + took + " (the library's global lock is held meanwhile: the " +
+                         "application's opens, closes and lists wait for it)");
+    }
+
+private:
+    static constexpr double kPeriodMs = 200;
+    // The calls that run under the device's lock, between capture periods.
+    static bool underDeviceLock(const std::string& name) {
+        return name == "sensorCapture" || name == "sensorGetParameter" || name == "sensorSetParameter" ||
+               name == "sensorGetParameterEx" || name == "sensorSetParameterEx" || name == "sensorGetParameterInfo";
+    }
+    struct Seen {
+        bool slow = false, stack = false;
+    };
+    Report& report_;
+    std::map<std::string, Seen> seen_;
+    bool adviceGiven_ = false;
+};
+
+// The monitor of this run; null (nothing measured) in doctor's probe.
+CallMonitor* monitor = nullptr;
+
+// One entry point: called as the function it holds, each call measured by the monitor.
+template <typename Fn>
+struct Entry {
+    Fn function = nullptr;
+    const char* name = "";
+    explicit operator bool() const { return function != nullptr; }
+    template <typename... A>
+    auto operator()(A... args) const -> decltype(function(args...)) {
+        using Result = decltype(function(args...));
+        int32_t stackDelta = 0;
+        const auto start = std::chrono::steady_clock::now();
+#if defined(_WIN32) && defined(__i386__)
+        const uint32_t words[] = {word(args)..., 0};
+        const uint32_t raw = qcapCallChecked(reinterpret_cast<const void*>(function), words, sizeof...(A), &stackDelta);
+        Result result;
+        if constexpr (std::is_pointer<Result>::value) result = reinterpret_cast<Result>(static_cast<uintptr_t>(raw));
+        else result = static_cast<Result>(raw);
+#else
+        const Result result = function(args...);
+#endif
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        if (monitor) monitor->record(name, took.count(), stackDelta);
+        return result;
+    }
+};
+
+struct Plugin {
+#define QCAP_CHECKED_ENTRY_POINT(entry, type, required) Entry<type> entry{nullptr, #entry};
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_CHECKED_ENTRY_POINT)
+#undef QCAP_CHECKED_ENTRY_POINT
+};
+
+// Fills *plugin; "" when the library would load module, else why not, in the words of its log.
+std::string bind(const Module& module, Plugin* plugin) {
+    const auto find = [&module](const char* name) { return module.symbol(name); };
+    const char* missing[qc::pluginfile::kEntryPointCount];
+    qc::pluginfile::EntryPoints points{};
+    const int count = qc::pluginfile::bind(points, find, missing);
+#define QCAP_TAKE_ENTRY_POINT(entry, type, required) plugin->entry.function = points.entry;
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_TAKE_ENTRY_POINT)
+#undef QCAP_TAKE_ENTRY_POINT
+    return count ? qc::pluginfile::missingEntryPoints(missing, count, find).text : "";
+}
 
 int32_t readDimension(const Plugin& p, void* device, int32_t code) {
     // As the library reads it at an open.
@@ -512,6 +660,8 @@ int runCheckPlugin(Args& args) {
         std::fprintf(stderr, "quorlyn-cap: cannot start a process for the checks: checking in this one\n");
     }
     crashQuietly();
+    CallMonitor calls(report);
+    monitor = &calls;
     Report::phase("loading the file");
     Module module(path);
     if (!module.loaded()) {

@@ -174,9 +174,12 @@ ChildResult runSelf(const std::vector<std::string>& args, const std::function<vo
     }
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
+        // "SIGSEGV (signal 11, Segmentation fault)"
+        const char* abbreviation = sigabbrev_np(signal);
         const char* name = strsignal(signal);
         result.crashed = true;
-        result.crash = "signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
+        result.crash = (abbreviation ? "SIG" + std::string(abbreviation) + " (signal " : "signal (") + std::to_string(signal) +
+                       (name ? std::string(", ") + name : std::string()) + ")";
     } else {
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
     }

@@ -70,7 +70,7 @@ bool listFiles(const std::string& folder, std::vector<std::string>* names);
 struct ChildResult {
     bool started = false;   // false: the child could not be started (nothing ran)
     bool crashed = false;   // ended by a signal or an exception; crash says which
-    std::string crash;      // e.g. "signal 11 (Segmentation fault)"
+    std::string crash;      // e.g. "SIGSEGV (signal 11, Segmentation fault)"
     int exitCode = 0;       // when it ended of itself
 };
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine);

@@ -130,6 +130,9 @@ private:
     int passed_ = 0, failed_ = 0, skipped_ = 0;
 };
 
+// The folder of the plug-ins that run in a process of their own, as advice names it.
+std::string isolatedFolder() { return std::string("QuorlynSensors") + pathSeparator() + "isolated" + pathSeparator(); }
+
 // ---- The entry points of a loaded plug-in, each call measured -----------------------------
 
 #if defined(_WIN32) && defined(__i386__)
@@ -211,7 +214,7 @@ public:
         seen.slow = true;
         char took[32];
         std::snprintf(took, sizeof took, "%.0f ms", ms);
-        const std::string isolate = ", or move the file to QuorlynSensors/isolated/ to run it in a process of its own";
+        const std::string isolate = ", or move the file to " + isolatedFolder() + " to run it in a process of its own";
         if (std::strcmp(entryPoint, "sensorCapture") == 0)
             report_.fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
                          "device's lock is held meanwhile, and the application's captures, parameter calls and close " +
@@ -610,6 +613,20 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
     p.sensorClose(device);
 }
 
+// Whether a crash in this phase of the probe (or of check-plugin) is one the library's own load
+// meets: the plug-in's start-up code runs as the file is loaded, and sensorGetName right after.
+bool crashesLibraryLoad(const std::string& phase) { return phase == "loading the file" || phase == "sensorGetName"; }
+
+// What to do about a file that crashed in phase.
+std::string crashAdvice(bool atLoad, const std::string& phase) {
+    const std::string what = atLoad ? "the library runs this while it loads, so every program that uses the library "
+                                      "crashes with it, before it can do anything"
+                                    : "an application that uses the library crashes when it calls " +
+                                          (phase.rfind("device", 0) == 0 ? phase.substr(phase.find(':') + 2) : phase);
+    return what + ": remove the file from the plug-in folder, or move it to " + isolatedFolder() +
+           " to run it in a process of its own";
+}
+
 }  // namespace
 
 int runCheckPlugin(Args& args) {
@@ -655,6 +672,8 @@ int runCheckPlugin(Args& args) {
         if (child.started && !child.crashed) return child.exitCode;
         if (child.crashed) {
             report.fail("crashed in " + phase + ": " + child.crash);
+            if (crashesLibraryLoad(phase))
+                report.note("the library runs this while it loads: every program that uses the library would crash with it");
             return report.finish();
         }
         std::fprintf(stderr, "quorlyn-cap: cannot start a process for the checks: checking in this one\n");
@@ -863,6 +882,7 @@ int runDoctor(Args& args) {
         return kExitFailed;
     }
     int accepted = 0, rejected = 0, flagged = 0;
+    std::vector<std::string> loadCrashes;   // the files that take the library's load down
 #if !defined(_WIN32)
     struct stat folderStatus{};
     if (stat(folder.c_str(), &folderStatus) == 0 && (folderStatus.st_mode & S_IWOTH) && !(folderStatus.st_mode & S_ISVTX)) {
@@ -919,11 +939,21 @@ int runDoctor(Args& args) {
         if (!child.started || child.crashed) {
             const std::string what = child.started ? "crashed in " + phase + ": " + child.crash
                                                    : std::string("could not be examined: no child process started");
-            if (!json) std::printf("%s: FAULT: %s\n", name.c_str(), what.c_str());
+            const bool atLoad = child.crashed && crashesLibraryLoad(phase);
+            const std::string advice = child.crashed ? crashAdvice(atLoad, phase) : "";
+            if (!json) {
+                std::printf("%s: FAULT: %s\n", name.c_str(), what.c_str());
+                if (!advice.empty()) std::printf("    %s\n", advice.c_str());
+            }
             if (!item.contains("accepted")) item["accepted"] = true;
             if (!item.contains("faults")) item["faults"] = nlohmann::ordered_json::array();
             item["faults"].push_back(what);
             item["crashed"] = child.crashed;
+            if (child.crashed) {
+                item["crashedAtLoad"] = atLoad;
+                item["advice"] = advice;
+            }
+            if (atLoad) loadCrashes.push_back(name);
         }
         if (!item.value("accepted", false)) {
             ++rejected;
@@ -933,6 +963,20 @@ int runDoctor(Args& args) {
         }
         all["plugins"].push_back(item);
     }
+    // Only now the library itself, when no file would take its load down: it loads every file of
+    // the folder, and calls each one's sensorGetName, as every program that uses it does.
+    std::string libraryLine;
+    if (!loadCrashes.empty()) {
+        std::string names;
+        for (const std::string& name : loadCrashes) names += (names.empty() ? "" : ", ") + name;
+        libraryLine = "not loaded: it would crash at its load, with " + names;
+        all["libraryLoads"] = false;
+    } else {
+        const int32_t devices = sensorGetCount();
+        libraryLine = "loads, " + std::to_string(devices) + " device" + (devices == 1 ? "" : "s");
+        all["libraryLoads"] = true;
+        all["libraryDevices"] = devices;
+    }
     const int exit = accepted > 0 && rejected == 0 && flagged == 0 ? kExitOk : kExitFailed;
     if (json) {
         all["accepted"] = accepted;
@@ -941,6 +985,7 @@ int runDoctor(Args& args) {
         std::printf("%s\n", all.dump(2).c_str());
         return exit;
     }
+    std::printf("the library: %s\n", libraryLine.c_str());
     std::printf("%d plug-in%s accepted, %d not accepted", accepted, accepted == 1 ? "" : "s", rejected);
     if (flagged) std::printf(", %d with a fault", flagged);
     std::printf("\n");

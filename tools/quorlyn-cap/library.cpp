@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <csignal>
+#include <cstring>
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -21,6 +24,10 @@
 namespace cli {
 
 namespace {
+
+const char kLoadCrashed[] =
+    "quorlyn-cap: the process crashed while the library loaded its plug-ins: a plug-in file crashes at its load.\n"
+    "Run 'quorlyn-cap doctor' to find it (or set QUORLYNCAP_DEBUG=3: the last 'loading' line names the file).\n";
 
 // The functions as the library exports them, convention included; each checked against the
 // library's own header.
@@ -57,13 +64,36 @@ void* openLibrary(const std::string& path, std::string* error) {
     HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     const DWORD code = GetLastError();
     SetErrorMode(previous);
-    if (!module) *error = "LoadLibrary failed with error " + std::to_string(code);
+    if (!module) {
+        *error = "LoadLibrary failed with error " + std::to_string(code);
+        // The loader turns a crash in the library's load notification (where it loads its
+        // plug-ins) into a failed load.
+        if (code == ERROR_NOACCESS || code == ERROR_DLL_INIT_FAILED)
+            *error += " (its load crashed: a plug-in file crashes at its load; run 'quorlyn-cap doctor' to find it, "
+                      "or set QUORLYNCAP_DEBUG=3: the last 'loading' line names the file)";
+    }
     return reinterpret_cast<void*>(module);
 }
 
 void* librarySymbol(void* module, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
+
+LONG WINAPI sayLoadCrashed(EXCEPTION_POINTERS*) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), kLoadCrashed, sizeof kLoadCrashed - 1, &written, nullptr);
+    return EXCEPTION_CONTINUE_SEARCH;   // and the process ends as it would have
+}
+
+// While the library loads, a crash (of a plug-in it loads) says what happened before it ends the process.
+class LoadCrashNotice {
+public:
+    LoadCrashNotice() : previous_(SetUnhandledExceptionFilter(sayLoadCrashed)) {}
+    ~LoadCrashNotice() { SetUnhandledExceptionFilter(previous_); }
+
+private:
+    LPTOP_LEVEL_EXCEPTION_FILTER previous_;
+};
 
 #else
 
@@ -96,6 +126,33 @@ void* openLibrary(const std::string& path, std::string* error) {
 
 void* librarySymbol(void* module, const char* name) { return dlsym(module, name); }
 
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void sayLoadCrashed(int) {
+    // Async-signal-safe: one write. The handler is reset by now, so that the fault, met again
+    // as the handler returns, ends the process with its signal as it would have.
+    const ssize_t ignored = write(2, kLoadCrashed, sizeof kLoadCrashed - 1);
+    (void)ignored;
+}
+
+// While the library loads, a crash (of a plug-in it loads) says what happened before it ends the process.
+class LoadCrashNotice {
+public:
+    LoadCrashNotice() {
+        struct sigaction action {};
+        action.sa_handler = sayLoadCrashed;
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) sigaction(kCrashSignals[i], &action, &previous_[i]);
+    }
+    ~LoadCrashNotice() {
+        for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) sigaction(kCrashSignals[i], &previous_[i], nullptr);
+    }
+
+private:
+    struct sigaction previous_[std::size(kCrashSignals)] {};
+};
+
 #endif
 
 // Loaded once, by the first call of any of the library's functions (command threads start later).
@@ -104,7 +161,11 @@ const Functions& library() {
         Functions loaded;
         const std::string path = libraryPath();
         std::string error = "not found beside the tool or on the library path";
-        void* module = path.empty() ? nullptr : openLibrary(path, &error);
+        void* module = nullptr;
+        if (!path.empty()) {
+            LoadCrashNotice notice;
+            module = openLibrary(path, &error);
+        }
         if (!module) {
             std::fprintf(stderr, "quorlyn-cap: cannot load the library %s: %s\n",
                          path.empty() ? QCAP_TOOL_LIBRARY_NAME : path.c_str(), error.c_str());

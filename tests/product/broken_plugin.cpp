@@ -90,6 +90,10 @@ QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) {
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void*) {
+#if defined(BROKEN_CLOSE_HANGS)
+    // Waits for something that never comes, as a close that joins a thread stuck in the driver.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
 #if !defined(BROKEN_NO_CLOSE)
     open = false;
 #endif

@@ -177,6 +177,8 @@ foreach(row
     "describe_bad_name|device 0: parameter at position 1: name \"Image Height\" has characters other than"
     # Calls that wait (1 s, 400 ms) hold the device's lock past the library's capture period.
     "slow_capture|sensorCapture took [0-9]+ ms, above the library's 200 ms capture period: [^\n]*Return at once [^\n]*sensorSetNotify, or move the file to QuorlynSensors[/\\]isolated"
+    # A close that never returns ends the checks after 10 s, with what the library would do.
+    "close_hangs|sensorClose has not returned after 10 s: the library holds a lock for as long as a plug-in call runs[^\n]*isolated"
     "slow_parameter|sensorGetParameter took [0-9]+ ms, above the library's 200 ms capture period: [^\n]*thread of its own, or move the file to QuorlynSensors[/\\]isolated")
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 fault)

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include <sys/stat.h>
@@ -192,7 +193,28 @@ uint32_t word(T value) {
 // left the stack as it found it. Each fault is reported once per entry point, when first seen.
 class CallMonitor {
 public:
-    explicit CallMonitor(Report& report) : report_(report) {}
+    // A call that has not returned after kHangSeconds ends the checks: a plug-in that blocks for
+    // ever (a close that waits for a thread that never ends, say) fails rather than hanging here.
+    static constexpr int kHangSeconds = 10;
+
+    explicit CallMonitor(Report& report) : report_(report), watchdog_([this] { watch(); }) {}
+    ~CallMonitor() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        watchdog_.join();
+    }
+    void enter(const char* entryPoint) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        inside_ = entryPoint;
+        since_ = std::chrono::steady_clock::now();
+    }
+    void leave() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        inside_ = nullptr;
+    }
     void record(const char* entryPoint, double ms, int32_t stackDelta) {
         Seen& seen = seen_[entryPoint];
         if (stackDelta != 0 && !seen.stack) {
@@ -239,9 +261,29 @@ private:
     struct Seen {
         bool slow = false, stack = false;
     };
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+            if (!inside_ || std::chrono::steady_clock::now() - since_ < std::chrono::seconds(kHangSeconds)) continue;
+            // The checking thread is inside the plug-in and does not come back: the report ends here.
+            report_.fail(std::string(inside_) + " has not returned after " + std::to_string(kHangSeconds) +
+                         " s: the library holds a lock for as long as a plug-in call runs, so the application would " +
+                         "hang with it. Return within the capture period, or move the file to " +
+                         isolatedFolder() + " to run it in a process of its own");
+            report_.finish();
+            endNow(kExitFailed);
+        }
+    }
     Report& report_;
     std::map<std::string, Seen> seen_;
     bool adviceGiven_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const char* inside_ = nullptr;
+    std::chrono::steady_clock::time_point since_;
+    bool stopping_ = false;
+    std::thread watchdog_;   // last: it starts once the rest is made
 };
 
 // The monitor of this run; null (nothing measured) in doctor's probe.
@@ -257,6 +299,7 @@ struct Entry {
     auto operator()(A... args) const -> decltype(function(args...)) {
         using Result = decltype(function(args...));
         int32_t stackDelta = 0;
+        if (monitor) monitor->enter(name);
         const auto start = std::chrono::steady_clock::now();
 #if defined(_WIN32) && defined(__i386__)
         const uint32_t words[] = {word(args)..., 0};
@@ -268,7 +311,10 @@ struct Entry {
         const Result result = function(args...);
 #endif
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        if (monitor) monitor->record(name, took.count(), stackDelta);
+        if (monitor) {
+            monitor->leave();
+            monitor->record(name, took.count(), stackDelta);
+        }
         return result;
     }
 };

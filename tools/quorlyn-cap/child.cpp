@@ -2,6 +2,7 @@
 // takes the child down and not the command that reports on it.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli.h"
@@ -55,6 +56,12 @@ LONG WINAPI endWithException(EXCEPTION_POINTERS* exception) {
 }  // namespace
 
 void crashQuietly() { SetUnhandledExceptionFilter(endWithException); }
+
+void endNow(int code) {
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    std::abort();   // not reached
+}
 
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine) {
     ChildResult result;
@@ -131,6 +138,11 @@ ChildResult runSelf(const std::vector<std::string>& args, const std::function<vo
 #else
 
 void crashQuietly() {}
+
+void endNow(int code) {
+    std::fflush(stdout);
+    _exit(code);
+}
 
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine) {
     ChildResult result;

@@ -76,6 +76,9 @@ struct ChildResult {
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine);
 // In the child: a crash ends the process at once with its signal or exception code.
 void crashQuietly();
+// Ends the process at once with code, after flushing stdout: no exit handler and no plug-in's
+// unload code runs (another thread may be inside the plug-in for good).
+[[noreturn]] void endNow(int code);
 
 // A dynamic library loaded by the tool itself, never through the library.
 class Module {

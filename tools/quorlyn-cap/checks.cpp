@@ -153,25 +153,25 @@ _qcapCallChecked:
     pushl %ebx
     pushl %esi
     pushl %edi
-    movl %esp, %edi
-    movl 12(%ebp), %esi
-    movl 16(%ebp), %ecx
-    leal (,%ecx,4), %eax
+    movl %esp, %edi             # restored after the call, whatever the callee left
+    movl 12(%ebp), %esi         # words
+    movl 16(%ebp), %ecx         # count
+    leal (,%ecx,4), %eax        # the arguments' bytes
     movl %esp, %ebx
     subl %eax, %ebx
-    andl $-16, %ebx
+    andl $-16, %ebx             # the arguments start on a 16-byte boundary, as GCC's code expects
     leal (%ebx,%eax), %esp
-    movl %esp, %ebx
-1:  testl %ecx, %ecx
+    movl %esp, %ebx             # where a stdcall callee leaves the stack pointer
+1:  testl %ecx, %ecx            # push the words, the last first
     jz 2f
     decl %ecx
     pushl (%esi,%ecx,4)
     jmp 1b
-2:  call *8(%ebp)
+2:  call *8(%ebp)               # ebx, esi, edi and ebp survive it in both conventions
     movl %esp, %ecx
-    subl %ebx, %ecx
+    subl %ebx, %ecx             # 0, or -4 x count for a callee that did not pop its arguments
     movl 20(%ebp), %edx
-    movl %ecx, (%edx)
+    movl %ecx, (%edx)           # *stackDelta
     movl %edi, %esp
     popl %edi
     popl %esi

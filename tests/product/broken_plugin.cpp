@@ -34,6 +34,9 @@ bool open = false;
 }  // namespace
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
+#if defined(BROKEN_INIT_HANGS)
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
 #if defined(BROKEN_INIT_CRASH)
     // A write to an address no process maps: the access violation or SIGSEGV of a real fault.
     volatile uintptr_t address = 16;

@@ -136,7 +136,7 @@ tool_case(EXIT 1 MATCH "FAIL  crashed in sensorGetName: ${crash}\ninfo  the libr
 tool_case(EXIT 1
   MATCH "broken_name_crash${SUFFIX}: FAULT: crashed in sensorGetName: ${crash}\n +the library runs this while it loads, so every program that uses the library crashes with it[^\n]*: remove the file from the plug-in folder, or move it to QuorlynSensors[/\\\\]isolated[/\\\\]"
         "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n"
-        "the library: not loaded: it would crash at its load, with broken_name_crash${SUFFIX}\n2 plug-ins accepted, 0 not accepted, 1 with a fault\n$"
+        "the library: not loaded: its load would crash or hang, with broken_name_crash${SUFFIX}\n2 plug-ins accepted, 0 not accepted, 1 with a fault\n$"
   ARGS doctor)
 tool_case(EXIT 1 MATCH "\"file\": \"broken_name_crash${SUFFIX}\",[^}]*\"crashed\": true,\n +\"crashedAtLoad\": true,\n +\"advice\": \"the library runs this while it loads"
                        "\"libraryLoads\": false,"
@@ -150,3 +150,17 @@ else()
   tool_case(EXIT crash MATCH "call: [^\n]*broken_name_crash\\.so: calling sensorGetName\nquorlyn-cap: the process crashed while the library loaded its plug-ins[^\n]*\nRun 'quorlyn-cap doctor'"
             ENV QUORLYNCAP_DEBUG=4 ARGS list)
 endif()
+
+# A plug-in whose sensorInit never returns: its child is ended after 10 s, and doctor goes on.
+set(root "${OUT}/hang")
+set(folder "${root}/${LIBDIR}/QuorlynSensors")
+file(MAKE_DIRECTORY "${folder}")
+file(COPY "${TOOL}" DESTINATION "${root}/bin")
+file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
+file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_init_hangs${SUFFIX}" DESTINATION "${folder}")
+set(TOOL "${root}/bin/${name}")
+tool_case(EXIT 1
+  MATCH "broken_init_hangs${SUFFIX}: FAULT: sensorInit has not returned after 10 s: an application that uses the library hangs with it\n +an application that uses the library hangs when it calls sensorInit: remove the file"
+        "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n"
+        "the library: loads, 3 devices\n2 plug-ins accepted, 0 not accepted, 1 with a fault\n$"
+  ARGS doctor)

@@ -197,7 +197,9 @@ public:
     // ever (a close that waits for a thread that never ends, say) fails rather than hanging here.
     static constexpr int kHangSeconds = 10;
 
-    explicit CallMonitor(Report& report) : report_(report), watchdog_([this] { watch(); }) {}
+    // report null: doctor's probe, which has no report of its own; a hang then says "@hung" to
+    // the parent, which names it, and nothing else is reported.
+    explicit CallMonitor(Report* report) : report_(report), watchdog_([this] { watch(); }) {}
     ~CallMonitor() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -216,6 +218,7 @@ public:
         inside_ = nullptr;
     }
     void record(const char* entryPoint, double ms, int32_t stackDelta) {
+        if (!report_) return;
         Seen& seen = seen_[entryPoint];
         if (stackDelta != 0 && !seen.stack) {
             seen.stack = true;
@@ -230,7 +233,7 @@ public:
                         "QuorlynSensorPlugin.h declares it, and write SENSOR_PLUGIN_PROTOTYPES; after its #include "
                         "so that the compiler refuses one that differs";
             adviceGiven_ = true;
-            report_.fail(what);
+            report_->fail(what);
         }
         if (ms <= kPeriodMs || seen.slow) return;
         seen.slow = true;
@@ -238,16 +241,16 @@ public:
         std::snprintf(took, sizeof took, "%.0f ms", ms);
         const std::string isolate = ", or move the file to " + isolatedFolder() + " to run it in a process of its own";
         if (std::strcmp(entryPoint, "sensorCapture") == 0)
-            report_.fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
+            report_->fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
                          "device's lock is held meanwhile, and the application's captures, parameter calls and close " +
                          "wait for it. Return at once (0 when no image is ready), deliver images through " +
                          "sensorSetNotify" + isolate);
         else if (underDeviceLock(entryPoint))
-            report_.fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
+            report_->fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
                          "device's lock is held meanwhile, and its captures wait for it. Answer from what the plug-in " +
                          "already knows, do slow work for the device in a thread of its own" + isolate);
         else
-            report_.note(std::string(entryPoint) + " took " + took + " (the library's global lock is held meanwhile: the " +
+            report_->note(std::string(entryPoint) + " took " + took + " (the library's global lock is held meanwhile: the " +
                          "application's opens, closes and lists wait for it)");
     }
 
@@ -267,15 +270,19 @@ private:
             changed_.wait_for(lock, std::chrono::milliseconds(100));
             if (!inside_ || std::chrono::steady_clock::now() - since_ < std::chrono::seconds(kHangSeconds)) continue;
             // The checking thread is inside the plug-in and does not come back: the report ends here.
-            report_.fail(std::string(inside_) + " has not returned after " + std::to_string(kHangSeconds) +
+            if (!report_) {
+                std::printf("@hung %d\n", kHangSeconds);
+                endNow(kExitFailed);
+            }
+            report_->fail(std::string(inside_) + " has not returned after " + std::to_string(kHangSeconds) +
                          " s: the library holds a lock for as long as a plug-in call runs, so the application would " +
                          "hang with it. Return within the capture period, or move the file to " +
                          isolatedFolder() + " to run it in a process of its own");
-            report_.finish();
+            report_->finish();
             endNow(kExitFailed);
         }
     }
-    Report& report_;
+    Report* report_;
     std::map<std::string, Seen> seen_;
     bool adviceGiven_ = false;
     std::mutex mutex_;
@@ -664,10 +671,11 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
 bool crashesLibraryLoad(const std::string& phase) { return phase == "loading the file" || phase == "sensorGetName"; }
 
 // What to do about a file that crashed in phase.
-std::string crashAdvice(bool atLoad, const std::string& phase) {
-    const std::string what = atLoad ? "the library runs this while it loads, so every program that uses the library "
-                                      "crashes with it, before it can do anything"
-                                    : "an application that uses the library crashes when it calls " +
+std::string crashAdvice(bool atLoad, const std::string& phase, bool hung = false) {
+    const std::string fate = hung ? "hangs" : "crashes";
+    const std::string what = atLoad ? "the library runs this while it loads, so every program that uses the library " +
+                                          fate + " with it, before it can do anything"
+                                    : "an application that uses the library " + fate + " when it calls " +
                                           (phase.rfind("device", 0) == 0 ? phase.substr(phase.find(':') + 2) : phase);
     return what + ": remove the file from the plug-in folder, or move it to " + isolatedFolder() +
            " to run it in a process of its own";
@@ -728,7 +736,7 @@ int runCheckPlugin(Args& args) {
         std::fprintf(stderr, "quorlyn-cap: cannot start a process for the checks: checking in this one\n");
     }
     crashQuietly();
-    CallMonitor calls(report);
+    CallMonitor calls(&report);
     monitor = &calls;
     Report::phase("loading the file");
     Module module(path);
@@ -894,7 +902,7 @@ int runDoctor(Args& args) {
              "--json prints one object: {\"library\", \"pluginFolder\", \"plugins\": [{\"file\",\n"
              "\"accepted\", \"ignored\" (a name the library does not load), \"reason\" (why not\n"
              "accepted), \"name\", \"count\", \"devices\": [{\"index\", \"value1\", \"value2\", \"text\"}],\n"
-             "\"faults\", \"crashed\", \"crashedAtLoad\", \"advice\", \"notes\"}], \"libraryLoads\",\n"
+             "\"faults\", \"crashed\", \"hung\", \"crashedAtLoad\", \"advice\", \"notes\"}], \"libraryLoads\",\n"
              "\"libraryDevices\", \"accepted\", \"notAccepted\", \"withFault\"}.\n"
              "Exit codes: 0 every plug-in file accepted and none flagged, 1 otherwise, 2 bad\n"
              "arguments.");
@@ -907,6 +915,8 @@ int runDoctor(Args& args) {
         crashQuietly();
         const std::size_t cut = probePath.find_last_of("/\\");
         const std::string name = cut == std::string::npos ? probePath : probePath.substr(cut + 1);
+        CallMonitor calls(nullptr);
+        monitor = &calls;
         const nlohmann::ordered_json out = probe(probePath, name, inspect(probePath), !json);
         std::printf("@%s\n", out.dump().c_str());   // the record, for the parent
         return kExitOk;
@@ -934,7 +944,7 @@ int runDoctor(Args& args) {
         return kExitFailed;
     }
     int accepted = 0, rejected = 0, flagged = 0;
-    std::vector<std::string> loadCrashes;   // the files that take the library's load down
+    std::vector<std::string> loadCrashes;   // the files that take the library's load down (or hang it)
 #if !defined(_WIN32)
     struct stat folderStatus{};
     if (stat(folder.c_str(), &folderStatus) == 0 && (folderStatus.st_mode & S_IWOTH) && !(folderStatus.st_mode & S_ISVTX)) {
@@ -977,22 +987,26 @@ int runDoctor(Args& args) {
             continue;
         }
         std::string phase = "loading the file", record;
+        bool hung = false;
         std::vector<std::string> arguments{"doctor", "--probe", path};
         if (json) arguments.push_back("--json");
         const ChildResult child = runSelf(arguments, [&](const std::string& line) {
             if (line.rfind("@ ", 0) == 0) phase = line.substr(2);
             else if (line.rfind("@{", 0) == 0) record = line.substr(1);
+            else if (line.rfind("@hung", 0) == 0) hung = true;
             else std::printf("%s\n", line.c_str());
         });
         if (!record.empty() && !child.crashed) {
             item = nlohmann::ordered_json::parse(record, nullptr, false);
             if (item.is_discarded()) item = {{"file", name}};
         }
-        if (!child.started || child.crashed) {
-            const std::string what = child.started ? "crashed in " + phase + ": " + child.crash
-                                                   : std::string("could not be examined: no child process started");
-            const bool atLoad = child.crashed && crashesLibraryLoad(phase);
-            const std::string advice = child.crashed ? crashAdvice(atLoad, phase) : "";
+        if (!child.started || child.crashed || hung) {
+            const std::string what = hung ? phase + " has not returned after " + std::to_string(CallMonitor::kHangSeconds) +
+                                                " s: an application that uses the library hangs with it"
+                                     : child.started ? "crashed in " + phase + ": " + child.crash
+                                                     : std::string("could not be examined: no child process started");
+            const bool atLoad = (child.crashed || hung) && crashesLibraryLoad(phase);
+            const std::string advice = child.crashed || hung ? crashAdvice(atLoad, phase, hung) : "";
             if (!json) {
                 std::printf("%s: FAULT: %s\n", name.c_str(), what.c_str());
                 if (!advice.empty()) std::printf("    %s\n", advice.c_str());
@@ -1001,7 +1015,8 @@ int runDoctor(Args& args) {
             if (!item.contains("faults")) item["faults"] = nlohmann::ordered_json::array();
             item["faults"].push_back(what);
             item["crashed"] = child.crashed;
-            if (child.crashed) {
+            if (hung) item["hung"] = true;
+            if (child.crashed || hung) {
                 item["crashedAtLoad"] = atLoad;
                 item["advice"] = advice;
             }
@@ -1011,7 +1026,8 @@ int runDoctor(Args& args) {
             ++rejected;
         } else {
             ++accepted;
-            if (!item.value("faults", nlohmann::ordered_json::array()).empty() || child.crashed || !child.started) ++flagged;
+            if (!item.value("faults", nlohmann::ordered_json::array()).empty() || child.crashed || hung || !child.started)
+                ++flagged;
         }
         all["plugins"].push_back(item);
     }
@@ -1021,7 +1037,7 @@ int runDoctor(Args& args) {
     if (!loadCrashes.empty()) {
         std::string names;
         for (const std::string& name : loadCrashes) names += (names.empty() ? "" : ", ") + name;
-        libraryLine = "not loaded: it would crash at its load, with " + names;
+        libraryLine = "not loaded: its load would crash or hang, with " + names;
         all["libraryLoads"] = false;
     } else {
         const int32_t devices = sensorGetCount();

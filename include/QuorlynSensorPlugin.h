@@ -160,6 +160,35 @@ static int sensorDebugLevel(const char* value) {
     ROW(X, sensorSetNotify, SensorSetNotifyFn, 0, 12)                 \
     ROW(X, sensorGetParameterInfo, SensorGetParameterInfoFn, 0, 12)
 
+/* The entry points' prototypes, as a plug-in defines them. Write
+ *   SENSOR_PLUGIN_PROTOTYPES;
+ * after this header's #include in the file that defines them: a definition whose result or
+ * parameters differ, or that names another calling convention, then does not compile, in C and
+ * C++ alike; in C one that leaves out QCAP_CALL does not compile either (in C++ it takes the
+ * prototype's). Declaring the optional entry points obliges nothing: one that a plug-in does not
+ * define is not exported. (On 32-bit Windows a definition without QCAP_CALL and without these
+ * prototypes compiles, and corrupts the caller's stack at every call that has arguments.) */
+#define SENSOR_PLUGIN_PROTOTYPES                                                                              \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void);                                                    \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void);                                                    \
+    QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex);                                        \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device);                                           \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void);                                                \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size);                        \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size);          \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code);                      \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void* device, int32_t code, int32_t value);       \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer,    \
+                                                              int32_t* length);                               \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t code,                     \
+                                                              const uint8_t* buffer, int32_t length);         \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetName(char* name);                                           \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t localIndex, void* info);                    \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries);        \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context); \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void* device, int32_t position,               \
+                                                                SensorParameterInfo* info)
+
 #define SENSOR_PLUGIN_ROW_3_(X, name, type, required, bytes) X(name, type, required)
 #define SENSOR_PLUGIN_ROW_4_(X, name, type, required, bytes) X(name, type, required, bytes)
 

@@ -190,11 +190,13 @@ struct Adapters {
 
 }  // namespace plugin
 
-// Each export has the type of the contract's table, calling convention included.
+// Each export has the type of the contract's table, calling convention included (the header's
+// prototypes, declared first, hold every definition to them; this holds the prototypes to the table).
 #define PLUGIN_CHECK_ENTRY_POINT(name, type, required) \
     static_assert(std::is_same<decltype(&name), type>::value, #name " is not declared as the contract says");
 
 #define PLUGIN_EXPORT_ENTRY_POINTS(Sensor)                                                                    \
+    SENSOR_PLUGIN_PROTOTYPES;                                                                                 \
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) { return Sensor::init(); }                          \
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return Sensor::release(); }                       \
     QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) { return Sensor::open(localIndex); }    \

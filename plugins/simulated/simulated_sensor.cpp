@@ -32,7 +32,7 @@ struct Device {
     uint32_t seed;
     plugin::TouchCycle cycle{3, 4};
     int32_t touches = 0;
-    sim::Finger finger;         // made at the first touch after a change of seed
+    sim::Finger finger;         // made at the open, and at the first touch after a change of seed
     std::vector<uint8_t> image; // this touch's image, rendered once at its start
     ~Device() { plugin::wipe(image); }
 };
@@ -56,6 +56,14 @@ struct Simulated : plugin::OwnedDevices<Device> {
             d->index = localIndex;
             d->geometry = kGeometries[localIndex];
             d->seed = static_cast<uint32_t>(localIndex) + 1;
+            // The finger now, not at the first touch: making it takes several times as long as
+            // rendering a touch, and a capture holds the device's lock (a new seed's finger is
+            // still made at its first touch).
+            try {
+                d->finger = sim::makeFinger(d->seed, d->geometry.width, d->geometry.height);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
         }
         return hold(std::move(d));
     }

@@ -16,6 +16,10 @@
 
 #include "QuorlynSensorPlugin.h"
 
+/* The entry points' prototypes: a definition below that strays from the contract (another
+ * calling convention, result or parameter) stops the build instead of crashing the library. */
+SENSOR_PLUGIN_PROTOTYPES;
+
 /* Our device: the image size, fixed here; a real device would ask its hardware at open. */
 #define TEMPLATE_WIDTH 320
 #define TEMPLATE_HEIGHT 240

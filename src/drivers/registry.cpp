@@ -65,6 +65,9 @@ void logNumbering() {
 }  // namespace
 
 int loadDriver(const char* path) {
+    // Each line before the code it names runs, so that a plug-in that crashes at its load (in
+    // its own start-up code or in sensorGetName) is named by the last line of the log.
+    QCAP_LOG(log::kInfo, "loading %s", path);
     platform::Module module = platform::loadLibrary(path);
     if (!module) {
         if (log::level >= log::kWarning) logLoadFailure(path);
@@ -87,6 +90,7 @@ int loadDriver(const char* path) {
         return kLoadMissingEntry;
     }
 
+    QCAP_LOG(log::kCalls, "%s: calling sensorGetName", path);
     driver->sensorGetName(driver->name);
     driver->name[sizeof driver->name - 1] = '\0';   // a name without terminator stays in bounds
     QCAP_LOG(log::kCalls, "plug-in \"%s\": sensorGetName()", driver->name);

@@ -146,6 +146,16 @@ void expectWellFormed(const std::vector<std::string>& lines, int level) {
     }
 }
 
+// The position of the first line with every part; lines.size() when none has them.
+std::size_t firstWith(const std::vector<std::string>& lines, const std::vector<std::string>& parts) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        bool all = true;
+        for (const auto& part : parts) all = all && lines[i].find(part) != std::string::npos;
+        if (all) return i;
+    }
+    return lines.size();
+}
+
 std::string file(const std::string& name) { return name + qctest::pluginSuffix(); }
 
 Layout mixedFolder() {
@@ -182,6 +192,12 @@ TEST(DebugLog, SaysWhichFilesItAcceptedAndRefusedAndWhy) {
 
     EXPECT_EQ(linesWith(lines, {"info: scanning ", "QuorlynSensors"}).size(), 1u) << all;
     EXPECT_EQ(linesWith(lines, {"info: accepted ", file("alpha") + ": \"fixture\""}).size(), 1u) << all;
+    // Each file is named before the loader runs any of its code: a crash at load is never anonymous.
+    for (const char* name : {"alpha", "noversion", "broken"}) {
+        const std::size_t loading = firstWith(lines, {"info: loading ", file(name)});
+        EXPECT_LT(loading, lines.size()) << name << "\n" << all;
+        EXPECT_LT(loading, firstWith(lines, {file(name) + ": "})) << name << "\n" << all;
+    }
     EXPECT_EQ(linesWith(lines, {"warning: refused ", file("noversion") + ": missing required entry point sensorGetVersion"}).size(), 1u)
         << all;
     EXPECT_EQ(linesWith(lines, {"warning: refused ", file("broken") + ": not a shared library (no ELF or PE header)"}).size(), 1u)
@@ -291,6 +307,9 @@ TEST(DebugLog, CallLevelShowsEveryPluginCallButTheCaptureLoop) {
                              "sensorSetParameter(code 5, 6) = 0", "sensorClose(", "sensorFree() = 0"})
         EXPECT_EQ(linesWith(lines, {"call: plug-in \"fixture\": ", call}).size(), 1u) << call << "\n" << all;
     EXPECT_TRUE(linesWith(lines, {"call: ", "sensorCapture"}).empty()) << all;
+    // The file and the entry point come before the call, the plug-in's name after it.
+    const std::size_t calling = firstWith(lines, {"call: ", file("alpha") + ": calling sensorGetName"});
+    EXPECT_LT(calling, firstWith(lines, {"call: plug-in \"fixture\": sensorGetName()"})) << all;
 }
 
 TEST(DebugLog, SaysWhenACloseGaveUpWaiting) {

@@ -8,6 +8,8 @@
 
 #include "QuorlynSensorPlugin.h"
 
+SENSOR_PLUGIN_PROTOTYPES;
+
 #if defined(_WIN32)
 #define FAULT_CONTROL extern "C" __declspec(dllexport)
 #else

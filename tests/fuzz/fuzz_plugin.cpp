@@ -6,6 +6,8 @@
 
 #include "QuorlynSensorPlugin.h"
 
+SENSOR_PLUGIN_PROTOTYPES;
+
 #define FUZZ_CONTROL extern "C" __attribute__((visibility("default")))
 
 namespace {

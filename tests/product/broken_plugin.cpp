@@ -6,6 +6,21 @@
 
 #include "QuorlynSensorPlugin.h"
 
+#if defined(BROKEN_CONVENTION)
+// Every entry point defined in the compiler's default convention, as a writer who left out
+// QCAP_CALL (and the header's prototypes) would: on 32-bit Windows cdecl, where the library calls
+// stdcall, so that each call with arguments leaves them on the caller's stack.
+#undef QCAP_CALL
+#define QCAP_CALL
+#endif
+
+#if defined(BROKEN_SLOW_CAPTURE) || defined(BROKEN_SLOW_PARAMETER)
+namespace {
+// A vendor library that waits: for a finger in a capture, for the device in a parameter read.
+void wait(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+#endif
+
 namespace {
 #if defined(BROKEN_NEGATIVE_DIMS)
 constexpr int32_t kWidth = -1, kHeight = 100;
@@ -19,6 +34,9 @@ bool open = false;
 }  // namespace
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
+#if defined(BROKEN_INIT_HANGS)
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
 #if defined(BROKEN_INIT_CRASH)
     // A write to an address no process maps: the access violation or SIGSEGV of a real fault.
     volatile uintptr_t address = 16;
@@ -49,6 +67,11 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetName(char* name) {
+#if defined(BROKEN_NAME_CRASH)
+    // Called by the library while it loads: every program that loads the library goes down with it.
+    volatile uintptr_t address = 16;
+    *reinterpret_cast<volatile int*>(address) = 1;
+#endif
 #if defined(BROKEN_UNTERMINATED_NAME)
     std::memset(name, 'N', SENSOR_PLUGIN_NAME_SIZE);
 #else
@@ -70,6 +93,10 @@ QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) {
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void*) {
+#if defined(BROKEN_CLOSE_HANGS)
+    // Waits for something that never comes, as a close that joins a thread stuck in the driver.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
 #if !defined(BROKEN_NO_CLOSE)
     open = false;
 #endif
@@ -77,6 +104,9 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void*) {
 }
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void*, uint8_t* buffer, int32_t size) {
+#if defined(BROKEN_SLOW_CAPTURE)
+    wait(1000);
+#endif
 #if defined(BROKEN_OVERRUN)
     const int32_t written = kWidth * kHeight + 1;
 #else
@@ -91,6 +121,9 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void*, uint8_t* buffer, int32
 int32_t level = 5;
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void*, int32_t code) {
+#if defined(BROKEN_SLOW_PARAMETER)
+    wait(400);
+#endif
 #if defined(BROKEN_DESCRIBE_RANGE)
     if (code == 0x100) return level;
 #endif

@@ -59,16 +59,17 @@ elseif(SUFFIX STREQUAL ".dll")
 else()
   set(decorated "")
   set(summary "4 plug-ins accepted, 0 not accepted, 3 with a fault")
-  set(crash "signal 11 \\([^)]+\\)")
+  set(crash "SIGSEGV \\(signal 11[^)]*\\)")
 endif()
 set(TOOL "${root}/bin/${name}")
 tool_case(EXIT 1
-  MATCH "broken_init_crash${SUFFIX}: accepted: [^\n]*, 1 device\n[^\n]*Broken fixture device\nbroken_init_crash${SUFFIX}: FAULT: crashed in sensorInit: ${crash}\n"
+  MATCH "broken_init_crash${SUFFIX}: accepted: [^\n]*, 1 device\n[^\n]*Broken fixture device\nbroken_init_crash${SUFFIX}: FAULT: crashed in sensorInit: ${crash}\n +an application that uses the library crashes when it calls sensorInit: remove the file [^\n]*QuorlynSensors[/\\\\]isolated[/\\\\]"
         "broken_list_short${SUFFIX}: accepted: [^\n]*, 1 device\n +FAULT: sensorGetDevList returned 0 entries but sensorGetCount 1 device\n"
         "broken_negative_count${SUFFIX}: accepted: [^\n]*-3 devices\n[^\n]*Broken fixture device\n +FAULT: sensorGetCount returned -3: the library serves none of its devices\n"
         "${decorated}"
         "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n"
-        "${summary}\n$"
+        # No file crashes the library's load: doctor loads it, once the files have been examined.
+        "the library: loads, 1 device\n${summary}\n$"
   ARGS doctor)
 # The same as JSON, for scripts: the crash among the file's faults.
 tool_case(EXIT 1
@@ -120,3 +121,52 @@ if(SUFFIX STREQUAL ".dll")
   tool_case(EXIT 1 MATCH "broken_dependent${SUFFIX}: not accepted: does not load" ARGS doctor)
   file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${planted_name}")
 endif()
+
+# A plug-in that crashes while the library loads it (in sensorGetName) takes down every program
+# that loads the library, before it can do anything. The tool does not link the library: what
+# does not need it works, doctor names the file, the call and what to do, and a command that
+# needs the library says what happened.
+set(root "${OUT}/load-crash")
+set(folder "${root}/${LIBDIR}/QuorlynSensors")
+file(MAKE_DIRECTORY "${folder}")
+file(COPY "${TOOL}" DESTINATION "${root}/bin")
+file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
+file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_name_crash${SUFFIX}" DESTINATION "${folder}")
+set(TOOL "${root}/bin/${name}")
+tool_case(EXIT 0 MATCH "Commands:" ARGS --help)
+tool_case(EXIT 0 MATCH "^quorlyn-cap [0-9.]+\n$" ARGS --version)
+tool_case(EXIT 0 MATCH "Usage: quorlyn-cap capture" ARGS capture --help)
+tool_case(EXIT 0 MATCH "10 passed, 0 failed" ARGS check-plugin "${FIXTURES}/broken_none${SUFFIX}")
+tool_case(EXIT 1 MATCH "FAIL  crashed in sensorGetName: ${crash}\ninfo  the library runs this while it loads"
+          ARGS check-plugin "${folder}/broken_name_crash${SUFFIX}")
+tool_case(EXIT 1
+  MATCH "broken_name_crash${SUFFIX}: FAULT: crashed in sensorGetName: ${crash}\n +the library runs this while it loads, so every program that uses the library crashes with it[^\n]*: remove the file from the plug-in folder, or move it to QuorlynSensors[/\\\\]isolated[/\\\\]"
+        "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n"
+        "the library: not loaded: its load would crash or hang, with broken_name_crash${SUFFIX}\n2 plug-ins accepted, 0 not accepted, 1 with a fault\n$"
+  ARGS doctor)
+tool_case(EXIT 1 MATCH "\"file\": \"broken_name_crash${SUFFIX}\",[^}]*\"crashed\": true,\n +\"crashedAtLoad\": true,\n +\"advice\": \"the library runs this while it loads"
+                       "\"libraryLoads\": false,"
+  ARGS doctor --json)
+# The library's own log names the file before the loader runs its code, so a crash at load is not anonymous.
+if(SUFFIX STREQUAL ".dll")
+  # The loader turns the crash in the library's load notification into a failed load.
+  tool_case(EXIT 1 MATCH "info: loading [^\n]*broken_name_crash\\.dll\n.*cannot load the library [^\n]*its load crashed: [^\n]*quorlyn-cap doctor"
+            ENV QUORLYNCAP_DEBUG=4 ARGS list)
+else()
+  tool_case(EXIT crash MATCH "call: [^\n]*broken_name_crash\\.so: calling sensorGetName\nquorlyn-cap: the process crashed while the library loaded its plug-ins[^\n]*\nRun 'quorlyn-cap doctor'"
+            ENV QUORLYNCAP_DEBUG=4 ARGS list)
+endif()
+
+# A plug-in whose sensorInit never returns: its child is ended after 10 s, and doctor goes on.
+set(root "${OUT}/hang")
+set(folder "${root}/${LIBDIR}/QuorlynSensors")
+file(MAKE_DIRECTORY "${folder}")
+file(COPY "${TOOL}" DESTINATION "${root}/bin")
+file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
+file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_init_hangs${SUFFIX}" DESTINATION "${folder}")
+set(TOOL "${root}/bin/${name}")
+tool_case(EXIT 1
+  MATCH "broken_init_hangs${SUFFIX}: FAULT: sensorInit has not returned after 10 s: an application that uses the library hangs with it\n +an application that uses the library hangs when it calls sensorInit: remove the file"
+        "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n"
+        "the library: loads, 3 devices\n2 plug-ins accepted, 0 not accepted, 1 with a fault\n$"
+  ARGS doctor)

@@ -174,7 +174,12 @@ foreach(row
     "notify_late|device 0: notify called after the detach had returned \\(1\\)"
     "describe_range|device 0: parameter 0x0100 \"level\": 11, outside the described range, was accepted"
     "describe_unreadable|device 0: parameter 0x0100 \"level\": sensorGetParameter gave -2, outside the described 0 to 10"
-    "describe_bad_name|device 0: parameter at position 1: name \"Image Height\" has characters other than")
+    "describe_bad_name|device 0: parameter at position 1: name \"Image Height\" has characters other than"
+    # Calls that wait (1 s, 400 ms) hold the device's lock past the library's capture period.
+    "slow_capture|sensorCapture took [0-9]+ ms, above the library's 200 ms capture period: [^\n]*Return at once [^\n]*sensorSetNotify, or move the file to QuorlynSensors[/\\]isolated"
+    # A close that never returns ends the checks after 10 s, with what the library would do.
+    "close_hangs|sensorClose has not returned after 10 s: the library holds a lock for as long as a plug-in call runs[^\n]*isolated"
+    "slow_parameter|sensorGetParameter took [0-9]+ ms, above the library's 200 ms capture period: [^\n]*thread of its own, or move the file to QuorlynSensors[/\\]isolated")
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 fault)
   list(GET row 1 message)
@@ -184,11 +189,18 @@ endforeach()
 if(SUFFIX STREQUAL ".dll")
   set(crash "exception 0xc0000005 \\(access violation\\)")
 else()
-  set(crash "signal 11 \\([^)]+\\)")
+  set(crash "SIGSEGV \\(signal 11[^)]*\\)")
 endif()
 tool_case(EXIT 1 MATCH "PASS  name \"Broken fixture\"\n[^\n]*\nFAIL  crashed in sensorInit: ${crash}\n2 passed, 1 failed\n"
           ARGS check-plugin <FIXTURES>/broken_init_crash<SUFFIX>)
 if(STDCALL)
+  # Entry points in cdecl: each call with arguments leaves them on the stack; every one is named,
+  # the first with the fix, and the checks go on (the stack pointer is restored after each call).
+  tool_case(EXIT 1
+    MATCH "FAIL  sensorGetName: calling-convention mismatch: the stack pointer stood 4 bytes low after the call \\(the entry point left its arguments on the stack: it is cdecl, not stdcall\\)\\. [^\n]*Define every entry point with QCAP_CALL[^\n]*SENSOR_PLUGIN_PROTOTYPES;"
+          "FAIL  sensorCapture: calling-convention mismatch: the stack pointer stood 12 bytes low"
+          "PASS  sensorInit after sensorFree returned 0\n[0-9]+ passed, [0-9]+ failed\n$"
+    ARGS check-plugin <FIXTURES>/broken_convention.dll)
   tool_case(EXIT 1 MATCH "FAIL  entry points exported with stdcall decoration \\(sensorInit@0, sensorFree@0, [^\n]*\\): link with a \\.def file or -Wl,--kill-at"
             ARGS check-plugin <FIXTURES>/broken_decorated.dll)
 endif()

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 
 #include <sys/stat.h>
 
@@ -80,18 +83,6 @@ std::string refusal(const Binary& binary) {
     return qc::pluginfile::loadFailure(binary.kind, "").text;
 }
 
-// ---- The entry points of a loaded plug-in -------------------------------------------------
-
-using Plugin = qc::pluginfile::EntryPoints;
-
-// Fills *plugin; "" when the library would load module, else why not, in the words of its log.
-std::string bind(const Module& module, Plugin* plugin) {
-    const auto find = [&module](const char* name) { return module.symbol(name); };
-    const char* missing[qc::pluginfile::kEntryPointCount];
-    const int count = qc::pluginfile::bind(*plugin, find, missing);
-    return count ? qc::pluginfile::missingEntryPoints(missing, count, find).text : "";
-}
-
 // Guard bytes after a buffer: a plug-in writing past what it was given changes them. A write
 // of exactly this value goes unseen, which real data almost never does over a whole run.
 constexpr uint8_t kCanary = 0xC3;
@@ -139,6 +130,219 @@ private:
     }
     int passed_ = 0, failed_ = 0, skipped_ = 0;
 };
+
+// The folder of the plug-ins that run in a process of their own, as advice names it.
+std::string isolatedFolder() { return std::string("QuorlynSensors") + pathSeparator() + "isolated" + pathSeparator(); }
+
+// ---- The entry points of a loaded plug-in, each call measured -----------------------------
+
+#if defined(_WIN32) && defined(__i386__)
+// Calls function with count 32-bit words as its arguments, the first at the lowest address (as
+// stdcall and cdecl pass them), and gives back its result (eax). *stackDelta is how far the stack
+// pointer stands after the call from where it stood before the arguments were pushed: 0 for a
+// stdcall function that takes these arguments, -4 x count for a cdecl one, which leaves them for
+// its caller to remove. The stack pointer is restored either way, so that the checks go on.
+extern "C" uint32_t qcapCallChecked(const void* function, const uint32_t* words, uint32_t count, int32_t* stackDelta);
+asm(R"(
+    .text
+    .globl _qcapCallChecked
+    .def _qcapCallChecked; .scl 2; .type 32; .endef
+_qcapCallChecked:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl %esp, %edi             # restored after the call, whatever the callee left
+    movl 12(%ebp), %esi         # words
+    movl 16(%ebp), %ecx         # count
+    leal (,%ecx,4), %eax        # the arguments' bytes
+    movl %esp, %ebx
+    subl %eax, %ebx
+    andl $-16, %ebx             # the arguments start on a 16-byte boundary, as GCC's code expects
+    leal (%ebx,%eax), %esp
+    movl %esp, %ebx             # where a stdcall callee leaves the stack pointer
+1:  testl %ecx, %ecx            # push the words, the last first
+    jz 2f
+    decl %ecx
+    pushl (%esi,%ecx,4)
+    jmp 1b
+2:  call *8(%ebp)               # ebx, esi, edi and ebp survive it in both conventions
+    movl %esp, %ecx
+    subl %ebx, %ecx             # 0, or -4 x count for a callee that did not pop its arguments
+    movl 20(%ebp), %edx
+    movl %ecx, (%edx)           # *stackDelta
+    movl %edi, %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+)");
+
+template <typename T>
+uint32_t word(T value) {
+    static_assert(sizeof(T) == 4, "every argument of an entry point is 32 bits wide here");
+    if constexpr (std::is_pointer<T>::value) return reinterpret_cast<uintptr_t>(value);
+    else if constexpr (std::is_null_pointer<T>::value) return 0;
+    else return static_cast<uint32_t>(value);
+}
+#endif
+
+// The calls of one run of check-plugin: how long each took, and (32-bit Windows) whether each
+// left the stack as it found it. Each fault is reported once per entry point, when first seen.
+class CallMonitor {
+public:
+    // A call that has not returned after kHangSeconds ends the checks: a plug-in that blocks for
+    // ever (a close that waits for a thread that never ends, say) fails rather than hanging here.
+    static constexpr int kHangSeconds = 10;
+
+    // report null: doctor's probe, which has no report of its own; a hang then says "@hung" to
+    // the parent, which names it, and nothing else is reported.
+    explicit CallMonitor(Report* report) : report_(report), watchdog_([this] { watch(); }) {}
+    ~CallMonitor() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        watchdog_.join();
+    }
+    void enter(const char* entryPoint) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        inside_ = entryPoint;
+        since_ = std::chrono::steady_clock::now();
+    }
+    void leave() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        inside_ = nullptr;
+    }
+    void record(const char* entryPoint, double ms, int32_t stackDelta) {
+        if (!report_) return;
+        Seen& seen = seen_[entryPoint];
+        if (stackDelta != 0 && !seen.stack) {
+            seen.stack = true;
+            std::string what = std::string(entryPoint) + ": calling-convention mismatch: the stack pointer stood " +
+                               std::to_string(stackDelta < 0 ? -stackDelta : stackDelta) + " bytes " +
+                               (stackDelta < 0 ? "low" : "high") + " after the call (" +
+                               (stackDelta < 0 ? "the entry point left its arguments on the stack: it is cdecl, not stdcall"
+                                               : "the entry point removed more than its arguments: it takes other parameters") +
+                               ")";
+            if (!adviceGiven_)
+                what += ". The library would crash with it. Define every entry point with QCAP_CALL as "
+                        "QuorlynSensorPlugin.h declares it, and write SENSOR_PLUGIN_PROTOTYPES; after its #include "
+                        "so that the compiler refuses one that differs";
+            adviceGiven_ = true;
+            report_->fail(what);
+        }
+        if (ms <= kPeriodMs || seen.slow) return;
+        seen.slow = true;
+        char took[32];
+        std::snprintf(took, sizeof took, "%.0f ms", ms);
+        const std::string isolate = ", or move the file to " + isolatedFolder() + " to run it in a process of its own";
+        if (std::strcmp(entryPoint, "sensorCapture") == 0)
+            report_->fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
+                         "device's lock is held meanwhile, and the application's captures, parameter calls and close " +
+                         "wait for it. Return at once (0 when no image is ready), deliver images through " +
+                         "sensorSetNotify" + isolate);
+        else if (underDeviceLock(entryPoint))
+            report_->fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
+                         "device's lock is held meanwhile, and its captures wait for it. Answer from what the plug-in " +
+                         "already knows, do slow work for the device in a thread of its own" + isolate);
+        else
+            report_->note(std::string(entryPoint) + " took " + took + " (the library's global lock is held meanwhile: the " +
+                         "application's opens, closes and lists wait for it)");
+    }
+
+private:
+    static constexpr double kPeriodMs = 200;
+    // The calls that run under the device's lock, between capture periods.
+    static bool underDeviceLock(const std::string& name) {
+        return name == "sensorCapture" || name == "sensorGetParameter" || name == "sensorSetParameter" ||
+               name == "sensorGetParameterEx" || name == "sensorSetParameterEx" || name == "sensorGetParameterInfo";
+    }
+    struct Seen {
+        bool slow = false, stack = false;
+    };
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+            if (!inside_ || std::chrono::steady_clock::now() - since_ < std::chrono::seconds(kHangSeconds)) continue;
+            // The checking thread is inside the plug-in and does not come back: the report ends here.
+            if (!report_) {
+                std::printf("@hung %d\n", kHangSeconds);
+                endNow(kExitFailed);
+            }
+            report_->fail(std::string(inside_) + " has not returned after " + std::to_string(kHangSeconds) +
+                         " s: the library holds a lock for as long as a plug-in call runs, so the application would " +
+                         "hang with it. Return within the capture period, or move the file to " +
+                         isolatedFolder() + " to run it in a process of its own");
+            report_->finish();
+            endNow(kExitFailed);
+        }
+    }
+    Report* report_;
+    std::map<std::string, Seen> seen_;
+    bool adviceGiven_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const char* inside_ = nullptr;
+    std::chrono::steady_clock::time_point since_;
+    bool stopping_ = false;
+    std::thread watchdog_;   // last: it starts once the rest is made
+};
+
+// The monitor of this run; null (nothing measured) in doctor's probe.
+CallMonitor* monitor = nullptr;
+
+// One entry point: called as the function it holds, each call measured by the monitor.
+template <typename Fn>
+struct Entry {
+    Fn function = nullptr;
+    const char* name = "";
+    explicit operator bool() const { return function != nullptr; }
+    template <typename... A>
+    auto operator()(A... args) const -> decltype(function(args...)) {
+        using Result = decltype(function(args...));
+        int32_t stackDelta = 0;
+        if (monitor) monitor->enter(name);
+        const auto start = std::chrono::steady_clock::now();
+#if defined(_WIN32) && defined(__i386__)
+        const uint32_t words[] = {word(args)..., 0};
+        const uint32_t raw = qcapCallChecked(reinterpret_cast<const void*>(function), words, sizeof...(A), &stackDelta);
+        Result result;
+        if constexpr (std::is_pointer<Result>::value) result = reinterpret_cast<Result>(static_cast<uintptr_t>(raw));
+        else result = static_cast<Result>(raw);
+#else
+        const Result result = function(args...);
+#endif
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        if (monitor) {
+            monitor->leave();
+            monitor->record(name, took.count(), stackDelta);
+        }
+        return result;
+    }
+};
+
+struct Plugin {
+#define QCAP_CHECKED_ENTRY_POINT(entry, type, required) Entry<type> entry{nullptr, #entry};
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_CHECKED_ENTRY_POINT)
+#undef QCAP_CHECKED_ENTRY_POINT
+};
+
+// Fills *plugin; "" when the library would load module, else why not, in the words of its log.
+std::string bind(const Module& module, Plugin* plugin) {
+    const auto find = [&module](const char* name) { return module.symbol(name); };
+    const char* missing[qc::pluginfile::kEntryPointCount];
+    qc::pluginfile::EntryPoints points{};
+    const int count = qc::pluginfile::bind(points, find, missing);
+#define QCAP_TAKE_ENTRY_POINT(entry, type, required) plugin->entry.function = points.entry;
+    SENSOR_PLUGIN_ENTRY_POINTS(QCAP_TAKE_ENTRY_POINT)
+#undef QCAP_TAKE_ENTRY_POINT
+    return count ? qc::pluginfile::missingEntryPoints(missing, count, find).text : "";
+}
 
 int32_t readDimension(const Plugin& p, void* device, int32_t code) {
     // As the library reads it at an open.
@@ -462,6 +666,21 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
     p.sensorClose(device);
 }
 
+// Whether a crash in this phase of the probe (or of check-plugin) is one the library's own load
+// meets: the plug-in's start-up code runs as the file is loaded, and sensorGetName right after.
+bool crashesLibraryLoad(const std::string& phase) { return phase == "loading the file" || phase == "sensorGetName"; }
+
+// What to do about a file that crashed in phase.
+std::string crashAdvice(bool atLoad, const std::string& phase, bool hung = false) {
+    const std::string fate = hung ? "hangs" : "crashes";
+    const std::string what = atLoad ? "the library runs this while it loads, so every program that uses the library " +
+                                          fate + " with it, before it can do anything"
+                                    : "an application that uses the library " + fate + " when it calls " +
+                                          (phase.rfind("device", 0) == 0 ? phase.substr(phase.find(':') + 2) : phase);
+    return what + ": remove the file from the plug-in folder, or move it to " + isolatedFolder() +
+           " to run it in a process of its own";
+}
+
 }  // namespace
 
 int runCheckPlugin(Args& args) {
@@ -474,7 +693,10 @@ int runCheckPlugin(Args& args) {
              "detach), reopening after a close, and init after free. A file that cannot be loaded\n"
              "is explained: no such file, a folder, not readable, not a shared library, or built\n"
              "for another architecture than the library's. The checks run in a child process: a\n"
-             "plug-in that crashes is reported with the call it crashed in. A device that gives\n"
+             "plug-in that crashes is reported with the call it crashed in. Every call is timed: a\n"
+             "sensorCapture or parameter call above the library's 200 ms capture period fails; on\n"
+             "32-bit Windows each call's stack pointer is checked for a calling-convention\n"
+             "mismatch. A device that gives\n"
              "no image within the timeout (no finger placed) is skipped, not passed or failed;\n"
              "on a terminal the tool asks for a finger first.\n"
              "Exit codes: 0 all checks passed, 1 a check failed, 2 bad arguments or the file could\n"
@@ -507,11 +729,15 @@ int runCheckPlugin(Args& args) {
         if (child.started && !child.crashed) return child.exitCode;
         if (child.crashed) {
             report.fail("crashed in " + phase + ": " + child.crash);
+            if (crashesLibraryLoad(phase))
+                report.note("the library runs this while it loads: every program that uses the library would crash with it");
             return report.finish();
         }
         std::fprintf(stderr, "quorlyn-cap: cannot start a process for the checks: checking in this one\n");
     }
     crashQuietly();
+    CallMonitor calls(&report);
+    monitor = &calls;
     Report::phase("loading the file");
     Module module(path);
     if (!module.loaded()) {
@@ -670,11 +896,14 @@ int runDoctor(Args& args) {
              "the devices each accepted plug-in reports. Flags an accepted plug-in whose count is\n"
              "negative (the library then serves none of its devices), whose device list disagrees\n"
              "with its count, whose sensorInit fails, or that crashes: each file is examined in a\n"
-             "child process. Folders are skipped.\n"
+             "child process, and one that crashes is named with the call and what to do. Then,\n"
+             "when no file would crash the library's load, the library itself is loaded and says how\n"
+             "many devices it counts. Folders are skipped.\n"
              "--json prints one object: {\"library\", \"pluginFolder\", \"plugins\": [{\"file\",\n"
              "\"accepted\", \"ignored\" (a name the library does not load), \"reason\" (why not\n"
              "accepted), \"name\", \"count\", \"devices\": [{\"index\", \"value1\", \"value2\", \"text\"}],\n"
-             "\"faults\", \"notes\"}], \"accepted\", \"notAccepted\", \"withFault\"}.\n"
+             "\"faults\", \"crashed\", \"hung\", \"crashedAtLoad\", \"advice\", \"notes\"}], \"libraryLoads\",\n"
+             "\"libraryDevices\", \"accepted\", \"notAccepted\", \"withFault\"}.\n"
              "Exit codes: 0 every plug-in file accepted and none flagged, 1 otherwise, 2 bad\n"
              "arguments.");
     bool json = false;
@@ -686,6 +915,8 @@ int runDoctor(Args& args) {
         crashQuietly();
         const std::size_t cut = probePath.find_last_of("/\\");
         const std::string name = cut == std::string::npos ? probePath : probePath.substr(cut + 1);
+        CallMonitor calls(nullptr);
+        monitor = &calls;
         const nlohmann::ordered_json out = probe(probePath, name, inspect(probePath), !json);
         std::printf("@%s\n", out.dump().c_str());   // the record, for the parent
         return kExitOk;
@@ -713,6 +944,7 @@ int runDoctor(Args& args) {
         return kExitFailed;
     }
     int accepted = 0, rejected = 0, flagged = 0;
+    std::vector<std::string> loadCrashes;   // the files that take the library's load down (or hang it)
 #if !defined(_WIN32)
     struct stat folderStatus{};
     if (stat(folder.c_str(), &folderStatus) == 0 && (folderStatus.st_mode & S_IWOTH) && !(folderStatus.st_mode & S_ISVTX)) {
@@ -755,33 +987,63 @@ int runDoctor(Args& args) {
             continue;
         }
         std::string phase = "loading the file", record;
+        bool hung = false;
         std::vector<std::string> arguments{"doctor", "--probe", path};
         if (json) arguments.push_back("--json");
         const ChildResult child = runSelf(arguments, [&](const std::string& line) {
             if (line.rfind("@ ", 0) == 0) phase = line.substr(2);
             else if (line.rfind("@{", 0) == 0) record = line.substr(1);
+            else if (line.rfind("@hung", 0) == 0) hung = true;
             else std::printf("%s\n", line.c_str());
         });
         if (!record.empty() && !child.crashed) {
             item = nlohmann::ordered_json::parse(record, nullptr, false);
             if (item.is_discarded()) item = {{"file", name}};
         }
-        if (!child.started || child.crashed) {
-            const std::string what = child.started ? "crashed in " + phase + ": " + child.crash
-                                                   : std::string("could not be examined: no child process started");
-            if (!json) std::printf("%s: FAULT: %s\n", name.c_str(), what.c_str());
+        if (!child.started || child.crashed || hung) {
+            const std::string what = hung ? phase + " has not returned after " + std::to_string(CallMonitor::kHangSeconds) +
+                                                " s: an application that uses the library hangs with it"
+                                     : child.started ? "crashed in " + phase + ": " + child.crash
+                                                     : std::string("could not be examined: no child process started");
+            const bool atLoad = (child.crashed || hung) && crashesLibraryLoad(phase);
+            const std::string advice = child.crashed || hung ? crashAdvice(atLoad, phase, hung) : "";
+            if (!json) {
+                std::printf("%s: FAULT: %s\n", name.c_str(), what.c_str());
+                if (!advice.empty()) std::printf("    %s\n", advice.c_str());
+            }
             if (!item.contains("accepted")) item["accepted"] = true;
             if (!item.contains("faults")) item["faults"] = nlohmann::ordered_json::array();
             item["faults"].push_back(what);
             item["crashed"] = child.crashed;
+            if (hung) item["hung"] = true;
+            if (child.crashed || hung) {
+                item["crashedAtLoad"] = atLoad;
+                item["advice"] = advice;
+            }
+            if (atLoad) loadCrashes.push_back(name);
         }
         if (!item.value("accepted", false)) {
             ++rejected;
         } else {
             ++accepted;
-            if (!item.value("faults", nlohmann::ordered_json::array()).empty() || child.crashed || !child.started) ++flagged;
+            if (!item.value("faults", nlohmann::ordered_json::array()).empty() || child.crashed || hung || !child.started)
+                ++flagged;
         }
         all["plugins"].push_back(item);
+    }
+    // Only now the library itself, when no file would take its load down: it loads every file of
+    // the folder, and calls each one's sensorGetName, as every program that uses it does.
+    std::string libraryLine;
+    if (!loadCrashes.empty()) {
+        std::string names;
+        for (const std::string& name : loadCrashes) names += (names.empty() ? "" : ", ") + name;
+        libraryLine = "not loaded: its load would crash or hang, with " + names;
+        all["libraryLoads"] = false;
+    } else {
+        const int32_t devices = sensorGetCount();
+        libraryLine = "loads, " + std::to_string(devices) + " device" + (devices == 1 ? "" : "s");
+        all["libraryLoads"] = true;
+        all["libraryDevices"] = devices;
     }
     const int exit = accepted > 0 && rejected == 0 && flagged == 0 ? kExitOk : kExitFailed;
     if (json) {
@@ -791,6 +1053,7 @@ int runDoctor(Args& args) {
         std::printf("%s\n", all.dump(2).c_str());
         return exit;
     }
+    std::printf("the library: %s\n", libraryLine.c_str());
     std::printf("%d plug-in%s accepted, %d not accepted", accepted, accepted == 1 ? "" : "s", rejected);
     if (flagged) std::printf(", %d with a fault", flagged);
     std::printf("\n");

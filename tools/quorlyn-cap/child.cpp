@@ -2,6 +2,7 @@
 // takes the child down and not the command that reports on it.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli.h"
@@ -55,6 +56,12 @@ LONG WINAPI endWithException(EXCEPTION_POINTERS* exception) {
 }  // namespace
 
 void crashQuietly() { SetUnhandledExceptionFilter(endWithException); }
+
+void endNow(int code) {
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    std::abort();   // not reached
+}
 
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine) {
     ChildResult result;
@@ -132,6 +139,11 @@ ChildResult runSelf(const std::vector<std::string>& args, const std::function<vo
 
 void crashQuietly() {}
 
+void endNow(int code) {
+    std::fflush(stdout);
+    _exit(code);
+}
+
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine) {
     ChildResult result;
     char self[4096];
@@ -174,9 +186,12 @@ ChildResult runSelf(const std::vector<std::string>& args, const std::function<vo
     }
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
+        // "SIGSEGV (signal 11, Segmentation fault)"
+        const char* abbreviation = sigabbrev_np(signal);
         const char* name = strsignal(signal);
         result.crashed = true;
-        result.crash = "signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
+        result.crash = (abbreviation ? "SIG" + std::string(abbreviation) + " (signal " : "signal (") + std::to_string(signal) +
+                       (name ? std::string(", ") + name : std::string()) + ")";
     } else {
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
     }

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "QuorlynCap.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -151,14 +150,6 @@ bool terminalSize(int fd, int* columns, int* rows) {
 
 void sleepMs(unsigned ms) { Sleep(ms); }
 
-std::string libraryPath() {
-    HMODULE module = GetModuleHandleA("QuorlynCap.dll");
-    char path[MAX_PATH + 1] = {};
-    if (!module) return "";
-    DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
-    return length == 0 || length >= MAX_PATH ? "" : std::string(path, length);
-}
-
 char pathSeparator() { return '\\'; }
 
 bool listFiles(const std::string& folder, std::vector<std::string>* names) {
@@ -208,14 +199,6 @@ void sleepMs(unsigned ms) {
     timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR && !interrupted()) {
     }
-}
-
-std::string libraryPath() {
-    // The definition inside the library, not a stub of this program.
-    void* address = dlsym(RTLD_DEFAULT, "sensorGetVersion");
-    Dl_info info{};
-    if (!address || !dladdr(address, &info) || !info.dli_fname) return "";
-    return info.dli_fname;
 }
 
 char pathSeparator() { return '/'; }

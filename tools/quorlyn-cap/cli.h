@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "QuorlynCapTypes.h"
+#include "library.h"
 
 namespace cli {
 
@@ -60,7 +61,6 @@ void watchInterrupt();            // Ctrl-C from now on sets interrupted()
 bool interrupted();
 int interruptedExit();            // the shell's code for the signal: 130 for Ctrl-C, 143 for SIGTERM
 void sleepMs(unsigned ms);
-std::string libraryPath();        // the loaded library's file, or "" when unknown
 char pathSeparator();
 // Files (not folders) of a folder in name order; false when it cannot be read.
 bool listFiles(const std::string& folder, std::vector<std::string>* names);
@@ -70,12 +70,15 @@ bool listFiles(const std::string& folder, std::vector<std::string>* names);
 struct ChildResult {
     bool started = false;   // false: the child could not be started (nothing ran)
     bool crashed = false;   // ended by a signal or an exception; crash says which
-    std::string crash;      // e.g. "signal 11 (Segmentation fault)"
+    std::string crash;      // e.g. "SIGSEGV (signal 11, Segmentation fault)"
     int exitCode = 0;       // when it ended of itself
 };
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine);
 // In the child: a crash ends the process at once with its signal or exception code.
 void crashQuietly();
+// Ends the process at once with code, after flushing stdout: no exit handler and no plug-in's
+// unload code runs (another thread may be inside the plug-in for good).
+[[noreturn]] void endNow(int code);
 
 // A dynamic library loaded by the tool itself, never through the library.
 class Module {

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QuorlynCap.h"
 #include "cli.h"
 #include "stored_images_sensor.h"
 #include "simulated_sensor.h"

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "QuorlynCap.h"
 #include "cli.h"
 
 #if defined(_WIN32)
@@ -74,9 +73,8 @@ int main(int argc, char** argv) {
         return cli::kExitOk;
     }
     if (version) {
-        char text[32] = {};
-        sensorGetVersion(text, sizeof text);
-        std::printf("quorlyn-cap %s\n", text);
+        // The tool's own version, which is the library's: loading the library would run the plug-ins.
+        std::printf("quorlyn-cap %s\n", cli::toolVersion());
         return cli::kExitOk;
     }
     if (name.empty()) {

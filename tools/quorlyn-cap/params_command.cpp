@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QuorlynCap.h"
 #include "cli.h"
 
 namespace cli {

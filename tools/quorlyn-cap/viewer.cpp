@@ -17,7 +17,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "QuorlynCap.h"
 #include "cli.h"
 #include "simulated_sensor.h"
 #include "stored_images_sensor.h"

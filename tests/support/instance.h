@@ -107,6 +107,7 @@ struct Layout {
     bool fileNotALibrary = false;       // a text file "broken.<suffix>" in the plug-in folder
     std::string library = "QuorlynCap"; // the library target to copy (a test variant too)
     std::size_t pathPadding = 0;        // extra characters in the instance folder's name
+    std::string folderSuffix = {};      // UTF-8, after the padding (a name outside the ANSI code page)
 };
 
 class Instance {

@@ -24,7 +24,7 @@ namespace qctest {
 
 #if defined(_WIN32)
 // Build paths are Unix paths when the tests run under Wine; its Z: drive maps the root.
-static fs::path nativePath(const std::string& path) {
+fs::path nativePath(const std::string& path) {
     if (!path.empty() && path[0] == '/') {
         std::string p = "Z:" + path;
         for (char& c : p)
@@ -34,7 +34,7 @@ static fs::path nativePath(const std::string& path) {
     return fs::path(path);
 }
 #else
-static fs::path nativePath(const std::string& path) { return fs::path(path); }
+fs::path nativePath(const std::string& path) { return fs::path(path); }
 #endif
 
 const char* pluginSuffix() {

@@ -249,6 +249,8 @@ void* openStuckDevice(Instance& lib, Fixture& plugin, int32_t index = 0, const V
 std::vector<Fixture*> pluginsInLoadOrder(Instance& lib, const std::vector<std::string>& names);
 
 // Build products.
+// A path of the build as the test's system names it (under Wine: the Unix root is drive Z:).
+std::filesystem::path nativePath(const std::string& path);
 std::filesystem::path builtLibrary(const std::string& target = "QuorlynCap");
 std::filesystem::path builtFixture(const std::string& name);
 const char* pluginSuffix();   // ".so" or ".dll"

@@ -13,8 +13,9 @@ namespace qc::platform {
 
 using Module = void*;
 
-// Loads the library at a full path; null on failure. Never shows a dialog. On Windows the
-// library's own dependencies are looked for in its folder and the system folder only.
+// Loads the library at a full path (UTF-8, as every path here); null on failure. Never shows a
+// dialog. On Windows the library's own dependencies are looked for in its folder and the system
+// folder only.
 Module loadLibrary(const char* path);
 void unloadLibrary(Module module);
 // The address of an exported name, or null.

@@ -46,7 +46,7 @@ Module loadLibrary(const char* path) {
     wchar_t wide[kMaxPath];
     HMODULE module = nullptr;
     if (!widen(path, wide, kMaxPath)) {
-        lastLoadError = ERROR_FILENAME_EXCED_RANGE;
+        lastLoadError = ERROR_NO_UNICODE_TRANSLATION;   // the library's paths fit: only bad UTF-8 fails
     } else {
         module = LoadLibraryExW(wide, nullptr, kSearchPluginFolderAndSystem);
         if (!module && GetLastError() == ERROR_INVALID_PARAMETER)

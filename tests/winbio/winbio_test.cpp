@@ -43,7 +43,11 @@ public:
     }
     void TearDown() override {
         EXPECT_EQ(GetModuleHandleW(systemFake().c_str()), nullptr) << "the fake is still loaded";
-        EXPECT_TRUE(DeleteFileW(systemFake().c_str())) << "error " << GetLastError();
+        // A tool process the last test ran may have been signalled as ended a moment before Wine
+        // lets go of its mapping of the file: the delete is given a few seconds.
+        BOOL deleted = FALSE;
+        for (int attempt = 0; attempt < 100 && !(deleted = DeleteFileW(systemFake().c_str())); ++attempt) Sleep(50);
+        EXPECT_TRUE(deleted) << "error " << GetLastError();
     }
 };
 const auto* const installed = ::testing::AddGlobalTestEnvironment(new InstallFake);

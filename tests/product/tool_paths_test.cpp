@@ -1,6 +1,6 @@
 // The tool installed in a folder whose name lies outside the ANSI code page (a Windows user's
 // "C:\指紋\"): the library finds its plug-ins there, the tool shows the paths as they are named
-// (UTF-8) and takes such paths as arguments.
+// (UTF-8) and takes such paths as arguments, and the stored-images plug-in serves its folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +98,14 @@ TEST(ToolPaths, AnInstallationInAFolderOutsideTheAnsiCodePage) {
     fs::copy_file(qctest::nativePath(QCAP_TEST_LIBRARY_FILE), libraryFolder / QCAP_TEST_LIBRARY_RUNTIME_NAME);
     const fs::path simulated = plugins / (std::string("simulated") + qctest::pluginSuffix());
     fs::copy_file(qctest::nativePath(QCAP_TEST_PLUGIN_DIR) / simulated.filename(), simulated);
+    // The stored-images plug-in serves the folder "replay" beside it: one image, named so too.
+    const fs::path stored = plugins / (std::string("stored-images") + qctest::pluginSuffix());
+    fs::copy_file(qctest::nativePath(QCAP_TEST_PLUGIN_DIR) / stored.filename(), stored);
+    fs::create_directories(plugins / "replay");
+    {
+        std::ofstream pgm(plugins / "replay" / fs::u8path(kFingerprints + ".pgm"), std::ios::binary);
+        pgm << "P5\n8 4\n255\n" << std::string(32, '\x80');
+    }
 
     std::string output;
     EXPECT_EQ(runTool(tool, {"doctor"}, &output), 0) << output;
@@ -105,11 +113,18 @@ TEST(ToolPaths, AnInstallationInAFolderOutsideTheAnsiCodePage) {
     EXPECT_NE(output.find("plug-in folder: " + folder + "\n"), std::string::npos) << "the folder in UTF-8:\n" << output;
     EXPECT_NE(output.find("simulated" + std::string(qctest::pluginSuffix()) + ": accepted: "), std::string::npos) << output;
     EXPECT_EQ(runTool(tool, {"list"}, &output), 0) << output;
-    EXPECT_EQ(output.rfind("2 devices\n", 0), 0u) << output;
+    EXPECT_EQ(output.rfind("3 devices\n", 0), 0u) << output;
     EXPECT_EQ(runTool(tool, {"check-plugin", simulated.u8string()}, &output), 0) << output;
     const fs::path image = root / fs::u8path(kFingerprints + ".pgm");
     EXPECT_EQ(runTool(tool, {"capture", "-d", "0", "-o", image.u8string()}, &output), 0) << output;
     EXPECT_TRUE(fs::exists(image)) << output;
+    // The stored image, found in and read from the folder as it is named.
+    EXPECT_EQ(runTool(tool, {"info", "2"}, &output), 0) << output;
+    EXPECT_NE(output.find("folder  " + (plugins / "replay").u8string() + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("files   1 "), std::string::npos) << output;
+    const fs::path replayed = root / fs::u8path(kFingerprints + "-replayed.pgm");
+    EXPECT_EQ(runTool(tool, {"capture", "-d", "2", "-o", replayed.u8string()}, &output), 0) << output;
+    EXPECT_EQ(fs::exists(replayed) ? fs::file_size(replayed) : 0u, 32u + 11u) << output;
 
     std::error_code ignored;
     fs::remove_all(root, ignored);

@@ -79,14 +79,17 @@ QCAP_API int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size);
 /* Passes info to the sensorGetDevInfo of the plug-in serving global index, with its own index.
  * The record's layout is the plug-in's. Uses the counts stored by the last count, passing over
  * plug-ins whose count is 0 or below. The plug-in's result, unchanged; SENSOR_ERR_FAILED: no
- * plug-in serves index; SENSOR_ERR_INVALID_PARAM: info is null or index is negative. */
+ * plug-in serves index, or index is above 15 (no device of the library, as for sensorOpen);
+ * SENSOR_ERR_INVALID_PARAM: info is null or index is negative. */
 QCAP_API int32_t QCAP_CALL sensorGetDevInfo(int32_t index, void* info);
 
 /* Gathers the device lists of all plug-ins in load order into entries, each index rebased by the
- * number of entries written before its plug-in. At most 16 entries are taken from one plug-in; a
- * text without terminator is cut to 63 bytes. The number written, 0 to maxCount (maxCount when
- * the list was cut: later plug-ins are then not asked). SENSOR_ERR_INVALID_PARAM: maxCount is
- * not above 0 or entries is null. */
+ * number of entries taken from the plug-ins before its own. At most 16 entries are taken from one
+ * plug-in, and at most 16 are written in all: the list names global indexes 0 to 15 only, as the
+ * count and the opens do (an entry whose rebased index falls outside them is left out). A text
+ * without terminator is cut to 63 bytes. The number written, 0 to maxCount or 16, whichever is
+ * less (when the list is full, later plug-ins are not asked). SENSOR_ERR_INVALID_PARAM: maxCount
+ * is not above 0 or entries is null. */
 QCAP_API int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries);
 
 /* ---- Opening and closing --------------------------------------------------------------- */

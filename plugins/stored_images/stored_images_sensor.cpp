@@ -23,6 +23,7 @@
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
+#define STBI_WINDOWS_UTF8   // file names are UTF-8, opened through the wide call on Windows
 #include "stb_image.h"
 
 #if defined(_WIN32)
@@ -44,6 +45,36 @@ constexpr char kSeparator = '\\';
 constexpr char kSeparator = '/';
 #endif
 
+#if defined(_WIN32)
+// Paths are UTF-8 here, as the library has them; the system gets their wide form, so that a
+// folder outside the ANSI code page is reached.
+std::wstring widened(const std::string& text) {
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
+    if (units <= 0) return L"";
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, &wide[0], units);
+    wide.resize(static_cast<std::size_t>(units) - 1);
+    return wide;
+}
+std::string narrowed(const wchar_t* wide) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return "";
+    std::string text(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], bytes, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(bytes) - 1);
+    return text;
+}
+#endif
+
+std::FILE* openFile(const std::string& path, const char* mode) {
+#if defined(_WIN32)
+    const std::wstring wide = widened(path);
+    return wide.empty() ? nullptr : _wfopen(wide.c_str(), widened(mode).c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
 // The plug-in file's own folder, with a separator at the end; "" when unknown. The loader names
 // the file as it was found (".../bin/../lib/..." through a host's run path): the folder is given
 // without the "." and ".." steps, with links resolved where the folder exists.
@@ -51,22 +82,22 @@ std::string findOwnFolder() {
     std::string path;
 #if defined(_WIN32)
     HMODULE module = nullptr;
-    char buffer[MAX_PATH + 1] = {};
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCSTR>(&findOwnFolder), &module)) {
-        DWORD length = GetModuleFileNameA(module, buffer, MAX_PATH);
-        if (length > 0 && length < MAX_PATH) path.assign(buffer, length);
+    wchar_t buffer[MAX_PATH + 1] = {};
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&findOwnFolder), &module)) {
+        DWORD length = GetModuleFileNameW(module, buffer, MAX_PATH);
+        if (length > 0 && length < MAX_PATH) path = narrowed(buffer);
     }
 #else
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&findOwnFolder), &info) && info.dli_fname) path = info.dli_fname;
 #endif
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const std::filesystem::path folder = std::filesystem::u8path(path).parent_path();
     if (folder.empty()) return "";
     std::error_code error;
     std::filesystem::path normal = std::filesystem::weakly_canonical(folder, error);
     if (error) normal = folder.lexically_normal();
-    return (normal / "").string();
+    return (normal / "").u8string();
 }
 
 // Found once: the file does not move while it is loaded.
@@ -86,13 +117,14 @@ bool isImageName(const std::string& name) {
 std::vector<std::string> imageFiles(const std::string& folder) {
     std::vector<std::string> names;
 #if defined(_WIN32)
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
+    WIN32_FIND_DATAW data;
+    const std::wstring pattern = widened(folder + "\\*");
+    HANDLE find = pattern.empty() ? INVALID_HANDLE_VALUE : FindFirstFileW(pattern.c_str(), &data);
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isImageName(data.cFileName))
-                names.push_back(data.cFileName);
-        } while (FindNextFileA(find, &data));
+            const std::string name = narrowed(data.cFileName);
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isImageName(name)) names.push_back(name);
+        } while (FindNextFileW(find, &data));
         FindClose(find);
     }
 #else
@@ -128,7 +160,7 @@ bool isPgmName(const std::string& path) {
 class Pgm {
 public:
     // Reads the header and checks that the file holds all the samples it announces.
-    explicit Pgm(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+    explicit Pgm(const std::string& path) : file_(openFile(path, "rb")) {
         if (!file_ || std::fgetc(file_) != 'P' || std::fgetc(file_) != '5') return;
         width_ = field();
         height_ = field();

@@ -36,6 +36,9 @@ static_assert(WBP_DEFAULT_FRAME_WIDTH == plugin::kDefaultFrameWidth && WBP_DEFAU
 constexpr std::chrono::milliseconds kStopBound{1500};
 constexpr std::chrono::milliseconds kCancelRepeat{20};   // a cancel before the capture began is lost
 constexpr std::chrono::milliseconds kErrorPause{1000};   // after a capture error of no open unit
+// An answer without an image this soon after the call did not wait for a finger: a framework
+// that gives such answers again and again is paused as a busy unit is, not asked at once again.
+constexpr std::chrono::milliseconds kAtOnce{100};
 const char kFrameVariable[] = "QUORLYNCAP_WINBIO_FRAME";
 
 // ---- Messages -------------------------------------------------------------------------------
@@ -226,33 +229,70 @@ bool passing(winbio::HResult result) {
     }
 }
 
+// The capture thread's debug lines: one for each change of what the framework answers, not one
+// for each capture. A run of the same answer is summed up in a line when it ends.
+class AnswerLog {
+public:
+    // True when this answer differs from the last one (its line is then to be written).
+    bool fresh(const std::string& key) {
+        if (key == last_) {
+            ++repeats_;
+            return false;
+        }
+        if (repeats_ > 0) say("(the answer before came %ld more time%s)", repeats_, repeats_ == 1 ? "" : "s");
+        last_ = key;
+        repeats_ = 0;
+        return true;
+    }
+
+private:
+    std::string last_;
+    long repeats_ = 0;
+};
+
 // The capture thread: one capture at a time in the session, each sample to its unit's device.
 // It owns the session from its start and closes it at its end.
 void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::SessionHandle s,
                  const std::shared_ptr<Stranding>& mark) {
+    AnswerLog log;
+    char pauseNote[48];
+    std::snprintf(pauseNote, sizeof pauseNote, ": again in %d ms", static_cast<int>(kErrorPause.count()));
     while (!control.stopping()) {
         winbio::UnitId unit = 0;
         winbio::Bir* sample = nullptr;
         SIZE_T size = 0;
         uint32_t reject = 0;
+        const auto asked = std::chrono::steady_clock::now();
         const winbio::HResult result =
             a.captureSample(s, winbio::kNoPurposeAvailable, winbio::kDataFlagRaw, &unit, &sample, &size, &reject);
+        const bool atOnce = std::chrono::steady_clock::now() - asked < kAtOnce;
         plugin::Image image;
         std::string why;
         const bool readable = !winbio::failed(result) && winbio::readImage(sample, size, &image, &why);
         if (sample) a.free(sample);
         if (control.stopping()) break;
         const Ref d = deviceOf(unit);
+        const std::string unitKey = std::to_string(unit) + (atOnce ? " at once" : "");
+        // What follows an answer that gave no image at once: the pause, not the next capture.
+        const char* after = atOnce ? pauseNote : "";
+        bool noImage = true;
         if (!winbio::failed(result)) {
             if (!d) {
-                std::lock_guard<std::mutex> guard(stateMutex);
-                ++foreign;
-                say("a sample of unit %u, whose device is not open: dropped", static_cast<unsigned>(unit));
+                {
+                    std::lock_guard<std::mutex> guard(stateMutex);
+                    ++foreign;
+                }
+                if (log.fresh("foreign " + unitKey))
+                    say("a sample of unit %u, whose device is not open: dropped%s", static_cast<unsigned>(unit), after);
             } else if (!readable) {
                 ++d->unreadable;
-                say("%s: sample not read: %s", d->title.c_str(), why.c_str());
+                if (log.fresh("unreadable " + unitKey + " " + why))
+                    say("%s: sample not read: %s%s", d->title.c_str(), why.c_str(), after);
             } else {
-                if (image.width > d->width || image.height > d->height)
+                noImage = false;
+                char shape[48];
+                std::snprintf(shape, sizeof shape, " %dx%d", static_cast<int>(image.width), static_cast<int>(image.height));
+                if (log.fresh("image " + std::to_string(unit) + shape) && (image.width > d->width || image.height > d->height))
                     say("%s: image %d x %d is larger than the frame %d x %d: cropped", d->title.c_str(),
                         static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(d->width),
                         static_cast<int>(d->height));
@@ -260,16 +300,22 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
             }
         } else if (result == winbio::kBadCapture) {
             if (d) ++d->rejects;
-            say("%s: bad capture (%s): waiting for the next", d ? d->title.c_str() : "a unit not open",
-                winbio::rejectName(reject));
+            if (log.fresh("reject " + unitKey + " " + std::to_string(reject)))
+                say("%s: bad capture (%s): waiting for the next%s", d ? d->title.c_str() : "a unit not open",
+                    winbio::rejectName(reject), after);
         } else if (d && !passing(result)) {
             d->queue.stop();
+            log.fresh("failed " + std::to_string(unit));
             say("%s: the reader failed (%s): it captures no more", d->title.c_str(), winbio::resultName(result).c_str());
+            continue;
         } else {
-            say("%s: capture failed (%s): again in %d ms", d ? d->title.c_str() : "a unit not open",
-                winbio::resultName(result).c_str(), static_cast<int>(kErrorPause.count()));
+            if (log.fresh("error " + std::to_string(unit) + " " + std::to_string(result)))
+                say("%s: capture failed (%s)%s", d ? d->title.c_str() : "a unit not open",
+                    winbio::resultName(result).c_str(), pauseNote);
             control.pause(kErrorPause);
+            continue;
         }
+        if (noImage && atOnce) control.pause(kErrorPause);
     }
     a.closeSession(s);
     std::lock_guard<std::mutex> guard(mark->mutex);
@@ -494,6 +540,22 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
     }
 };
 
+// Whether this process may capture: a raw session tried and closed again at once, or the one a
+// device holds (with the apiMutex held). No open has to have failed for the reason to be known.
+std::string rawSessionLine() {
+    if (captureThread.running()) return "a raw session is open: a device captures";
+    std::string why;
+    if (!loadApi(&why)) return "a raw session cannot be tried: " + why;
+    winbio::SessionHandle opened = 0;
+    const winbio::HResult result =
+        api.openSession(winbio::kTypeFingerprint, winbio::kPoolSystem, winbio::kFlagDefault | winbio::kFlagRaw, nullptr,
+                        0, reinterpret_cast<GUID*>(winbio::kDbDefault), &opened);
+    if (!winbio::failed(result)) api.closeSession(opened);
+    releaseApiIfIdle();
+    return winbio::failed(result) ? "a raw session is refused: " + openReason(result)
+                                  : "a raw session opens: the devices can capture";
+}
+
 }  // namespace
 
 PLUGIN_EXPORT_ENTRY_POINTS(SystemReaders)
@@ -514,6 +576,7 @@ extern "C" __declspec(dllexport) int32_t qcapPluginDiagnostics(char* buffer, int
             for (const Unit& unit : units)
                 appendLine(text, "served: unit " + std::to_string(unit.id) + ": " + unitName(unit));
         }
+        if (!units.empty()) appendLine(text, rawSessionLine());
         if (!lastOpenFailure.empty()) appendLine(text, "the last open failed: " + lastOpenFailure);
     }
     return plugin::diagnosticsResult(text, buffer, size);

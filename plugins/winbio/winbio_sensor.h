@@ -85,9 +85,12 @@ typedef struct WinbioSensorInfo {
 
 /* Tool-only, optional: `quorlyn-cap doctor` calls this export when a plug-in has it; the library
  * never does. It writes why there are as many devices as there are (no winbio.dll, the service
- * stopped, no unit, the last open refused) as zero-terminated text lines into buffer (at most
- * size bytes, cut short if need be), and returns the length of the whole text without its
- * terminator. Callable before sensorInit. */
+ * stopped, no unit, the last open refused) and, when there are units, whether this process may
+ * capture: it opens a raw session and closes it again at once (none while a device holds one),
+ * and says why the framework refused it ("a raw session is refused: raw capture needs an
+ * elevated process: run as administrator"). The lines go as zero-terminated text into buffer
+ * (at most size bytes, cut short if need be); the result is the length of the whole text without
+ * its terminator. Callable before sensorInit. */
 #define WBP_DIAGNOSTICS_EXPORT "qcapPluginDiagnostics"
 typedef int32_t (*WinbioDiagnosticsFn)(char* buffer, int32_t size);
 

@@ -29,6 +29,8 @@ extern "C" {
 
 QCAP_API int32_t QCAP_CALL sensorGetDevInfo(int32_t index, void* info) {
     if (!info || index < 0) return SENSOR_ERR_INVALID_PARAM;
+    // The library serves indexes 0 to 15 only: a plug-in's devices past them are no device of its.
+    if (index >= SENSOR_MAX_DEVICES) return SENSOR_ERR_FAILED;
     LockGuard guard(&globalLock);
     int32_t remaining = index;
     for (DriverNode* node = registry.head; node; node = node->next) {
@@ -45,19 +47,28 @@ QCAP_API int32_t QCAP_CALL sensorGetDevInfo(int32_t index, void* info) {
 QCAP_API int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries) {
     if (maxCount <= 0 || !entries) return SENSOR_ERR_INVALID_PARAM;
     LockGuard guard(&globalLock);
+    // The list names the devices the count covers and an open reaches: at most 16 entries, and
+    // none whose rebased index is outside 0 to 15 (those are left out, and move no other entry).
+    const int32_t room = maxCount < SENSOR_MAX_DEVICES ? maxCount : SENSOR_MAX_DEVICES;
     int32_t written = 0;
+    int32_t base = 0;   // entries taken from the plug-ins before this one
     DeviceListEntry local[SENSOR_PLUGIN_LIST_SIZE];
-    for (DriverNode* node = registry.head; node; node = node->next) {
+    for (DriverNode* node = registry.head; node && written < room && base < SENSOR_MAX_DEVICES; node = node->next) {
         std::memset(local, 0, sizeof local);
         int32_t listed = log::logged(node->driver->name, node->driver->sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, local),
                                      "sensorGetDevList(%d)", SENSOR_PLUGIN_LIST_SIZE);
         if (listed <= 0) continue;
         if (listed > SENSOR_PLUGIN_LIST_SIZE) listed = SENSOR_PLUGIN_LIST_SIZE;
-        const int32_t room = maxCount - written;
-        const int32_t take = listed < room ? listed : room;
-        for (int32_t i = 0; i < take; ++i) copyEntry(&entries[written + i], local[i], written);
-        if (listed >= room) return maxCount;
-        written += listed;
+        for (int32_t i = 0; i < listed && written < room; ++i) {
+            const int64_t index = static_cast<int64_t>(local[i].index) + base;
+            if (index < 0 || index >= SENSOR_MAX_DEVICES) {
+                QCAP_LOG(log::kError, "plug-in \"%s\": list entry %d names device %lld: left out (the library serves 0 to %d)",
+                         node->driver->name, static_cast<int>(i), static_cast<long long>(index), SENSOR_MAX_DEVICES - 1);
+                continue;
+            }
+            copyEntry(&entries[written++], local[i], base);
+        }
+        base += listed;
     }
     return written;
 }

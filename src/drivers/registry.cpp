@@ -29,11 +29,7 @@ void logLoadFailure(const char* path) {
     char message[512];
     platform::loadErrorText(message, sizeof message);
     uint8_t head[pluginfile::kHeadBytes];
-    std::size_t size = 0;
-    if (std::FILE* file = std::fopen(path, "rb")) {
-        size = std::fread(head, 1, sizeof head, file);
-        std::fclose(file);
-    }
+    const std::size_t size = platform::readFileHead(path, head, sizeof head);
     QCAP_LOG(log::kWarning, "refused %s: %s", path, pluginfile::loadFailure(pluginfile::classify(head, size), message).text);
 }
 

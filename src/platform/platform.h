@@ -13,8 +13,9 @@ namespace qc::platform {
 
 using Module = void*;
 
-// Loads the library at a full path; null on failure. Never shows a dialog. On Windows the
-// library's own dependencies are looked for in its folder and the system folder only.
+// Loads the library at a full path (UTF-8, as every path here); null on failure. Never shows a
+// dialog. On Windows the library's own dependencies are looked for in its folder and the system
+// folder only.
 Module loadLibrary(const char* path);
 void unloadLibrary(Module module);
 // The address of an exported name, or null.
@@ -25,6 +26,9 @@ void* findSymbol(Module module, const char* name);
 std::size_t ownModulePath(char* buffer, std::size_t size);
 // Where the file name starts in a path (after the last separator).
 const char* fileNamePart(const char* path);
+// Up to size bytes from the start of the file at path into buffer; the number read, 0 when the
+// file cannot be read.
+std::size_t readFileHead(const char* path, uint8_t* buffer, std::size_t size);
 
 // True when anyone on the machine may change the file or folder at path: the others' write
 // permission (for a folder without the sticky bit). Always false on Windows, whose access lists
@@ -34,7 +38,8 @@ bool anyoneMayWrite(const char* path);
 // What the system said about the last loadLibrary that failed, into buffer; "" when nothing.
 void loadErrorText(char* buffer, std::size_t size);
 
-constexpr std::size_t kMaxPath = 260;              // buffers for paths, terminator included
+// Paths are UTF-8 on both systems (on Windows the wide system calls get their UTF-16 form).
+constexpr std::size_t kMaxPath = 260;              // buffers for paths in bytes, terminator included
 extern const char* const kPluginPattern;           // "QuorlynSensors\\*.dll" or "QuorlynSensors/*.so"
 extern const char* const kPluginFolder;            // "QuorlynSensors\\" or "QuorlynSensors/"
 

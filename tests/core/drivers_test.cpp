@@ -39,19 +39,20 @@ TEST(CountMapping, TotalsStoredCountsAndTheIndexMap) {
         Served infos;                 // who sensorGetDevInfo(index) reached
     };
     const std::vector<Case> cases = {
-        // The count stops at 16 and keeps the stored counts of the plug-ins it did not ask.
+        // The count stops at 16 and keeps the stored counts of the plug-ins it did not ask; device
+        // information, as the opens, serves indexes 0 to 15 only, whatever the stored counts cover.
         {"Counting.StopsAtSixteen 3+2+1", {4, 4, 4}, {3, 2, 1}, 6, {1, 1, 1}, {},
          {{2, "alpha 2"}, {4, "beta 1"}, {5, "gamma 0"}, {6, ""}}},
         {"Counting.StopsAtSixteen 10+10+1", {4, 4, 4}, {10, 10, 1}, 16, {1, 1, 0}, {},
-         {{9, "alpha 9"}, {19, "beta 9"}, {23, "gamma 3"}, {24, ""}}},
+         {{9, "alpha 9"}, {15, "beta 5"}, {16, ""}, {19, ""}, {23, ""}}},
         {"Counting.StopsAtSixteen 20+5+1", {4, 4, 4}, {20, 5, 1}, 16, {1, 0, 0}, {},
-         {{19, "alpha 19"}, {23, "beta 3"}, {27, "gamma 3"}, {28, ""}}},
+         {{15, "alpha 15"}, {16, ""}, {19, ""}, {27, ""}}},
         {"Counting.StopsAtSixteen 16+5+1", {4, 4, 4}, {16, 5, 1}, 16, {1, 0, 0}, {},
-         {{15, "alpha 15"}, {19, "beta 3"}, {23, "gamma 3"}, {24, ""}}},
+         {{15, "alpha 15"}, {16, ""}, {19, ""}, {23, ""}}},
         {"Counting.StopsAtSixteen 15+1+3", {4, 4, 4}, {15, 1, 3}, 16, {1, 1, 0}, {},
-         {{14, "alpha 14"}, {15, "beta 0"}, {19, "gamma 3"}, {20, ""}}},
+         {{14, "alpha 14"}, {15, "beta 0"}, {16, ""}, {19, ""}}},
         {"Counting.StopsAtSixteen -1+17+5: a negative count delays the stop", {4, 4, 4}, {-1, 17, 5}, 16,
-         {1, 1, 0}, {}, {{16, "beta 16"}, {20, "gamma 3"}, {21, ""}}},
+         {1, 1, 0}, {}, {{15, "beta 15"}, {16, ""}, {20, ""}}},
         {"Counting.StopsAtSixteen 0+0+0", {4, 4, 4}, {0, 0, 0}, 0, {1, 1, 1}, {}, {{0, ""}}},
         // Opens walk the stored counts added unchanged: a negative one moves the later ranges.
         {"DeviceIndex.MapsOverStoredCounts 3+2", {3, 2}, {3, 2}, 5, {1, 1},

@@ -99,19 +99,22 @@ constexpr std::size_t kFolderPart = std::char_traits<char>::length("QuorlynSenso
 
 std::size_t patternLength() { return kFolderPart + 1 + std::strlen(qctest::pluginSuffix()); }
 
-// An instance whose folder, with its separator, is exactly dirLength bytes; null (and why)
+// An instance whose folder, with its separator, is exactly dirLength bytes of UTF-8; null (and why)
 // when the platform cannot make one.
 std::unique_ptr<Instance> withFolderLength(Layout layout, std::size_t dirLength, std::string& why) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         try {
-            std::size_t base = Instance(Layout{.plugins = {}, .pluginFolder = false}).folder().string().size() + 1;
+            Layout bare;
+            bare.pluginFolder = false;
+            bare.folderSuffix = layout.folderSuffix;
+            std::size_t base = Instance(bare).folder().u8string().size() + 1;
             if (base > dirLength) {
                 why = "the temp folder alone is too long";
                 return nullptr;
             }
             layout.pathPadding = dirLength - base;
             auto lib = std::make_unique<Instance>(layout);
-            if (lib->folder().string().size() + 1 == dirLength) return lib;
+            if (lib->folder().u8string().size() + 1 == dirLength) return lib;
         } catch (const std::exception& e) {
             why = std::string("cannot lay out the long paths here: ") + e.what();
             return nullptr;
@@ -123,6 +126,9 @@ std::unique_ptr<Instance> withFolderLength(Layout layout, std::size_t dirLength,
 
 }  // namespace
 
+// The limit counts the bytes of the paths' UTF-8, the library's own form of them also on Windows
+// (where a UTF-16 unit never takes fewer bytes, so what fits also fits the system's 260 units).
+// A folder outside the ANSI code page (a Windows user's "C:\\指紋\\") is read as it is named.
 TEST(Registration, PathsThatDoNotFitAreSkipped) {
     const std::size_t pattern = patternLength();
     const std::size_t suffix = std::strlen(qctest::pluginSuffix());
@@ -135,18 +141,25 @@ TEST(Registration, PathsThatDoNotFitAreSkipped) {
         std::size_t dirLength;
         std::vector<std::string> plugins;
         std::set<std::string> registered;
+        std::string folderSuffix = {};   // UTF-8
     };
     const std::size_t exact = 259 - pattern;   // the pattern fills the buffer to the byte
+    const std::string fingerprints = "-\u6307\u7d0b";   // "-指紋": 7 bytes of UTF-8, 3 UTF-16 units
     const std::vector<Case> cases = {
         {"pattern and one path fit to the byte, one byte more does not", exact, {"a", "ab"}, {"a"}},
         {"pattern fits, every path is too long", exact - 5, {"alphabeta", "gammadelta"}, {}},
         {"even the pattern is one byte too long", exact + 1, {"a"}, {}},
         {"short folder, one long name", 200, {fittingName(200, 'f'), fittingName(200, 'c') + "c"}, {fittingName(200, 'f')}},
+        {"a folder outside the ANSI code page", 80, {"alpha", "\u6307\u7d0b"}, {"alpha", "\u6307\u7d0b"}, fingerprints},
+        {"outside the ANSI code page, to the byte", exact, {"a", "ab"}, {"a"}, fingerprints},
+        {"outside the ANSI code page, the pattern one byte too long (in characters far shorter)", exact + 1, {"a"}, {},
+         fingerprints + fingerprints.substr(1) + fingerprints.substr(1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Layout layout;
         for (const auto& name : c.plugins) layout.plugins.push_back({name});
+        layout.folderSuffix = c.folderSuffix;
         std::string why;
         auto lib = withFolderLength(layout, c.dirLength, why);
         if (!lib) {
@@ -157,7 +170,7 @@ TEST(Registration, PathsThatDoNotFitAreSkipped) {
 #endif
         }
         // The library's own path fits: it loaded; nothing crashed at its scan.
-        ASSERT_LE(lib->folder().string().size() + 1 + qctest::builtLibrary().filename().string().size(), 259u);
+        ASSERT_LE(lib->folder().u8string().size() + 1 + qctest::builtLibrary().filename().string().size(), 259u);
         for (const auto& name : c.plugins) {
             int32_t named;
             try {

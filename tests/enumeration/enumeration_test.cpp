@@ -182,14 +182,77 @@ TEST(DeviceList, AtMostSixteenFromOnePlugin) {
     lib.fixture("beta").setList(listOf("beta", 1, 2));
     auto entries = callerArray(24);
 
-    ASSERT_EQ(lib.api.sensorGetDevList(24, entries.data()), 17);
+    ASSERT_EQ(lib.api.sensorGetDevList(24, entries.data()), 16);
     for (int32_t i = 0; i < 16; ++i) {
         EXPECT_EQ(entries[i].index, i);
         EXPECT_STREQ(entries[i].text, ("alpha " + std::to_string(i)).c_str());
     }
-    EXPECT_EQ(entries[16].index, 16) << "beta rebased by the 16 entries taken, not the 20 claimed";
-    EXPECT_STREQ(entries[16].text, "beta 0");
-    for (size_t i = 17; i < entries.size(); ++i) EXPECT_TRUE(untouched(entries[i])) << "entry " << i;
+    EXPECT_EQ(lib.fixture("beta").calls("sensorGetDevList"), 0) << "the list was full at 16";
+    for (size_t i = 16; i < entries.size(); ++i) EXPECT_TRUE(untouched(entries[i])) << "entry " << i;
+}
+
+// More devices than the library serves: the list, the count, the information and the opens
+// agree on indexes 0 to 15, whatever the caller's room.
+TEST(DeviceList, NeverPastIndexFifteen) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> devices;   // each plug-in's count, and as many entries in its list
+        int32_t maxCount;
+    };
+    const Case cases[] = {
+        {"one small plug-in and two of 25", {1, 25, 25}, 20},
+        {"the same, room for 50", {1, 25, 25}, 50},
+        {"two of 10", {10, 10}, 20},
+        {"three of 6, room for 17", {6, 6, 6}, 17},
+        {"exactly 16", {8, 8}, 40},
+    };
+    const char* names[] = {"alpha", "beta", "gamma"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> plugins(names, names + c.devices.size());
+        Instance lib(plugins);
+        for (std::size_t p = 0; p < c.devices.size(); ++p) {
+            auto& fixture = lib.fixture(names[p]);
+            fixture.set("count", c.devices[p]);
+            fixture.setList(listOf(names[p], c.devices[p], static_cast<int32_t>(p)));
+            fixture.set("list", c.devices[p]);   // a plug-in that claims all, with room for 16
+        }
+        ASSERT_EQ(lib.api.sensorInit(), 0);
+        ASSERT_EQ(lib.api.sensorGetCount(), 16);
+        auto entries = callerArray(static_cast<std::size_t>(c.maxCount));
+        ASSERT_EQ(lib.api.sensorGetDevList(c.maxCount, entries.data()), 16);
+        int32_t info = 0;
+        for (int32_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(entries[static_cast<std::size_t>(i)].index, i);
+            EXPECT_EQ(lib.api.sensorGetDevInfo(i, &info), 0) << "index " << i;
+            void* handle = lib.api.sensorOpenExt(&entries[static_cast<std::size_t>(i)]);
+            EXPECT_NE(handle, nullptr) << "entry " << i << " opens";
+            if (handle) {
+                EXPECT_EQ(lib.api.sensorClose(handle), 0);
+            }
+        }
+        for (std::size_t i = 16; i < entries.size(); ++i) EXPECT_TRUE(untouched(entries[i])) << "entry " << i;
+        for (int32_t index : {16, 17, 18, 40})
+            EXPECT_EQ(lib.api.sensorGetDevInfo(index, &info), SENSOR_ERR_FAILED) << "index " << index;
+        EXPECT_EQ(lib.api.sensorOpen(16), nullptr);
+        EXPECT_EQ(lib.api.sensorFree(), 0);
+    }
+}
+
+// A plug-in entry whose rebased index names no device of the library is left out and moves no
+// other entry.
+TEST(DeviceList, EntriesOutsideZeroToFifteenAreLeftOut) {
+    Instance lib({"alpha", "beta"});
+    lib.fixture("alpha").setList({entry(0, 1, 1, "a0"), entry(20, 1, 2, "a20"), entry(-2, 1, 3, "a-2"), entry(1, 1, 4, "a1")});
+    lib.fixture("beta").setList({entry(0, 2, 1, "b0"), entry(INT32_MAX, 2, 2, "b-max")});
+    auto entries = callerArray(8);
+    ASSERT_EQ(lib.api.sensorGetDevList(8, entries.data()), 3);
+    EXPECT_STREQ(entries[0].text, "a0");
+    EXPECT_EQ(entries[1].index, 1);
+    EXPECT_STREQ(entries[1].text, "a1");
+    EXPECT_EQ(entries[2].index, 4) << "beta rebased by alpha's four entries";
+    EXPECT_STREQ(entries[2].text, "b0");
+    for (size_t i = 3; i < entries.size(); ++i) EXPECT_TRUE(untouched(entries[i])) << "entry " << i;
 }
 
 TEST(DeviceList, TextsStopAtTheirTerminatorOrAre63Bytes) {

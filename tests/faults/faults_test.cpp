@@ -162,7 +162,7 @@ TEST(StuckCapture, UnloadWaitsForStrandedWorkersToCloseTheirDevices) {
 // ---- Lists and inits out of the ordinary ----------------------------------------------
 
 // A plug-in's list longer than 16 (more written than claimed or the other way round) and texts
-// without terminator: at most 16 taken from a plug-in, each text cut to 63 bytes.
+// without terminator: at most 16 taken from a plug-in and 16 in all, each text cut to 63 bytes.
 TEST(BadLists, LongListsAndUnterminatedTexts) {
     Instance lib({"alpha", "beta"});
     auto [first, second] = loadOrder(lib, "alpha", "beta");
@@ -185,8 +185,8 @@ TEST(BadLists, LongListsAndUnterminatedTexts) {
         int32_t maxCount;
         int32_t expected;
     };
-    for (const Case& c : {Case{20, 64, 18}, Case{1000, 64, 18}, Case{20, 17, 17}, Case{20, 16, 16},
-                          Case{-5, 64, 2}, Case{0, 64, 2}}) {
+    for (const Case& c : {Case{20, 64, 16}, Case{1000, 64, 16}, Case{20, 17, 16}, Case{20, 16, 16},
+                          Case{20, 15, 15}, Case{-5, 64, 2}, Case{0, 64, 2}}) {
         SCOPED_TRACE("first claims " + std::to_string(c.firstResult) + ", max " + std::to_string(c.maxCount));
         first->set("list", c.firstResult);
         std::vector<DeviceListEntry> out(static_cast<size_t>(c.maxCount) + 4);

@@ -1,5 +1,6 @@
 // Repeated load, init, open, capture, close, free and unload cycles leave the process as they
-// found it: the same number of threads, and (Linux, glibc's allocator) the same heap in use,
+// found it: the same number of threads and of handles (file descriptors on Linux; on Windows
+// where the system or Wine can count them), and (Linux, glibc's allocator) the same heap in use,
 // within a small allowance for allocator and loader caches. Sanitizer builds check the memory
 // themselves (LeakSanitizer at exit); there only the threads are compared. The cycles load the
 // test variant of the library and run it on its virtual clock, so that they wait for no period.
@@ -72,6 +73,18 @@ void cycle(const std::filesystem::path& file, int n) {
     qctest::unloadModule(lib.module);
 }
 
+// Handles a load and unload of a module costs the process whatever the module does: on 32-bit
+// Windows, the static thread library of mingw-w64 (winpthreads) keeps a record of the thread
+// that loads a C++ module (whose DWARF unwinder it serves at the load), with a duplicate of
+// that thread's handle and an event, and frees it only when the thread ends while the module is
+// still loaded; the unload leaves both. The 64-bit build unwinds by the system's tables, and
+// Linux has no such record. The count is exact, so any handle of the library's own shows.
+#if defined(_WIN32) && defined(__i386__) && defined(__MINGW32__)
+constexpr long long kToolchainHandlesPerLoad = 2;
+#else
+constexpr long long kToolchainHandlesPerLoad = 0;
+#endif
+
 // Threads that ended may take a moment to leave the process's list.
 int settledThreads(int target) {
     int now = qctest::processThreads();
@@ -99,6 +112,7 @@ TEST(Cycles, LoadOpenCaptureCloseUnloadLeavesThreadsAndMemoryAsTheyWere) {
         alpha.clearLog();
     }
     const int threadsBefore = settledThreads(0);
+    const long long handlesBefore = qctest::processHandles();
     const long long heapBefore = qctest::heapInUse();
     const long long residentBefore = qctest::residentBytes();
 
@@ -110,6 +124,11 @@ TEST(Cycles, LoadOpenCaptureCloseUnloadLeavesThreadsAndMemoryAsTheyWere) {
 
     const int threadsAfter = settledThreads(threadsBefore);
     EXPECT_EQ(threadsAfter, threadsBefore) << "threads left behind by " << total << " cycles";
+    const long long handlesAfter = qctest::processHandles();
+    if (handlesBefore >= 0 && handlesAfter >= 0) {
+        EXPECT_EQ(handlesAfter - handlesBefore, kToolchainHandlesPerLoad * total)
+            << "handles from " << handlesBefore << " to " << handlesAfter << " over " << total << " cycles";
+    }
     const long long heapAfter = qctest::heapInUse();
     if (heapBefore >= 0 && heapAfter >= 0) {
         // A leak of one small block per cycle would show as tens of kilobytes.
@@ -123,8 +142,9 @@ TEST(Cycles, LoadOpenCaptureCloseUnloadLeavesThreadsAndMemoryAsTheyWere) {
             << "resident memory grew from " << residentBefore << " to " << residentAfter;
     }
     RecordProperty("threads", threadsAfter);
-    std::printf("cycles: %d, threads %d -> %d, heap %lld -> %lld, resident %lld -> %lld\n", total, threadsBefore,
-                threadsAfter, heapBefore, heapAfter, residentBefore, residentAfter);
+    std::printf("cycles: %d, threads %d -> %d, handles %lld -> %lld, heap %lld -> %lld, resident %lld -> %lld\n", total,
+                threadsBefore, threadsAfter, handlesBefore, handlesAfter, heapBefore, heapAfter, residentBefore,
+                residentAfter);
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <windows.h>
 #include <tlhelp32.h>
 #else
+#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 #endif
+
+#include <vector>
 
 namespace qctest {
 
@@ -41,6 +44,56 @@ inline int processThreads() {
         if (std::strncmp(line, "Threads:", 8) == 0) count = std::atoi(line + 8);
     std::fclose(status);
     return count;
+#endif
+}
+
+// Handles (Windows) or file descriptors (Linux) the process holds; -1 when unknown. Wine's
+// GetProcessHandleCount gives 0: there the system's handle table is read instead.
+inline long long processHandles() {
+#if defined(_WIN32)
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
+    struct Entry {   // SYSTEM_HANDLE_TABLE_ENTRY_INFO, as documented
+        USHORT process;
+        USHORT creatorBackTrace;
+        UCHAR type;
+        UCHAR attributes;
+        USHORT handle;
+        PVOID object;
+        ULONG access;
+    };
+    struct Table {
+        ULONG count;
+        Entry entries[1];
+    };
+    using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query) return -1;
+    constexpr ULONG kSystemHandleInformation = 16;
+    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    std::vector<unsigned char> buffer(1 << 16);
+    LONG status;
+    ULONG needed = 0;
+    while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) ==
+               kInfoLengthMismatch &&
+           buffer.size() < (256u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (status != 0) return -1;
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
+    long long mine = 0;
+    for (ULONG i = 0; i < table->count; ++i)
+        if (table->entries[i].process == self) ++mine;
+    return mine > 0 ? mine : -1;
+#else
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return -1;
+    long long count = 0;
+    while (const dirent* entry = readdir(folder))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(folder);
+    return count - 1;   // the listing's own descriptor
 #endif
 }
 

@@ -24,7 +24,7 @@ namespace qctest {
 
 #if defined(_WIN32)
 // Build paths are Unix paths when the tests run under Wine; its Z: drive maps the root.
-static fs::path nativePath(const std::string& path) {
+fs::path nativePath(const std::string& path) {
     if (!path.empty() && path[0] == '/') {
         std::string p = "Z:" + path;
         for (char& c : p)
@@ -34,7 +34,7 @@ static fs::path nativePath(const std::string& path) {
     return fs::path(path);
 }
 #else
-static fs::path nativePath(const std::string& path) { return fs::path(path); }
+fs::path nativePath(const std::string& path) { return fs::path(path); }
 #endif
 
 const char* pluginSuffix() {
@@ -57,7 +57,7 @@ fs::path builtFixture(const std::string& name) {
 
 void* loadModule(const fs::path& file) {
 #if defined(_WIN32)
-    return reinterpret_cast<void*>(LoadLibraryA(file.string().c_str()));
+    return reinterpret_cast<void*>(LoadLibraryW(file.wstring().c_str()));
 #else
     return dlopen(file.string().c_str(), RTLD_NOW | RTLD_LOCAL);
 #endif
@@ -83,7 +83,7 @@ void* moduleSymbol(void* module, const char* name) {
 
 bool moduleLoaded(const fs::path& file) {
 #if defined(_WIN32)
-    return GetModuleHandleA(file.string().c_str()) != nullptr;
+    return GetModuleHandleW(file.wstring().c_str()) != nullptr;
 #else
     void* module = dlopen(file.string().c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (module) dlclose(module);
@@ -109,7 +109,7 @@ static void resolve(void* module, const char* name, Fn& out) {
 }
 
 Fixture::Fixture(const fs::path& file) : module_(loadModule(file)) {
-    if (!module_) throw std::runtime_error("cannot load fixture " + file.string());
+    if (!module_) throw std::runtime_error("cannot load fixture " + file.u8string());
     resolve(module_, "fixtureReset", reset_);
     resolve(module_, "fixtureSet", set_);
     resolve(module_, "fixtureGet", get_);
@@ -179,7 +179,7 @@ std::vector<uint8_t> Fixture::lastBytes() const {
 
 // ---- Instance ------------------------------------------------------------------------------
 
-static fs::path freshFolder(std::size_t padding) {
+static fs::path freshFolder(std::size_t padding, const std::string& suffix) {
     static std::atomic<int> counter{0};
 #if defined(_WIN32)
     auto pid = GetCurrentProcessId();
@@ -189,8 +189,8 @@ static fs::path freshFolder(std::size_t padding) {
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     std::string name = "qcap-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" +
                        std::to_string(stamp % 1000000);
-    name += std::string(padding, 'p');
-    fs::path folder = fs::temp_directory_path() / name;
+    name += std::string(padding, 'p') + suffix;
+    fs::path folder = fs::temp_directory_path() / fs::u8path(name);
     fs::create_directories(folder);
     return folder;
 }
@@ -209,7 +209,7 @@ Instance::Instance(std::vector<std::string> pluginNames)
       }()) {}
 
 Instance::Instance(const Layout& layout) {
-    folder_ = freshFolder(layout.pathPadding);
+    folder_ = freshFolder(layout.pathPadding, layout.folderSuffix);
     libraryName_ = layout.library;
     fs::path library = builtLibrary(layout.library);
     fs::path copy = folder_ / library.filename();
@@ -218,7 +218,7 @@ Instance::Instance(const Layout& layout) {
     if (layout.pluginFolder) {
         fs::create_directories(pluginFolder_);
         for (const auto& plugin : layout.plugins) {
-            const fs::path file = pluginFolder_ / (plugin.name + pluginSuffix());
+            const fs::path file = pluginFolder_ / fs::u8path(plugin.name + pluginSuffix());
             if (plugin.linkTo.empty()) fs::copy_file(builtFixture(plugin.fixture), file);
             else fs::create_symlink(plugin.linkTo, file);
         }
@@ -226,7 +226,7 @@ Instance::Instance(const Layout& layout) {
         if (layout.fileNotALibrary) std::ofstream(pluginFolder_ / (std::string("broken") + pluginSuffix())) << "not a library\n";
     }
     library_ = loadModule(copy);
-    if (!library_) throw std::runtime_error("cannot load " + copy.string());
+    if (!library_) throw std::runtime_error("cannot load " + copy.u8string());
     resolveApi(library_, "sensorInit", api.sensorInit);
     resolveApi(library_, "sensorInitEx", api.sensorInitEx);
     resolveApi(library_, "sensorFree", api.sensorFree);
@@ -261,7 +261,7 @@ Instance::~Instance() {
 Fixture& Instance::fixture(const std::string& name) {
     for (auto& entry : fixtures_)
         if (entry.first == name) return entry.second;
-    fixtures_.emplace_back(name, Fixture(pluginFolder_ / (name + pluginSuffix())));
+    fixtures_.emplace_back(name, Fixture(pluginFolder_ / fs::u8path(name + pluginSuffix())));
     return fixtures_.back().second;
 }
 

@@ -107,6 +107,7 @@ struct Layout {
     bool fileNotALibrary = false;       // a text file "broken.<suffix>" in the plug-in folder
     std::string library = "QuorlynCap"; // the library target to copy (a test variant too)
     std::size_t pathPadding = 0;        // extra characters in the instance folder's name
+    std::string folderSuffix = {};      // UTF-8, after the padding (a name outside the ANSI code page)
 };
 
 class Instance {
@@ -248,6 +249,8 @@ void* openStuckDevice(Instance& lib, Fixture& plugin, int32_t index = 0, const V
 std::vector<Fixture*> pluginsInLoadOrder(Instance& lib, const std::vector<std::string>& names);
 
 // Build products.
+// A path of the build as the test's system names it (under Wine: the Unix root is drive Z:).
+std::filesystem::path nativePath(const std::string& path);
 std::filesystem::path builtLibrary(const std::string& target = "QuorlynCap");
 std::filesystem::path builtFixture(const std::string& name);
 const char* pluginSuffix();   // ".so" or ".dll"

@@ -2,6 +2,7 @@
 // units and capture results, and a record of the calls and of what was not freed.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -57,22 +58,29 @@ void unitNamed(UnitSchema* unit, uint32_t id, const char* text) {
     std::memcpy(unit->manufacturer, u"Fake", sizeof u"Fake");
 }
 
-// The environment's script, for a process no test controls.
+// The environment's script, for a process no test controls: settings separated by ';'.
 void scriptFromEnvironment() {
     if (scripted) return;
     scripted = true;
     const char* script = std::getenv(FAKE_WINBIO_SCRIPT);
     if (!script) return;
-    std::string text = script;
-    if (text.rfind("units=", 0) == 0) {
-        autoImagesUnits = std::atoi(text.c_str() + 6);
-        for (int32_t i = 0; i < autoImagesUnits; ++i) {
-            UnitSchema unit;
-            unitNamed(&unit, static_cast<uint32_t>(i + 1), ("Fake reader " + std::to_string(i + 1)).c_str());
-            units.push_back(unit);
+    const std::string all = script;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find(';', at), all.size());
+        const std::string text = all.substr(at, end - at);
+        at = end + 1;
+        if (text.rfind("units=", 0) == 0) {
+            autoImagesUnits = std::atoi(text.c_str() + 6);
+            for (int32_t i = 0; i < autoImagesUnits; ++i) {
+                UnitSchema unit;
+                unitNamed(&unit, static_cast<uint32_t>(i + 1), ("Fake reader " + std::to_string(i + 1)).c_str());
+                units.push_back(unit);
+            }
+        } else if (text.rfind("enum=", 0) == 0) {
+            value("enumResult") = static_cast<int32_t>(std::strtoul(text.c_str() + 5, nullptr, 16));
+        } else if (text.rfind("open=", 0) == 0) {
+            value("openResult") = static_cast<int32_t>(std::strtoul(text.c_str() + 5, nullptr, 16));
         }
-    } else if (text.rfind("enum=", 0) == 0) {
-        value("enumResult") = static_cast<int32_t>(std::strtoul(text.c_str() + 5, nullptr, 16));
     }
 }
 
@@ -185,7 +193,8 @@ __declspec(dllexport) HResult WINAPI WinBioCaptureSample(SessionHandle handle, u
     }
     if (it->second.cancelled) return kCanceled;
     const FakeEvent e = events.front();
-    events.pop_front();
+    // "repeat": the framework gives the same answer again and again, each time at once.
+    if (!value("repeat")) events.pop_front();
     *unitId = e.unit;
     if (e.kind == FAKE_REJECT) {
         *rejectDetail = e.detail;
@@ -239,6 +248,8 @@ __declspec(dllexport) void fakeSet(const char* key, int32_t v) {
     value(key) = v;
 }
 
+// Settings: enumResult, openResult, cancelsIgnored, repeat (1: every capture returns the first
+// pushed event again, at once, until it is set to 0).
 // Counters: enums, captures, waiting (captures inside now), cancels, samples (handed out),
 // sessionsOpened, sessions (open now), blocks (handed out, not freed), badFrees,
 // closedWhileWaiting; the last open's lastFactor, lastPool, lastFlags, lastUnitArray,

@@ -43,7 +43,7 @@ extern "C" {
 typedef void (*FakeResetFn)();
 typedef void (*FakeAddUnitFn)(const winbio::UnitSchema* unit);
 typedef void (*FakeRemoveUnitFn)(uint32_t unitId);
-typedef void (*FakeSetFn)(const char* key, int32_t value);   // enumResult, openResult, cancelsIgnored
+typedef void (*FakeSetFn)(const char* key, int32_t value);   // enumResult, openResult, cancelsIgnored, repeat
 typedef int32_t (*FakeGetFn)(const char* key);               // see fake_winbio.cpp
 typedef void (*FakePushFn)(const FakeEvent* event);
 typedef int32_t (*FakeWaitFn)(const char* key, int32_t atLeast, int32_t timeoutMs);
@@ -51,7 +51,8 @@ typedef int64_t (*FakeLastSampleTicksFn)();                 // QueryPerformanceC
 }
 
 // The environment variable that scripts a fake no test controls (another process, e.g. the
-// tool): "units=N" (N units, each capture an image 100 ms later), "enum=0xHRESULT".
+// tool), settings separated by ';': "units=N" (N units, each capture an image 100 ms later),
+// "enum=HRESULT" and "open=HRESULT" (in hexadecimal: what the enumeration and the opens return).
 #define FAKE_WINBIO_SCRIPT "QCAP_FAKE_WINBIO"
 // Each loaded copy of the fake appends its own path and ";" to this variable of its process.
 #define FAKE_WINBIO_LOADED "QCAP_FAKE_WINBIO_LOADED"

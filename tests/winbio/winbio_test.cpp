@@ -43,7 +43,11 @@ public:
     }
     void TearDown() override {
         EXPECT_EQ(GetModuleHandleW(systemFake().c_str()), nullptr) << "the fake is still loaded";
-        EXPECT_TRUE(DeleteFileW(systemFake().c_str())) << "error " << GetLastError();
+        // A tool process the last test ran may have been signalled as ended a moment before Wine
+        // lets go of its mapping of the file: the delete is given a few seconds.
+        BOOL deleted = FALSE;
+        for (int attempt = 0; attempt < 100 && !(deleted = DeleteFileW(systemFake().c_str())); ++attempt) Sleep(50);
+        EXPECT_TRUE(deleted) << "error " << GetLastError();
     }
 };
 const auto* const installed = ::testing::AddGlobalTestEnvironment(new InstallFake);
@@ -429,6 +433,44 @@ TEST_F(WinbioTest, RefusedOpensSayWhy) {
     EXPECT_EQ(p_.sensorOpen(0), nullptr);
 }
 
+// The diagnostics try a raw session, as the doctor shows them, and close it again: why the
+// framework refuses it is known before any open failed; while a device captures none is tried.
+TEST_F(WinbioTest, DiagnosticsTryARawSession) {
+    struct Case {
+        winbio::HResult result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {winbio::kAccessDenied, "a raw session is refused: raw capture needs an elevated process: run as administrator"},
+        {winbio::kDeviceBusy, "a raw session is refused: the reader is busy"},
+        {winbio::kServiceNotActive, "a raw session is refused: the Windows Biometric Service is not running"},
+        {0, "a raw session opens: the devices can capture"},
+    };
+    EXPECT_EQ(p_.diagnosticsText().find("raw session"), std::string::npos) << "no unit: nothing to try";
+    EXPECT_EQ(fake_.get("sessionsOpened"), 0);
+    fake_.unit(1, u"Reader");
+    int32_t tried = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        fake_.set("openResult", c.result);
+        const std::string text = p_.diagnosticsText();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        if (c.result == 0) ++tried;
+        EXPECT_EQ(fake_.get("sessionsOpened"), tried);
+        EXPECT_EQ(fake_.get("sessions"), 0) << "the session tried is closed again";
+        EXPECT_EQ(fake_.get("lastFlags"), static_cast<int32_t>(winbio::kFlagRaw));
+        EXPECT_EQ(fake_.get("lastPool"), static_cast<int32_t>(winbio::kPoolSystem));
+    }
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
+    void* device = p_.sensorOpen(0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_NE(p_.diagnosticsText().find("a raw session is open: a device captures"), std::string::npos);
+    EXPECT_EQ(fake_.get("sessionsOpened"), tried + 1) << "only the device's own session";
+    EXPECT_EQ(p_.sensorClose(device), 0);
+    p_.sensorFree();
+}
+
 // An unplugged unit stops for good: its queued images still come, then SENSOR_ERR_FAILED; the
 // other device goes on, and the close works.
 TEST_F(WinbioTest, UnpluggedUnitStopsForGood) {
@@ -496,6 +538,62 @@ TEST_F(WinbioTest, CaptureErrorsOfAUnit) {
         ++id;
     }
     p_.sensorFree();
+}
+
+// A framework that answers at once, again and again (a bad capture, a sample of a unit that is
+// not open, a busy unit): the capture thread pauses as for a busy unit instead of spinning, its
+// debug log has a line for each change of answer, not one for each capture, and an image still
+// comes once the answers change.
+TEST_F(WinbioTest, AnswersAtOnceAgainAndAgainDoNotSpin) {
+    fake_.unit(1, u"Reader");
+    qctest::Layout layout;
+    layout.plugins.push_back({"system-readers", "system_readers"});
+    struct Case {
+        const char* what;
+        FakeEvent answer;
+        const char* line;   // the plug-in's line for it
+    };
+    const Case cases[] = {
+        {"bad capture", {FAKE_REJECT, 1, 0, 0, 0, 0, winbio::kRejectTooFast, 0}, "bad capture (too fast)"},
+        {"unit not open", {FAKE_IMAGE, 99, 16, 16, 1, 0, 0, 0}, "a sample of unit 99, whose device is not open"},
+        {"busy", {FAKE_ERROR, 1, 0, 0, 0, winbio::kDeviceBusy, 0, 0}, "capture failed (WINBIO_E_DEVICE_BUSY)"},
+    };
+    SetEnvironmentVariableA(SENSOR_DEBUG_VARIABLE, "3");   // read by the plug-in copy the instance loads
+    ::testing::internal::CaptureStderr();
+    std::vector<int32_t> captures;
+    {
+        qctest::Instance lib(layout);
+        ASSERT_EQ(lib.api.sensorInit(), 0);
+        ASSERT_EQ(lib.api.sensorGetCount(), 1);
+        void* handle = lib.api.sensorOpen(0);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_GE(fake_.wait("waiting", 1, kWaitMs), 1);
+        for (const Case& c : cases) {
+            fake_.set("repeat", 1);
+            const int32_t before = fake_.get("captures");
+            fake_.pushEvent(&c.answer);
+            Sleep(2000);
+            captures.push_back(fake_.get("captures") - before);
+            fake_.set("repeat", 0);
+            ASSERT_TRUE(fake_.drained()) << c.what;
+        }
+        fake_.image(1, 16, 16, 5);
+        EXPECT_TRUE(waitUntil([&] { return lib.api.sensorGetParameter(handle, WBP_PARAM_IMAGES) == 1; }, kWaitMs));
+        EXPECT_GE(lib.api.sensorGetParameter(handle, WBP_PARAM_REJECTS), 1);
+        EXPECT_EQ(lib.api.sensorClose(handle), 0);
+        EXPECT_EQ(lib.api.sensorFree(), 0);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    SetEnvironmentVariableA(SENSOR_DEBUG_VARIABLE, nullptr);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        // A second's pause after each: a few captures in 2 s (they were millions).
+        EXPECT_LT(captures[i], 20);
+        std::size_t lines = 0;
+        for (std::size_t at = log.find(cases[i].line); at != std::string::npos; at = log.find(cases[i].line, at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << log;
+    }
+    EXPECT_NE(log.find("(the answer before came "), std::string::npos) << log;
 }
 
 // No unit, or the service stopped: 0 devices, and the plug-in says which.
@@ -636,6 +734,11 @@ TEST(WinbioTool, ListCaptureCheckPluginAndDoctorWorkOnIt) {
     runTool("doctor", "units=1", &output);
     EXPECT_NE(output.find("system-readers.dll: accepted: "), std::string::npos) << output;
     EXPECT_NE(output.find("served: unit 1: Fake reader 1"), std::string::npos) << output;
+    // Not elevated: doctor says so, without an open having failed first.
+    runTool("doctor", "units=1;open=80070005", &output);
+    EXPECT_NE(output.find("    note: a raw session is refused: raw capture needs an elevated process: run as administrator"),
+              std::string::npos)
+        << output;
     runTool("doctor", "enum=80070426", &output);
     EXPECT_NE(output.find("0 devices: the Windows Biometric Service is not running"), std::string::npos) << output;
     runTool("doctor", "", &output);

@@ -41,24 +41,24 @@ struct Binary {
 // Looks at the file and reads its ELF or PE header (the start of the file is enough).
 Binary inspect(const std::string& path) {
     Binary binary;
-    struct stat status{};
-    if (stat(path.c_str(), &status) != 0) {
-        const int code = errno;
+    const PathStatus status = pathStatus(path);
+    if (!status.exists) {
+        const int code = status.error;
         binary.problem = code == ENOENT ? "no such file" : "cannot be examined: " + systemReason(code);
         return binary;
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (status.folder) {
         binary.problem = "a folder, not a plug-in file";
         return binary;
     }
 #if !defined(_WIN32)
-    if (status.st_mode & S_IWOTH) {
+    if (status.mode & S_IWOTH) {
         binary.problem = qc::pluginfile::kAnyoneMayWriteFile;
         return binary;
     }
 #endif
     errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = openFile(path, "rb");
     if (!file) {
         binary.problem = "not readable: " + systemReason(errno);
         return binary;
@@ -921,7 +921,7 @@ int runDoctor(Args& args) {
         std::printf("@%s\n", out.dump().c_str());   // the record, for the parent
         return kExitOk;
     }
-    const std::string library = std::filesystem::path(libraryPath()).lexically_normal().string();
+    const std::string library = std::filesystem::u8path(libraryPath()).lexically_normal().u8string();
     if (library.empty()) {
         std::fprintf(stderr, "quorlyn-cap: cannot find the library's own file\n");
         return kExitFailed;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cli.h"
 
@@ -65,9 +66,10 @@ void endNow(int code) {
 
 ChildResult runSelf(const std::vector<std::string>& args, const std::function<void(const std::string&)>& onLine) {
     ChildResult result;
-    char self[MAX_PATH + 1] = {};
-    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return result;
+    std::vector<wchar_t> wideSelf(32768);
+    const DWORD length = GetModuleFileNameW(nullptr, wideSelf.data(), static_cast<DWORD>(wideSelf.size()));
+    if (length == 0 || length >= wideSelf.size()) return result;
+    const std::string self = narrowed(wideSelf.data(), length);
     // The command line as the C runtime splits it again: quotes around each argument, a quote
     // inside doubled backslashes before it.
     std::string line;
@@ -92,18 +94,21 @@ ChildResult runSelf(const std::vector<std::string>& args, const std::function<vo
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return result;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = writeEnd;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    std::vector<char> commandLine(line.begin(), line.end());
-    commandLine.push_back('\0');
+    // The arguments are UTF-8 (main reads them so): the wide call passes them on whole.
+    const std::wstring wideLine = widened(line);
+    std::vector<wchar_t> commandLine(wideLine.begin(), wideLine.end());
+    commandLine.push_back(L'\0');
     // No error box for a crash of the child: it is reported here.
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-    const BOOL started = CreateProcessA(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const BOOL started =
+        CreateProcessW(wideSelf.data(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
     SetErrorMode(previous);
     CloseHandle(writeEnd);
     if (!started) {

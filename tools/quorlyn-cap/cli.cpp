@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 
 #if defined(_WIN32)
@@ -150,27 +151,73 @@ bool terminalSize(int fd, int* columns, int* rows) {
 
 void sleepMs(unsigned ms) { Sleep(ms); }
 
+std::wstring widened(const std::string& utf8) {
+    if (utf8.empty()) return L"";
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    if (units <= 0) return L"";
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), &wide[0], units);
+    return wide;
+}
+
+std::string narrowed(const wchar_t* wide, std::size_t units) {
+    if (units == 0) return "";
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return "";
+    std::string text(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(units), &text[0], bytes, nullptr, nullptr);
+    return text;
+}
+
 char pathSeparator() { return '\\'; }
 
 bool listFiles(const std::string& folder, std::vector<std::string>* names) {
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(widened(folder + "\\*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return false;
     do {
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names->push_back(data.cFileName);
-    } while (FindNextFileA(find, &data));
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names->push_back(narrowed(data.cFileName, wcslen(data.cFileName)));
+    } while (FindNextFileW(find, &data));
     FindClose(find);
     std::sort(names->begin(), names->end());
     return true;
+}
+
+std::FILE* openFile(const std::string& path, const char* mode) {
+    const std::wstring wide = widened(path);
+    if (wide.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return _wfopen(wide.c_str(), widened(mode).c_str());
+}
+
+bool removeFile(const std::string& path) { return _wremove(widened(path).c_str()) == 0; }
+
+PathStatus pathStatus(const std::string& path) {
+    PathStatus status;
+    const std::wstring wide = widened(path);
+    const DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = wide.empty() ? ERROR_FILE_NOT_FOUND : GetLastError();
+        status.error = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
+                           ? ENOENT
+                           : error == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        return status;
+    }
+    status.exists = true;
+    status.folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return status;
 }
 
 Module::Module(const std::string& path) {
     UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     // As the library loads plug-ins: their dependencies from their own folder and the system
     // folder only (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32).
-    handle_ = LoadLibraryExA(path.c_str(), nullptr, 0x00000100 | 0x00000800);
+    const std::wstring wide = widened(path);
+    handle_ = LoadLibraryExW(wide.c_str(), nullptr, 0x00000100 | 0x00000800);
     if (!handle_ && GetLastError() == ERROR_INVALID_PARAMETER)
-        handle_ = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        handle_ = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     SetErrorMode(previous);
     if (!handle_) error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
 }
@@ -215,6 +262,23 @@ bool listFiles(const std::string& folder, std::vector<std::string>* names) {
     closedir(dir);
     std::sort(names->begin(), names->end());
     return true;
+}
+
+std::FILE* openFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool removeFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+PathStatus pathStatus(const std::string& path) {
+    PathStatus status;
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0) {
+        status.error = errno;
+        return status;
+    }
+    status.exists = true;
+    status.folder = S_ISDIR(info.st_mode);
+    status.mode = static_cast<unsigned>(info.st_mode);
+    return status;
 }
 
 Module::Module(const std::string& path) {

@@ -65,6 +65,22 @@ char pathSeparator();
 // Files (not folders) of a folder in name order; false when it cannot be read.
 bool listFiles(const std::string& folder, std::vector<std::string>* names);
 
+// Paths are UTF-8 in the tool, as the library has them and as it prints them; on Windows these
+// reach the system through its wide calls, so that a folder outside the ANSI code page works.
+std::FILE* openFile(const std::string& path, const char* mode);
+bool removeFile(const std::string& path);
+struct PathStatus {
+    bool exists = false;
+    bool folder = false;
+    unsigned mode = 0;   // POSIX: st_mode; Windows: 0
+    int error = 0;       // errno's code when nothing is there or it cannot be examined
+};
+PathStatus pathStatus(const std::string& path);
+#if defined(_WIN32)
+std::wstring widened(const std::string& utf8);           // "" for text that is not UTF-8
+std::string narrowed(const wchar_t* wide, std::size_t units);
+#endif
+
 // This program run again with args as a child process, its stdout read line by line into onLine
 // as they come, its stderr the tool's own.
 struct ChildResult {

@@ -181,8 +181,7 @@ std::string folderReason(void* handle) {
     int32_t length = static_cast<int32_t>(path.size() - 1);
     if (sensorGetParameterEx(handle, folder->code, path.data(), &length) < 0) return "";
     const std::string where(reinterpret_cast<const char*>(path.data()));
-    struct stat status{};
-    if (stat(where.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (!pathStatus(where).folder)
         return ": the folder " + where + " does not exist (set another with --set-text folder=FOLDER)";
     const SensorParameterInfo* files = findParameter(described, "files");
     const int32_t count = files ? sensorGetParameter(handle, files->code) : -1;
@@ -296,8 +295,7 @@ int runInfo(Args& args) {
     StoredImagesSensorInfo stored;
     if (recordAs(record, STORED_IMAGES_INFO_MAGIC, &stored)) {
         stored.folder[sizeof stored.folder - 1] = '\0';
-        struct stat status{};
-        const bool exists = stat(stored.folder, &status) == 0 && S_ISDIR(status.st_mode);
+        const bool exists = pathStatus(stored.folder).folder;
         out["kind"] = "stored-images";
         out["folder"] = stored.folder;
         out["folderExists"] = exists;

@@ -12,6 +12,7 @@
 #endif
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBIW_WINDOWS_UTF8   // the file name is UTF-8, opened through the wide call on Windows
 #include "stb_image_write.h"
 
 namespace cli {
@@ -52,7 +53,7 @@ bool writeImage(const std::string& path, const uint8_t* pixels, int width, int h
         *error = failure(path, errno);
         return false;
     }
-    FILE* file = std::fopen(path.c_str(), "wb");
+    FILE* file = openFile(path, "wb");
     bool ok = file && writePgm(file, pixels, width, height);
     if (file && std::fclose(file) != 0) ok = false;
     if (!ok) *error = failure(path, errno);
@@ -69,17 +70,17 @@ bool encodePng(const uint8_t* pixels, int width, int height, std::string* png) {
 
 bool checkWritable(const std::string& path, std::string* error) {
     if (path == "-") return true;
-    std::FILE* existing = std::fopen(path.c_str(), "rb");
+    std::FILE* existing = openFile(path, "rb");
     if (existing) std::fclose(existing);
     // Appending changes nothing in a file that is there; one made here is removed again.
     errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    std::FILE* file = openFile(path, "ab");
     if (!file) {
         *error = failure(path, errno);
         return false;
     }
     std::fclose(file);
-    if (!existing) std::remove(path.c_str());
+    if (!existing) removeFile(path);
     return true;
 }
 

@@ -45,23 +45,25 @@ struct Functions {
 // Beside the tool, where the installation puts it; else the system's search, as a program that
 // links it would have it.
 std::string findLibrary() {
-    char self[MAX_PATH + 1] = {};
-    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    if (length > 0 && length < MAX_PATH) {
-        std::string path(self, length);
-        const std::size_t cut = path.find_last_of("\\/");
-        path = (cut == std::string::npos ? std::string() : path.substr(0, cut + 1)) + QCAP_TOOL_LIBRARY_NAME;
-        const DWORD attributes = GetFileAttributesA(path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return path;
+    std::vector<wchar_t> self(32768);
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (length > 0 && length < self.size()) {
+        std::wstring path(self.data(), length);
+        const std::size_t cut = path.find_last_of(L"\\/");
+        path = (cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1)) + widened(QCAP_TOOL_LIBRARY_NAME);
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return narrowed(path.data(), path.size());
     }
-    char found[MAX_PATH + 1] = {};
-    const DWORD size = SearchPathA(nullptr, QCAP_TOOL_LIBRARY_NAME, nullptr, MAX_PATH, found, nullptr);
-    return size > 0 && size < MAX_PATH ? std::string(found, size) : "";
+    std::vector<wchar_t> found(32768);
+    const DWORD size = SearchPathW(nullptr, widened(QCAP_TOOL_LIBRARY_NAME).c_str(), nullptr,
+                                   static_cast<DWORD>(found.size()), found.data(), nullptr);
+    return size > 0 && size < found.size() ? narrowed(found.data(), size) : "";
 }
 
 void* openLibrary(const std::string& path, std::string* error) {
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE module = LoadLibraryExW(widened(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     const DWORD code = GetLastError();
     SetErrorMode(previous);
     if (!module) {

@@ -1,11 +1,14 @@
 // quorlyn-cap: the command-line tool over the library; main dispatches to the commands.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cli.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <shellapi.h>
 #endif
 
 namespace {
@@ -50,7 +53,20 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
 #if defined(_WIN32)
-    SetConsoleOutputCP(CP_UTF8);   // the preview's half blocks
+    SetConsoleOutputCP(CP_UTF8);   // the preview's half blocks, and paths as they are named
+    // The arguments in UTF-8, from the wide command line: argv holds them in the ANSI code page,
+    // where a path outside it has become question marks.
+    std::vector<std::string> utf8Arguments;
+    std::vector<char*> utf8Argv;
+    int wideCount = 0;
+    if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &wideCount)) {
+        for (int i = 0; i < wideCount; ++i) utf8Arguments.push_back(cli::narrowed(wide[i], wcslen(wide[i])));
+        LocalFree(wide);
+        for (std::string& argument : utf8Arguments) utf8Argv.push_back(&argument[0]);
+        utf8Argv.push_back(nullptr);
+        argc = wideCount;
+        argv = utf8Argv.data();
+    }
 #endif
     // The options before the command; the command's own arguments are parsed by the command.
     int at = 1;

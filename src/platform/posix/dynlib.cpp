@@ -63,6 +63,14 @@ const char* fileNamePart(const char* path) {
     return slash ? slash + 1 : path;
 }
 
+std::size_t readFileHead(const char* path, uint8_t* buffer, std::size_t size) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file) return 0;
+    const std::size_t read = std::fread(buffer, 1, size, file);
+    std::fclose(file);
+    return read;
+}
+
 struct DirListing {
     char directory[kMaxPath];
     char** names;

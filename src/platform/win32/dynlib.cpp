@@ -3,7 +3,6 @@
 #include "internal.h"
 
 #include <windows.h>
-#include <shlwapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,20 @@ namespace {
 DWORD lastLoadError = 0;   // GetLastError of the last failed load, for loadErrorText
 // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
 constexpr DWORD kSearchPluginFolderAndSystem = 0x00000100 | 0x00000800;
+
+// Paths are UTF-8 inside the library and UTF-16 at the system's wide calls, so that a folder
+// whose name lies outside the ANSI code page is reached at all. Every UTF-16 unit takes at
+// least one UTF-8 byte: a path that fits kMaxPath bytes of UTF-8 also fits kMaxPath units, the
+// system's own limit, and neither conversion ever cuts a path short; what does not fit, or is
+// not valid UTF-8 or UTF-16, fails whole.
+bool widen(const char* text, wchar_t* out, std::size_t units) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(units));
+    return n > 0;
+}
+bool narrow(const wchar_t* text, char* out, std::size_t bytes) {
+    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(bytes), nullptr, nullptr);
+    return n > 0;
+}
 }  // namespace
 
 bool anyoneMayWrite(const char*) { return false; }
@@ -30,10 +43,16 @@ Module loadLibrary(const char* path) {
     // folder or PATH, where anyone may have placed a library of the same name. A system without
     // these flags (Windows 7 before its loader update) refuses them: then the plug-in's folder
     // first, as before.
-    HMODULE module = LoadLibraryExA(path, nullptr, kSearchPluginFolderAndSystem);
-    if (!module && GetLastError() == ERROR_INVALID_PARAMETER)
-        module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    lastLoadError = module ? 0 : GetLastError();
+    wchar_t wide[kMaxPath];
+    HMODULE module = nullptr;
+    if (!widen(path, wide, kMaxPath)) {
+        lastLoadError = ERROR_NO_UNICODE_TRANSLATION;   // the library's paths fit: only bad UTF-8 fails
+    } else {
+        module = LoadLibraryExW(wide, nullptr, kSearchPluginFolderAndSystem);
+        if (!module && GetLastError() == ERROR_INVALID_PARAMETER)
+            module = LoadLibraryExW(wide, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        lastLoadError = module ? 0 : GetLastError();
+    }
     SetErrorMode(previous);
     return module;
 }
@@ -42,11 +61,14 @@ void loadErrorText(char* buffer, std::size_t size) {
     if (!size) return;
     buffer[0] = '\0';
     if (!lastLoadError) return;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, lastLoadError, 0,
-                                  buffer, static_cast<DWORD>(size), nullptr);
-    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' || buffer[length - 1] == ' '))
-        buffer[--length] = '\0';
-    if (length == 0) std::snprintf(buffer, size, "system error %lu", static_cast<unsigned long>(lastLoadError));
+    // The system's message in UTF-8, as every other text of the log.
+    wchar_t message[512];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, lastLoadError, 0,
+                                  message, sizeof message / sizeof message[0], nullptr);
+    while (length > 0 && (message[length - 1] == L'\n' || message[length - 1] == L'\r' || message[length - 1] == L' '))
+        message[--length] = L'\0';
+    if (length == 0 || !narrow(message, buffer, size))
+        std::snprintf(buffer, size, "system error %lu", static_cast<unsigned long>(lastLoadError));
 }
 
 void unloadLibrary(Module module) {
@@ -60,45 +82,79 @@ void* findSymbol(Module module, const char* name) {
 
 std::size_t ownModulePath(char* buffer, std::size_t size) {
     std::memset(buffer, 0, size);
-    DWORD length = GetModuleFileNameA(ownModuleHandle, buffer, static_cast<DWORD>(size));
-    // A path that filled the whole buffer was cut short: treat it as unknown.
-    if (length == 0 || length >= size) return 0;
-    return length;
+    wchar_t wide[kMaxPath];
+    DWORD length = GetModuleFileNameW(ownModuleHandle, wide, kMaxPath);
+    // A path that filled the whole buffer was cut short, and one whose UTF-8 form does not fit
+    // is not to be cut either: both are unknown.
+    if (length == 0 || length >= kMaxPath) return 0;
+    if (!narrow(wide, buffer, size)) {
+        std::memset(buffer, 0, size);
+        return 0;
+    }
+    return std::strlen(buffer);
 }
 
-const char* fileNamePart(const char* path) { return PathFindFileNameA(path); }
+const char* fileNamePart(const char* path) {
+    // No byte of a UTF-8 sequence is a separator, so the last one found is the last one.
+    const char* part = path;
+    for (const char* at = path; *at; ++at)
+        if (*at == '\\' || *at == '/' || *at == ':') part = at + 1;
+    return part;
+}
+
+std::size_t readFileHead(const char* path, uint8_t* buffer, std::size_t size) {
+    wchar_t wide[kMaxPath];
+    if (!widen(path, wide, kMaxPath)) return 0;
+    HANDLE file = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD read = 0;
+    if (!ReadFile(file, buffer, static_cast<DWORD>(size), &read, nullptr)) read = 0;
+    CloseHandle(file);
+    return read;
+}
 
 struct DirListing {
     HANDLE find;
 };
 
 namespace {
-void copyEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
-    std::memcpy(entry->name, data.cFileName, sizeof entry->name);
-    entry->name[sizeof entry->name - 1] = '\0';
+// An entry's name in UTF-8; false for one that does not fit the entry or is not valid UTF-16
+// (it is passed over, as on POSIX: its path could not fit either, and nothing is cut short).
+bool copyEntry(const WIN32_FIND_DATAW& data, DirEntry* entry) {
+    if (!narrow(data.cFileName, entry->name, sizeof entry->name)) return false;
     entry->isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return true;
 }
 }  // namespace
 
 DirListing* listFirst(const char* pattern, DirEntry* first) {
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(pattern, &data);
+    wchar_t wide[kMaxPath];
+    if (!widen(pattern, wide, kMaxPath)) return nullptr;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(wide, &data);
     if (find == INVALID_HANDLE_VALUE) return nullptr;
+    while (!copyEntry(data, first)) {
+        if (!FindNextFileW(find, &data)) {
+            FindClose(find);
+            return nullptr;
+        }
+    }
     auto* listing = static_cast<DirListing*>(allocate(sizeof(DirListing)));
     if (!listing) {
         FindClose(find);
         return nullptr;
     }
     listing->find = find;
-    copyEntry(data, first);
     return listing;
 }
 
 bool listNext(DirListing* listing, DirEntry* entry) {
     if (!listing) return false;
-    WIN32_FIND_DATAA data;
-    if (!FindNextFileA(listing->find, &data)) return false;
-    copyEntry(data, entry);
+    WIN32_FIND_DATAW data;
+    do {
+        if (!FindNextFileW(listing->find, &data)) return false;
+    } while (!copyEntry(data, entry));
     return true;
 }
 
@@ -120,7 +176,10 @@ void debugOutput(const char* line, std::size_t length) {
         DWORD written = 0;
         WriteFile(error, line, static_cast<DWORD>(length), &written, nullptr);
     }
-    OutputDebugStringA(line);
+    // A debugger shows the wide form as the text it is; the A form would read it as ANSI.
+    wchar_t wide[1200];
+    if (widen(line, wide, sizeof wide / sizeof wide[0])) OutputDebugStringW(wide);
+    else OutputDebugStringA(line);
 }
 
 }  // namespace qc::platform

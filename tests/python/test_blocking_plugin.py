@@ -6,6 +6,7 @@ exports (the same file the library loaded, so one instance of its state)."""
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -142,3 +143,46 @@ print("leaving", flush=True)
 """)
     assert out.strip() == "leaving", err
     assert code == 0, (code, err)
+
+
+# ---- The tool over the same plug-in ------------------------------------------------------------
+
+@pytest.fixture
+def tool(layout, tmp_path):
+    """The tool beside the layout's library (it finds it as ../lib), or a skip without it."""
+    if "QCAP_TOOL" not in os.environ:
+        pytest.skip("the tool is not built")
+    (tmp_path / "bin").mkdir()
+    program = tmp_path / "bin" / "quorlyn-cap"
+    shutil.copy(os.environ["QCAP_TOOL"], program)
+    return str(program), layout[0]
+
+
+def start_tool(tool, values, *arguments):
+    program, environment = tool
+    return subprocess.Popen([program, *arguments], env=dict(environment, FIXTURE_VALUES=values),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_tool_capture_keeps_its_timeout_while_the_plug_in_blocks(tool, tmp_path):
+    started = time.monotonic()
+    child = start_tool(tool, "capture.sleep=8000", "capture", "-d", "0", "-t", "1", "-o", str(tmp_path / "x.pgm"))
+    line = child.stderr.readline()
+    waited = time.monotonic() - started
+    child.communicate(timeout=30)
+    assert "no image from device 0 within 1 s" in line
+    assert 1 <= waited < 1.5, waited
+    assert child.returncode == 1
+
+
+def test_tool_ctrl_c_ends_a_capture_while_the_plug_in_blocks(tool, tmp_path):
+    child = start_tool(tool, "capture.sleep=8000", "capture", "-d", "0", "-t", "0", "-o", str(tmp_path / "x.pgm"))
+    time.sleep(1.0)     # the capture thread is inside its first plug-in capture by now
+    started = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    line = child.stderr.readline()
+    interrupted = time.monotonic() - started
+    child.communicate(timeout=30)
+    assert "interrupted" in line
+    assert interrupted < 0.5, interrupted
+    assert child.returncode == 130

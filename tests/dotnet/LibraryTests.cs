@@ -196,6 +196,61 @@ namespace Vessmar.QuorlynCap.Tests
             }
         }
 
+        // The helper over a copy of the library with the scriptable fixture plug-in alone beside it.
+        private static int RunOverFixture(string mode, out string output)
+        {
+            string folder = Sim.TempFolder("fixture-" + mode);
+            try
+            {
+                string library = Path.Combine(Sim.Environment("QCAP_LIBRARY_DIR"), "libQuorlynCap.so.5");
+                foreach (string name in new[] { "libQuorlynCap.so", "libQuorlynCap.so.5" })
+                    File.Copy(library, Path.Combine(folder, name));
+                Directory.CreateDirectory(Path.Combine(folder, "QuorlynSensors"));
+                string fixture = Path.Combine(folder, "QuorlynSensors", "fixture.so");
+                File.Copy(Sim.Environment("QCAP_FIXTURE_PLUGIN"), fixture);
+                string assembly = typeof(Sensors).Assembly.Location;
+                File.Copy(assembly, Path.Combine(folder, Path.GetFileName(assembly)));
+                string helper = Path.Combine(folder, "helper.exe");
+                File.Copy(Sim.Environment("QCAP_DOTNET_HELPER"), helper);
+                return Sim.Run(Mono, "\"" + helper + "\" " + mode + " \"" + fixture + "\"", out output, start =>
+                {
+                    start.EnvironmentVariables["MONO_PATH"] = folder;
+                    start.EnvironmentVariables["LD_LIBRARY_PATH"] = folder;
+                });
+            }
+            finally
+            {
+                Directory.Delete(folder, true);
+            }
+        }
+
+        [Test]
+        public void TheSizeIsReadAsTheLibraryReadsIt()
+        {
+            // The fixture gives codes 1 and 2 through sensorGetParameterEx, as the library reads
+            // them at the open; its sensorGetParameter answers code + 1000.
+            string output;
+            Assert.AreEqual(0, RunOverFixture("size", out output), output);
+            Assert.AreEqual("24 12 288", output.Trim());
+        }
+
+        [Test]
+        public void WaitsKeepTheirWordWhileThePlugInsCaptureBlocks()
+        {
+            string output;
+            Assert.AreEqual(0, RunOverFixture("blocking", out output), output);
+            string[] lines = output.Trim().Split('\n');
+            Assert.AreEqual(4, lines.Length, output);
+            string[] expected = { "timeout -111", "cancel TaskCanceledException", "interrupt" };
+            for (int i = 0; i < expected.Length; ++i)
+            {
+                int at = lines[i].LastIndexOf(' ');
+                Assert.AreEqual(expected[i], lines[i].Substring(0, at), output);
+                Assert.Less(int.Parse(lines[i].Substring(at + 1)), 200, "ms past its limit: " + output);
+            }
+            Assert.AreEqual("next True", lines[3], output);
+        }
+
         [Test]
         public void AProcessMayEndWithDevicesOpen()
         {

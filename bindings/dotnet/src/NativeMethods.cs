@@ -81,6 +81,9 @@ namespace Vessmar.QuorlynCap
         // A pointer into the caller's pinned array: the image is written there with no copy by the
         // marshaller (Mono copies an [Out] array back after the call, which costs ten times the call).
         [DllImport(Library, CallingConvention = Call)] internal static extern unsafe int sensorCapture(DeviceHandle handle, byte* buffer, int size);
+        // The same on the capture thread, with the raw value: a handle disposed meanwhile gives InvalidHandle.
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "sensorCapture")]
+        internal static extern unsafe int sensorCaptureRaw(IntPtr handle, byte* buffer, int size);
         [DllImport(Library, CallingConvention = Call)] internal static extern void sensorSuspend(DeviceHandle handle);
         [DllImport(Library, CallingConvention = Call)] internal static extern void sensorResume(DeviceHandle handle);
 

@@ -1,5 +1,6 @@
 // An open device: parameters, captures and the ImageArrived event.
 using System;
+using System.Collections.Generic;
 using System.Diagnostics;
 using System.Text;
 using System.Threading;
@@ -200,6 +201,51 @@ namespace Vessmar.QuorlynCap
             var bytes = new byte[Encoding.UTF8.GetByteCount(value) + 1];
             Encoding.UTF8.GetBytes(value, 0, value.Length, bytes, 0);
             SetParameterBytes(code, bytes);
+        }
+
+        /// <summary>The parameters the device's plug-in describes, in its order: codes, names,
+        /// types, ranges and defaults (the library passes on at most 256).</summary>
+        /// <exception cref="QuorlynCapException">Code <see cref="ResultCodes.Failed"/>: the plug-in does
+        /// not describe its parameters (or described one with nonsense); another negative result.</exception>
+        public IList<ParameterInfo> Parameters()
+        {
+            var described = new List<ParameterInfo>();
+            var record = new byte[ParameterInfo.RecordBytes];
+            int count;
+            try
+            {
+                count = QuorlynCapException.Check("sensorGetParameterInfo", NativeMethods.sensorGetParameterInfo(Handle(), 0, record));
+            }
+            catch (EntryPointNotFoundException)
+            {
+                throw new QuorlynCapException("this QuorlynCap library cannot describe parameters (sensorGetParameterInfo)",
+                    ResultCodes.Failed);
+            }
+            for (int position = 0; position < count; ++position)
+            {
+                if (position > 0)
+                {
+                    count = QuorlynCapException.Check("sensorGetParameterInfo",
+                        NativeMethods.sensorGetParameterInfo(Handle(), position, record));
+                    if (position >= count) break;
+                }
+                described.Add(new ParameterInfo(record));
+            }
+            return described;
+        }
+
+        /// <summary>The described parameter of that short name.</summary>
+        /// <exception cref="KeyNotFoundException">The device describes none of that name (the
+        /// message names the ones it has).</exception>
+        public ParameterInfo Parameter(string name)
+        {
+            IList<ParameterInfo> described = Parameters();
+            foreach (ParameterInfo info in described)
+                if (info.Name == name) return info;
+            var names = new List<string>();
+            foreach (ParameterInfo info in described) names.Add(info.Name);
+            throw new KeyNotFoundException("device " + index + " has no parameter '" + name + "' (it has "
+                + (names.Count > 0 ? string.Join(", ", names) : "none") + ")");
         }
 
         // ---- Images ------------------------------------------------------------------------

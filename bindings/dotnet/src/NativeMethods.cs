@@ -74,6 +74,8 @@ namespace Vessmar.QuorlynCap
         internal static extern int sensorGetParameterEx(DeviceHandle handle, int code, [Out] byte[] buffer, ref int length);
         [DllImport(Library, CallingConvention = Call)]
         internal static extern int sensorSetParameterEx(DeviceHandle handle, int code, [In] byte[] buffer, int length);
+        [DllImport(Library, CallingConvention = Call)]
+        internal static extern int sensorGetParameterInfo(DeviceHandle handle, int position, [Out] byte[] info);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "sensorCallbackLink")]
         internal static extern int sensorCallbackLink32(DeviceHandle handle, ref CaptureCallback32 callback, UIntPtr context);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "sensorCallbackLink")]

@@ -83,6 +83,26 @@ namespace Vessmar.QuorlynCap.Tests
         }
 
         [Test]
+        public void AnAbortInAHandlerLeavesTheCaptureThreadRunning()
+        {
+            using (var device = Sim.OpenBusy(sensors, Sim.Small))
+            {
+                int aborts = 0;
+                var reported = new List<Exception>();
+                device.ImageHandlerFailed += (sender, e) => { lock (reported) reported.Add(e.Exception); };
+                device.ImageArrived += (sender, e) =>
+                {
+                    if (Interlocked.Increment(ref aborts) == 1) Thread.CurrentThread.Abort();
+                };
+                device.Capture(Sim.Patience);
+                device.Capture(Sim.Patience);
+                device.Capture(Sim.Patience);
+                Assert.GreaterOrEqual(aborts, 2);
+                lock (reported) Assert.IsInstanceOf<ThreadAbortException>(reported[0]);
+            }
+        }
+
+        [Test]
         public void CapturesOfOneDeviceAreServedInTheOrderTheyCame()
         {
             // Sixteen threads take two images each from a device that delivers one about every

@@ -282,6 +282,12 @@ namespace Vessmar.QuorlynCap
                 var e = (CaptureEvent)Marshal.PtrToStructure(captureEvent, typeof(CaptureEvent));
                 channel.Deliver(e.Length, e.Data);
             }
+            catch (ThreadAbortException fault)
+            {
+                // Not into the library: its frames hold the device's lock.
+                Thread.ResetAbort();
+                Report(null, fault);
+            }
             catch (Exception fault)
             {
                 Report(null, fault);

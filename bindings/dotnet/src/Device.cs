@@ -110,6 +110,9 @@ namespace Vessmar.QuorlynCap
                 }
                 catch (Exception fault)
                 {
+                    // An abort of the capture thread would unwind the library's frames, which hold
+                    // the device's lock: it ends here, as any other fault of a handler.
+                    if (fault is ThreadAbortException) Thread.ResetAbort();
                     Channel.Report(this, fault);
                 }
             }

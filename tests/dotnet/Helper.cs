@@ -115,6 +115,25 @@ static class Helper
             return 0;
         }
         if (mode == "blocking") return Blocking(args[1]);
+        if (mode == "dispose-in-handler")
+        {
+            // Every thread of the pool is busy for good: a close queued there would never run.
+            var never = new ManualResetEvent(false);
+            int workers, ports;
+            ThreadPool.GetMinThreads(out workers, out ports);
+            for (int i = 0; i < workers * 4; ++i) ThreadPool.QueueUserWorkItem(_ => never.WaitOne());
+            var sensors = new Sensors();
+            Device device = sensors.Open(0);
+            var disposed = new ManualResetEvent(false);
+            device.ImageArrived += (sender, e) =>
+            {
+                device.Dispose();
+                disposed.Set();
+            };
+            if (!disposed.WaitOne(TimeSpan.FromSeconds(30))) return 4;
+            Console.WriteLine("exiting after a handler disposed its device");
+            return 0;
+        }
         if (mode == "missing")
         {
             try
@@ -144,7 +163,7 @@ static class Helper
             Console.WriteLine("exiting with devices open");
             return 0;
         }
-        Console.Error.WriteLine("usage: helper.exe missing|no-dispose|size FIXTURE|blocking FIXTURE");
+        Console.Error.WriteLine("usage: helper.exe missing|no-dispose|dispose-in-handler|size FIXTURE|blocking FIXTURE");
         return 2;
     }
 }

@@ -1,5 +1,6 @@
 // The marshalled records against the C header, the library's lists, opening and the process-level cases.
 using System;
+using System.Diagnostics;
 using System.Collections.Generic;
 using System.IO;
 using System.Linq;
@@ -249,6 +250,17 @@ namespace Vessmar.QuorlynCap.Tests
                 Assert.Less(int.Parse(lines[i].Substring(at + 1)), 200, "ms past its limit: " + output);
             }
             Assert.AreEqual("next True", lines[3], output);
+        }
+
+        [Test]
+        public void AProcessEndsAfterAHandlerDisposedItsDeviceWhileThePoolIsBusy()
+        {
+            string output;
+            var clock = Stopwatch.StartNew();
+            int code = Sim.Run(Mono, "\"" + Sim.Environment("QCAP_DOTNET_HELPER") + "\" dispose-in-handler", out output);
+            Assert.AreEqual(0, code, output);
+            StringAssert.Contains("exiting after a handler disposed its device", output);
+            Assert.Less(clock.Elapsed.TotalSeconds, 20, output);
         }
 
         [Test]

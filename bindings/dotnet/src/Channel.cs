@@ -138,7 +138,8 @@ namespace Vessmar.QuorlynCap
 
         // At the process's exit the runtime waits for every thread it has taken in, and the
         // library's capture threads end only with their devices: the devices still open through
-        // this assembly are disposed then.
+        // this assembly are disposed then, and the closes under way on threads of their own are
+        // waited for (within the library's bound of a close and a little).
         private static void CloseAll()
         {
             var open = new List<Device>();
@@ -149,6 +150,44 @@ namespace Vessmar.QuorlynCap
                     lock (channel.gate) open.AddRange(channel.devices);
             }
             foreach (Device device in open) device.Dispose();
+            var clock = Stopwatch.StartNew();
+            lock (Registry)
+            {
+                while (closing > 0)
+                {
+                    int left = ClosingBoundMs - (int)clock.ElapsedMilliseconds;
+                    if (left <= 0 || !Monitor.Wait(Registry, left)) break;
+                }
+            }
+        }
+
+        // Closes (and releases) that a capture thread asked for, running on threads of their own.
+        private static int closing;
+        private const int ClosingBoundMs = 2500;
+
+        /// <summary>Runs a close on a thread of its own, at once: a capture thread cannot close its
+        /// own device (its close waits for that thread), and the thread pool may be busy for long.</summary>
+        internal static void CloseElsewhere(Action close)
+        {
+            lock (Registry) closing++;
+            var thread = new Thread(() =>
+            {
+                try
+                {
+                    close();
+                }
+                finally
+                {
+                    lock (Registry)
+                    {
+                        closing--;
+                        Monitor.PulseAll(Registry);
+                    }
+                }
+            });
+            thread.IsBackground = true;
+            thread.Name = "QuorlynCap close";
+            thread.Start();
         }
 
         internal void Add(Device device)

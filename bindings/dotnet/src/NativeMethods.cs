@@ -213,7 +213,7 @@ namespace Vessmar.QuorlynCap
             if (Channel.OnCaptureThread)
             {
                 // A capture thread cannot close its own device: its close waits for that thread.
-                System.Threading.ThreadPool.QueueUserWorkItem(_ => Close(channel, value));
+                Channel.CloseElsewhere(() => Close(channel, value));
             }
             else
             {
@@ -246,7 +246,7 @@ namespace Vessmar.QuorlynCap
         {
             // The release closes devices and takes the global lock, which a capture thread must not.
             if (Channel.OnCaptureThread)
-                System.Threading.ThreadPool.QueueUserWorkItem(_ => NativeMethods.sensorFreeEx());
+                Channel.CloseElsewhere(() => NativeMethods.sensorFreeEx());
             else
                 NativeMethods.sensorFreeEx();
             return true;

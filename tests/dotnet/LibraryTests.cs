@@ -1,5 +1,6 @@
 // The marshalled records against the C header, the library's lists, opening and the process-level cases.
 using System;
+using System.Threading;
 using System.Diagnostics;
 using System.Collections.Generic;
 using System.IO;
@@ -162,9 +163,34 @@ namespace Vessmar.QuorlynCap.Tests
         }
     }
 
+    /// <summary>Opens a device in the application domain it lives in, and leaves it open.</summary>
+    public sealed class DomainOpener : MarshalByRefObject
+    {
+        public int OpenAndLeave()
+        {
+            var sensors = new Sensors();
+            Device device = sensors.Open(Sim.Small);
+            device.ImageArrived += (sender, e) => { };
+            return device.Capture(Sim.Patience).Pixels.Length;
+        }
+    }
+
     [TestFixture]
     public class ProcessTests
     {
+        [Test]
+        public void UnloadingADomainThatLeftADeviceOpenReturns()
+        {
+            var setup = new AppDomainSetup { ApplicationBase = Path.GetDirectoryName(typeof(DomainOpener).Assembly.Location) };
+            AppDomain domain = AppDomain.CreateDomain("leaves a device open", null, setup);
+            var opener = (DomainOpener)domain.CreateInstanceAndUnwrap(typeof(DomainOpener).Assembly.FullName,
+                typeof(DomainOpener).FullName);
+            Assert.AreEqual(256 * 360, opener.OpenAndLeave());
+            var unloader = new Thread(() => AppDomain.Unload(domain)) { IsBackground = true };
+            unloader.Start();
+            Assert.IsTrue(unloader.Join(TimeSpan.FromSeconds(20)), "AppDomain.Unload did not return");
+        }
+
         private static string Mono
         {
             get { return File.Exists("/usr/bin/mono") ? "/usr/bin/mono" : "mono"; }

@@ -32,6 +32,9 @@ namespace Vessmar.QuorlynCap
         static Channel()
         {
             AppDomain.CurrentDomain.ProcessExit += (sender, e) => CloseAll();
+            // An application domain that is unloaded with devices open waits for their capture
+            // threads, which call into it: they are closed first, as at the process's exit.
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => CloseAll();
         }
 
         internal readonly int Width;

@@ -115,6 +115,21 @@ static class Helper
             return 0;
         }
         if (mode == "blocking") return Blocking(args[1]);
+        if (mode == "exit-while-handler-blocks")
+        {
+            var sensors = new Sensors();
+            Device device = sensors.Open(0);
+            var inside = new ManualResetEvent(false);
+            var never = new ManualResetEvent(false);
+            device.ImageArrived += (sender, e) =>
+            {
+                inside.Set();
+                never.WaitOne();
+            };
+            if (!inside.WaitOne(TimeSpan.FromSeconds(30))) return 4;
+            Console.WriteLine("exiting while a handler blocks");
+            return 0;
+        }
         if (mode == "dispose-in-handler")
         {
             // Every thread of the pool is busy for good: a close queued there would never run.
@@ -163,7 +178,7 @@ static class Helper
             Console.WriteLine("exiting with devices open");
             return 0;
         }
-        Console.Error.WriteLine("usage: helper.exe missing|no-dispose|dispose-in-handler|size FIXTURE|blocking FIXTURE");
+        Console.Error.WriteLine("usage: helper.exe missing|no-dispose|dispose-in-handler|exit-while-handler-blocks|size FIXTURE|blocking FIXTURE");
         return 2;
     }
 }

@@ -290,6 +290,17 @@ namespace Vessmar.QuorlynCap.Tests
         }
 
         [Test]
+        public void AProcessEndsWithinTheLibrarysBoundWhileAHandlerBlocks()
+        {
+            string output;
+            var clock = Stopwatch.StartNew();
+            int code = Sim.Run(Mono, "\"" + Sim.Environment("QCAP_DOTNET_HELPER") + "\" exit-while-handler-blocks", out output);
+            Assert.AreEqual(0, code, output);
+            // The close of the blocked device gives up after 2 s; the start of Mono comes on top.
+            Assert.Less(clock.Elapsed.TotalSeconds, 5, output);
+        }
+
+        [Test]
         public void AProcessMayEndWithDevicesOpen()
         {
             string output;

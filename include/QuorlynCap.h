@@ -130,8 +130,10 @@ QCAP_API int32_t QCAP_CALL sensorSetParameterEx(void* handle, int32_t code, cons
 /* Describes the device's parameter at position 0, 1, ... as its plug-in does (layout and fields:
  * SensorParameterInfo in QuorlynCapTypes.h). Returns the number of parameters the device
  * describes (0 or more) and fills *info when position is below it; at or beyond it *info is
- * not written. To list them all: ask for position 0, then 1 up to the count less one.
- * SENSOR_ERR_FAILED: the plug-in does not describe its parameters.
+ * not written. To list them all: ask for position 0, then 1 up to the count less one. A count
+ * above SENSOR_MAX_PARAMETER_INFOS is given as that.
+ * SENSOR_ERR_FAILED: the plug-in does not describe its parameters, or it described this one with
+ * an unknown type, a minimum above its maximum or no name (*info is not written).
  * SENSOR_ERR_INVALID_PARAM: null handle, null info or negative position.
  * SENSOR_ERR_INVALID_HANDLE: not a live handle. Another negative value: the plug-in's result. */
 QCAP_API int32_t QCAP_CALL sensorGetParameterInfo(void* handle, int32_t position, SensorParameterInfo* info);

@@ -76,6 +76,8 @@ typedef struct CaptureCallback {
 /* ---- Parameter descriptions (sensorGetParameterInfo) ------------------------------------ */
 
 #define SENSOR_PARAM_INFO_VERSION  1
+/* The most parameters the library passes on from one device's description (a larger count is cut). */
+#define SENSOR_MAX_PARAMETER_INFOS 256
 
 /* Types of a parameter's value. */
 #define SENSOR_PARAM_TYPE_INTEGER  1   /* a 32-bit integer: sensorGetParameter / sensorSetParameter */

@@ -10,6 +10,18 @@ using qc::platform::LockGuard;
 
 static_assert(sizeof(SensorParameterInfo) == 320, "the record's documented size, on every target");
 
+namespace {
+
+// Why a record the plug-in filled is no description a caller can act on; null when it is one.
+const char* describedNonsense(const SensorParameterInfo& record) {
+    if (record.type < SENSOR_PARAM_TYPE_INTEGER || record.type > SENSOR_PARAM_TYPE_BYTES) return "an unknown type";
+    if (record.minimum > record.maximum) return "its minimum above its maximum";
+    if (record.name[0] == '\0') return "no name";
+    return nullptr;
+}
+
+}  // namespace
+
 extern "C" {
 
 QCAP_API int32_t QCAP_CALL sensorGetParameterInfo(void* value, int32_t position, SensorParameterInfo* info) {
@@ -26,12 +38,23 @@ QCAP_API int32_t QCAP_CALL sensorGetParameterInfo(void* value, int32_t position,
     SensorParameterInfo record;
     std::memset(&record, 0, sizeof record);
     record.version = SENSOR_PARAM_INFO_VERSION;
-    const int32_t count = log::logged(driver->name, driver->sensorGetParameterInfo(handle->driverDevice, position, &record),
-                                      "sensorGetParameterInfo(position %d)", position);
-    if (count > position) {
-        pluginfile::terminateTexts(&record);
-        std::memcpy(info, &record, sizeof record);
+    int32_t count = log::logged(driver->name, driver->sensorGetParameterInfo(handle->driverDevice, position, &record),
+                                "sensorGetParameterInfo(position %d)", position);
+    if (count > SENSOR_MAX_PARAMETER_INFOS) {
+        // A count this large (or one that grows at every call) is no description: the listing of
+        // every caller ends at the cap instead of running on.
+        QCAP_LOG(log::kError, "plug-in \"%s\" describes %d parameters: the first %d are passed on", driver->name,
+                 static_cast<int>(count), SENSOR_MAX_PARAMETER_INFOS);
+        count = SENSOR_MAX_PARAMETER_INFOS;
     }
+    if (count <= position) return count;
+    pluginfile::terminateTexts(&record);
+    if (const char* fault = describedNonsense(record)) {
+        QCAP_LOG(log::kError, "plug-in \"%s\" describes parameter %d (code %d) with %s: refused", driver->name,
+                 static_cast<int>(position), static_cast<int>(record.code), fault);
+        return SENSOR_ERR_FAILED;
+    }
+    std::memcpy(info, &record, sizeof record);
     return count;
 }
 

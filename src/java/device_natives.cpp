@@ -27,6 +27,18 @@ struct Waiter {
     Waiter* next;
 };
 
+// A thread in takeImage that waits for the next image: the capture thread takes the image into
+// target at the image's event (where it holds the device's lock already) and wakes it. In the
+// link's queue, first come first served.
+struct Taker {
+    qc::platform::Event* woken;
+    uint8_t* target;
+    int32_t capacity;
+    int32_t result;
+    bool served;
+    Taker* next;
+};
+
 // What the callback of one open device needs. The callback finds it by a number, never by a
 // pointer: a capture thread still running after a close (its plug-in stuck in a capture) then
 // finds nothing instead of freed memory. Everything but the first four fields is under the table
@@ -43,6 +55,10 @@ struct Link {
     bool closed;
     int users;            // callbacks and waiters inside
     Waiter* waiters;
+    void* handle;         // the device's handle, for the takes at an image's event
+    uint8_t* fresh;       // a copy of the last image that no take got yet (imageBytes), or null
+    bool freshReady;
+    Taker* takers;        // the queue of takeImage, oldest first
 };
 
 // The links, in a list: a few open devices at a time.
@@ -80,6 +96,29 @@ Link* takeOut(int64_t id) {
 
 void wakeWaiters(Link* link) {
     for (Waiter* waiter = link->waiters; waiter; waiter = waiter->next) qc::platform::eventSet(waiter->woken);
+    for (Taker* taker = link->takers; taker; taker = taker->next) qc::platform::eventSet(taker->woken);
+}
+
+void removeTaker(Link* link, Taker* gone) {
+    Taker** at = &link->takers;
+    while (*at && *at != gone) at = &(*at)->next;
+    if (*at) *at = gone->next;
+}
+
+// At an image's event, on the capture thread, under the table lock: the oldest take gets the
+// image as the library hands it out (the device's lock is this thread's, so the call does not
+// wait); with none waiting, a copy is kept for the next take.
+void handOut(Link* link, const CaptureEvent* event) {
+    if (Taker* taker = link->takers) {
+        link->takers = taker->next;
+        taker->result = sensorCapture(link->handle, taker->target, taker->capacity);
+        taker->served = true;
+        link->freshReady = false;
+        qc::platform::eventSet(taker->woken);
+    } else if (link->fresh && event->length == link->imageBytes && event->data) {
+        std::memcpy(link->fresh, event->data, static_cast<std::size_t>(event->length));
+        link->freshReady = true;
+    }
 }
 
 void removeWaiter(Link* link, Waiter* gone) {
@@ -98,6 +137,8 @@ Link* acquire(int64_t id) {
 
 void destroy(JNIEnv* env, Link* link) {
     if (env && link->channel) env->DeleteGlobalRef(link->channel);
+    if (link->fresh) std::memset(link->fresh, 0, static_cast<std::size_t>(link->imageBytes));
+    qc::platform::release(link->fresh);
     qc::platform::release(link);
 }
 
@@ -157,6 +198,7 @@ void onEvent(const CaptureEvent* event, uintptr_t context) {
         LockGuard guard(tableLock());
         ++link->generation;
         listening = link->listening;
+        handOut(link, event);
         wakeWaiters(link);
     }
     JNIEnv* env = nullptr;
@@ -247,6 +289,10 @@ JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_preClose(JNIEnv*, jcl
 
 JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_suspend(JNIEnv*, jclass, jlong handle) {
     sensorSuspend(fromJava(handle));
+    // The suspend discards the ready image: the copy of it too.
+    LockGuard guard(tableLock());
+    for (Link* link = links.head; link; link = link->next)
+        if (link->handle == fromJava(handle)) link->freshReady = false;
 }
 
 JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_resume(JNIEnv*, jclass, jlong handle) {
@@ -262,6 +308,14 @@ JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_link(JNIEnv* env, jc
     void* memory = qc::platform::allocate(sizeof(Link));
     if (!memory) return SENSOR_ERR_FAILED;
     auto* link = new (memory) Link{};
+    link->handle = fromJava(handle);
+    if (imageBytes > 0 && imageBytes <= SENSOR_IMAGE_BUFFER_SIZE) {
+        link->fresh = static_cast<uint8_t*>(qc::platform::allocate(static_cast<std::size_t>(imageBytes)));
+        if (!link->fresh) {
+            qc::platform::release(link);
+            return SENSOR_ERR_FAILED;
+        }
+    }
     env->GetJavaVM(&link->vm);
     link->channel = env->NewGlobalRef(channel);
     link->deliver = deliver;
@@ -359,6 +413,73 @@ JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_awaitImage(JNIEnv* e
         failed = qc::platform::eventWait(waiter.woken, left) == qc::platform::WaitResult::kFailed;
     }
     qc::platform::eventClose(waiter.woken);
+    release(env, link);
+    return result;
+}
+
+// Takes the next image into a direct buffer: the copy of one that arrived before, else the first
+// that arrives within millis (0: none is waited for), in the order the takes came. Never waits
+// for the device's lock, which the capture thread holds for as long as its plug-in's capture
+// takes. The byte count; SENSOR_ERR_NO_IMAGE: none in time; SENSOR_ERR_INVALID_HANDLE: an ended
+// link (also one that ends during the wait); SENSOR_ERR_INVALID_PARAM, SENSOR_ERR_BUFFER_TOO_SMALL.
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_takeImage(JNIEnv* env, jclass, jlong id, jobject buffer,
+                                                                     jint millis) {
+    auto* address = static_cast<uint8_t*>(buffer ? env->GetDirectBufferAddress(buffer) : nullptr);
+    if (!address) return SENSOR_ERR_INVALID_PARAM;
+    const jlong capacity = env->GetDirectBufferCapacity(buffer);
+    Link* link = acquire(id);
+    if (!link) return SENSOR_ERR_INVALID_HANDLE;
+    jint result = SENSOR_ERR_NO_IMAGE;
+    Taker taker{nullptr, address, static_cast<int32_t>(capacity > SENSOR_IMAGE_BUFFER_SIZE ? SENSOR_IMAGE_BUFFER_SIZE : capacity),
+                0, false, nullptr};
+    const uint64_t deadline = qc::platform::monotonicMs() + static_cast<uint64_t>(millis < 0 ? 0 : millis);
+    bool queued = false;
+    if (capacity < link->imageBytes) {
+        result = SENSOR_ERR_BUFFER_TOO_SMALL;
+    } else {
+        taker.woken = millis > 0 ? qc::platform::eventCreate() : nullptr;
+        for (;;) {
+            uint32_t left;
+            {
+                LockGuard guard(tableLock());
+                if (taker.served) {
+                    result = taker.result;
+                    break;
+                }
+                if (!queued && link->freshReady) {
+                    std::memcpy(address, link->fresh, static_cast<std::size_t>(link->imageBytes));
+                    link->freshReady = false;
+                    result = link->imageBytes;
+                    break;
+                }
+                const uint64_t now = qc::platform::monotonicMs();
+                if (link->closed || !taker.woken || now >= deadline) {
+                    result = link->closed ? SENSOR_ERR_INVALID_HANDLE : SENSOR_ERR_NO_IMAGE;
+                    if (queued) removeTaker(link, &taker);
+                    break;
+                }
+                if (!queued) {
+                    Taker** at = &link->takers;
+                    while (*at) at = &(*at)->next;
+                    *at = &taker;
+                    queued = true;
+                }
+                qc::platform::eventReset(taker.woken);
+                left = static_cast<uint32_t>(deadline - now);
+            }
+            if (qc::platform::eventWait(taker.woken, left) == qc::platform::WaitResult::kFailed) {
+                LockGuard guard(tableLock());
+                if (taker.served) {
+                    result = taker.result;
+                } else {
+                    removeTaker(link, &taker);
+                    result = SENSOR_ERR_NO_IMAGE;
+                }
+                break;
+            }
+        }
+        if (taker.woken) qc::platform::eventClose(taker.woken);
+    }
     release(env, link);
     return result;
 }

@@ -280,3 +280,47 @@ TEST(ParameterInfo, APlugInWithoutTheExportGivesFailed) {
     EXPECT_EQ(info.version, 0);
     EXPECT_EQ(lib.api.sensorClose(handle), 0);
 }
+
+// What a plug-in describes is checked in one place for every caller: the count is capped, and a
+// record of an unknown type, with its minimum above its maximum or without a name is refused
+// (SENSOR_ERR_FAILED, nothing written).
+TEST_F(Parameters, ParameterInfoCapsTheCountAndRefusesNonsense) {
+    SensorParameterInfo info{};
+    alpha.set("info.count", 100000);
+    EXPECT_EQ(lib.api.sensorGetParameterInfo(handle, 0, &info), SENSOR_MAX_PARAMETER_INFOS);
+    std::memset(&info, 0x5A, sizeof info);
+    EXPECT_EQ(lib.api.sensorGetParameterInfo(handle, SENSOR_MAX_PARAMETER_INFOS, &info), SENSOR_MAX_PARAMETER_INFOS);
+    EXPECT_EQ(info.code, 0x5A5A5A5A);
+
+    // A count that grows at every call still ends a listing that follows it.
+    alpha.set("info.count", 1);
+    alpha.set("info.growing", 1);
+    int32_t position = 0;
+    for (int32_t count = 1; position < count && position < 10 * SENSOR_MAX_PARAMETER_INFOS; ++position)
+        count = lib.api.sensorGetParameterInfo(handle, position, &info);
+    EXPECT_EQ(position, SENSOR_MAX_PARAMETER_INFOS);
+    alpha.set("info.growing", 0);
+
+    struct Case {
+        const char* what;
+        int32_t type, minimum, maximum, unnamed, expected;
+    } cases[] = {
+        {"integer 1 to 5", SENSOR_PARAM_TYPE_INTEGER, 1, 5, 0, 1},
+        {"text of 0 to 259 bytes", SENSOR_PARAM_TYPE_TEXT, 0, 259, 0, 1},
+        {"bytes, minimum = maximum", SENSOR_PARAM_TYPE_BYTES, 4, 4, 0, 1},
+        {"type 0", 0, 0, 1, 0, SENSOR_ERR_FAILED},
+        {"type 4", 4, 0, 1, 0, SENSOR_ERR_FAILED},
+        {"minimum above maximum", SENSOR_PARAM_TYPE_INTEGER, 5, 1, 0, SENSOR_ERR_FAILED},
+        {"no name", SENSOR_PARAM_TYPE_INTEGER, 0, 1, 1, SENSOR_ERR_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alpha.set("info.type", c.type);
+        alpha.set("info.minimum", c.minimum);
+        alpha.set("info.maximum", c.maximum);
+        alpha.set("info.unnamed", c.unnamed);
+        std::memset(&info, 0x5A, sizeof info);
+        EXPECT_EQ(lib.api.sensorGetParameterInfo(handle, 0, &info), c.expected);
+        EXPECT_EQ(info.code, c.expected > 0 ? 0x100 : 0x5A5A5A5A);
+    }
+}

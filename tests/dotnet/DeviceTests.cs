@@ -57,6 +57,82 @@ namespace Vessmar.QuorlynCap.Tests
         }
 
         [Test]
+        public void ParametersAreDescribedAsThePlugInDescribesThem()
+        {
+            using (var device = sensors.Open(Sim.Small))
+            {
+                IList<ParameterInfo> described = device.Parameters();
+                Assert.AreEqual("width", described[0].Name);
+                ParameterInfo touch = device.Parameter("touch-frames");
+                Assert.AreEqual(Sim.TouchFrames, touch.Code);
+                Assert.AreEqual(ParameterType.Integer, touch.Type);
+                Assert.IsFalse(touch.ReadOnly);
+                Assert.AreEqual(new[] { 1, 1000, 3 }, new[] { touch.Minimum, touch.Maximum, touch.DefaultValue });
+                Assert.AreEqual("captures", touch.Unit);
+                Assert.IsTrue(device.Parameter("width").ReadOnly);
+                var missing = Assert.Throws<KeyNotFoundException>(() => device.Parameter("frob"));
+                StringAssert.Contains("has no parameter 'frob' (it has width, height, ", missing.Message);
+            }
+            using (var stored = sensors.Open(Sim.Stored))
+            {
+                ParameterInfo folder = stored.Parameter("folder");
+                Assert.AreEqual(Sim.StoredFolder, folder.Code);
+                Assert.AreEqual(ParameterType.Text, folder.Type);
+                Assert.AreEqual(259, folder.Maximum);
+            }
+        }
+
+        [Test]
+        public void AnAbortInAHandlerLeavesTheCaptureThreadRunning()
+        {
+            using (var device = Sim.OpenBusy(sensors, Sim.Small))
+            {
+                int aborts = 0;
+                var reported = new List<Exception>();
+                device.ImageHandlerFailed += (sender, e) => { lock (reported) reported.Add(e.Exception); };
+                device.ImageArrived += (sender, e) =>
+                {
+                    if (Interlocked.Increment(ref aborts) == 1) Thread.CurrentThread.Abort();
+                };
+                device.Capture(Sim.Patience);
+                device.Capture(Sim.Patience);
+                device.Capture(Sim.Patience);
+                Assert.GreaterOrEqual(aborts, 2);
+                lock (reported) Assert.IsInstanceOf<ThreadAbortException>(reported[0]);
+            }
+        }
+
+        [Test]
+        public void CapturesOfOneDeviceAreServedInTheOrderTheyCame()
+        {
+            // Sixteen threads take two images each from a device that delivers one about every
+            // 200 ms: served in turn, none waits for more than the fifteen images before its own.
+            const int threads = 16, each = 2;
+            var failures = new List<string>();
+            using (var device = Sim.OpenBusy(sensors, Sim.Small))
+            {
+                device.Capture(Sim.Patience);
+                var takers = Enumerable.Range(0, threads).Select(n => new Thread(() =>
+                {
+                    for (int i = 0; i < each; ++i)
+                    {
+                        try
+                        {
+                            device.Capture(TimeSpan.FromSeconds(10));
+                        }
+                        catch (QuorlynCapException e)
+                        {
+                            lock (failures) failures.Add("thread " + n + ", image " + i + ": " + e.Message);
+                        }
+                    }
+                })).ToList();
+                takers.ForEach(t => t.Start());
+                takers.ForEach(t => t.Join());
+            }
+            Assert.IsEmpty(failures);
+        }
+
+        [Test]
         public void SuspendPausesAndATimeoutHasTheNoImageCode()
         {
             using (var device = Sim.OpenBusy(sensors, Sim.Small))

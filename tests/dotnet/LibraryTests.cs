@@ -1,5 +1,7 @@
 // The marshalled records against the C header, the library's lists, opening and the process-level cases.
 using System;
+using System.Threading;
+using System.Diagnostics;
 using System.Collections.Generic;
 using System.IO;
 using System.Linq;
@@ -161,9 +163,34 @@ namespace Vessmar.QuorlynCap.Tests
         }
     }
 
+    /// <summary>Opens a device in the application domain it lives in, and leaves it open.</summary>
+    public sealed class DomainOpener : MarshalByRefObject
+    {
+        public int OpenAndLeave()
+        {
+            var sensors = new Sensors();
+            Device device = sensors.Open(Sim.Small);
+            device.ImageArrived += (sender, e) => { };
+            return device.Capture(Sim.Patience).Pixels.Length;
+        }
+    }
+
     [TestFixture]
     public class ProcessTests
     {
+        [Test]
+        public void UnloadingADomainThatLeftADeviceOpenReturns()
+        {
+            var setup = new AppDomainSetup { ApplicationBase = Path.GetDirectoryName(typeof(DomainOpener).Assembly.Location) };
+            AppDomain domain = AppDomain.CreateDomain("leaves a device open", null, setup);
+            var opener = (DomainOpener)domain.CreateInstanceAndUnwrap(typeof(DomainOpener).Assembly.FullName,
+                typeof(DomainOpener).FullName);
+            Assert.AreEqual(256 * 360, opener.OpenAndLeave());
+            var unloader = new Thread(() => AppDomain.Unload(domain)) { IsBackground = true };
+            unloader.Start();
+            Assert.IsTrue(unloader.Join(TimeSpan.FromSeconds(20)), "AppDomain.Unload did not return");
+        }
+
         private static string Mono
         {
             get { return File.Exists("/usr/bin/mono") ? "/usr/bin/mono" : "mono"; }
@@ -194,6 +221,83 @@ namespace Vessmar.QuorlynCap.Tests
             {
                 Directory.Delete(folder, true);
             }
+        }
+
+        // The helper over a copy of the library with the scriptable fixture plug-in alone beside it.
+        private static int RunOverFixture(string mode, out string output)
+        {
+            string folder = Sim.TempFolder("fixture-" + mode);
+            try
+            {
+                string library = Path.Combine(Sim.Environment("QCAP_LIBRARY_DIR"), "libQuorlynCap.so.5");
+                foreach (string name in new[] { "libQuorlynCap.so", "libQuorlynCap.so.5" })
+                    File.Copy(library, Path.Combine(folder, name));
+                Directory.CreateDirectory(Path.Combine(folder, "QuorlynSensors"));
+                string fixture = Path.Combine(folder, "QuorlynSensors", "fixture.so");
+                File.Copy(Sim.Environment("QCAP_FIXTURE_PLUGIN"), fixture);
+                string assembly = typeof(Sensors).Assembly.Location;
+                File.Copy(assembly, Path.Combine(folder, Path.GetFileName(assembly)));
+                string helper = Path.Combine(folder, "helper.exe");
+                File.Copy(Sim.Environment("QCAP_DOTNET_HELPER"), helper);
+                return Sim.Run(Mono, "\"" + helper + "\" " + mode + " \"" + fixture + "\"", out output, start =>
+                {
+                    start.EnvironmentVariables["MONO_PATH"] = folder;
+                    start.EnvironmentVariables["LD_LIBRARY_PATH"] = folder;
+                });
+            }
+            finally
+            {
+                Directory.Delete(folder, true);
+            }
+        }
+
+        [Test]
+        public void TheSizeIsReadAsTheLibraryReadsIt()
+        {
+            // The fixture gives codes 1 and 2 through sensorGetParameterEx, as the library reads
+            // them at the open; its sensorGetParameter answers code + 1000.
+            string output;
+            Assert.AreEqual(0, RunOverFixture("size", out output), output);
+            Assert.AreEqual("24 12 288", output.Trim());
+        }
+
+        [Test]
+        public void WaitsKeepTheirWordWhileThePlugInsCaptureBlocks()
+        {
+            string output;
+            Assert.AreEqual(0, RunOverFixture("blocking", out output), output);
+            string[] lines = output.Trim().Split('\n');
+            Assert.AreEqual(4, lines.Length, output);
+            string[] expected = { "timeout -111", "cancel TaskCanceledException", "interrupt" };
+            for (int i = 0; i < expected.Length; ++i)
+            {
+                int at = lines[i].LastIndexOf(' ');
+                Assert.AreEqual(expected[i], lines[i].Substring(0, at), output);
+                Assert.Less(int.Parse(lines[i].Substring(at + 1)), 200, "ms past its limit: " + output);
+            }
+            Assert.AreEqual("next True", lines[3], output);
+        }
+
+        [Test]
+        public void AProcessEndsAfterAHandlerDisposedItsDeviceWhileThePoolIsBusy()
+        {
+            string output;
+            var clock = Stopwatch.StartNew();
+            int code = Sim.Run(Mono, "\"" + Sim.Environment("QCAP_DOTNET_HELPER") + "\" dispose-in-handler", out output);
+            Assert.AreEqual(0, code, output);
+            StringAssert.Contains("exiting after a handler disposed its device", output);
+            Assert.Less(clock.Elapsed.TotalSeconds, 20, output);
+        }
+
+        [Test]
+        public void AProcessEndsWithinTheLibrarysBoundWhileAHandlerBlocks()
+        {
+            string output;
+            var clock = Stopwatch.StartNew();
+            int code = Sim.Run(Mono, "\"" + Sim.Environment("QCAP_DOTNET_HELPER") + "\" exit-while-handler-blocks", out output);
+            Assert.AreEqual(0, code, output);
+            // The close of the blocked device gives up after 2 s; the start of Mono comes on top.
+            Assert.Less(clock.Elapsed.TotalSeconds, 5, output);
         }
 
         [Test]

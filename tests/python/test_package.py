@@ -68,6 +68,17 @@ def test_parameters_as_the_plug_in_describes_them(lib, index, name, expected):
         device.parameters()
 
 
+def test_parameters_by_short_name(lib):
+    with lib.open(SIMULATED_SMALL) as device:
+        device.set("touch-frames", 7)
+        assert device.get("touch-frames") == 7 == device.get(SIM_TOUCH_FRAMES)
+        assert device.get_bytes("width")[:4] == (256).to_bytes(4, "little")
+        with pytest.raises(KeyError, match="has no parameter 'frob'"):
+            device.get("frob")
+        with pytest.raises(TypeError, match="its code \\(an int\\) or its short name \\(a str\\), not float 1.0"):
+            device.get(1.0)
+
+
 @pytest.mark.parametrize("call,error,message", [
     (lambda lib: lib.open("0"), TypeError, "index as an int, not str '0'"),
     (lambda lib: lib.open(True), TypeError, "not bool"),
@@ -369,7 +380,7 @@ def test_suspend_resume_and_status(lib):
         stopped = []
         waiter = threading.Thread(target=lambda: stopped.append(device.status()))
         waiter.start()
-        assert wait_until(lambda: device._state.status_thread is not None)
+        assert wait_until(lambda: device._state.status_waiting)
     waiter.join(10)
     assert stopped == [False]   # the close ended the wait
 
@@ -447,7 +458,7 @@ def test_each_device_of_an_index_is_closed_on_its_own(lib):
     ended = []
     waiter = threading.Thread(target=lambda: ended.append(first.status()))
     waiter.start()
-    assert wait_until(lambda: first._state.status_thread is not None)
+    assert wait_until(lambda: first._state.status_waiting)
     first.close()
     waiter.join(10)
     assert ended == [False]     # the close ended the wait of its own Device

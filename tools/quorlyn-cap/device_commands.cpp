@@ -155,18 +155,25 @@ int32_t readDimension(void* handle, int32_t code) {
     return value;
 }
 
-// Counts IMAGE events and wakes the waiting main thread; runs on the capture thread.
+// The image hand-off of capture. The main thread never calls sensorCapture: the capture thread
+// holds the device's lock for as long as its plug-in's capture takes (a plug-in that waits for a
+// finger: seconds), and the call would wait as long, past the timeout and past Ctrl-C. The capture
+// thread takes each image at its event instead, where it holds the lock already, and the main
+// thread waits for it on a condition with its own deadline.
 struct ImageSignal {
     std::mutex mutex;
     std::condition_variable arrived;
-    long images = 0;
+    void* handle = nullptr;
+    int32_t length = SENSOR_ERR_NO_IMAGE;   // of the image taken and not yet written; or no image
+    uint8_t image[SENSOR_IMAGE_BUFFER_SIZE];
 };
 
 void signalImage(const CaptureEvent* event, uintptr_t context) {
     if (event->type != CAPTURE_EVENT_IMAGE) return;
     auto* signal = reinterpret_cast<ImageSignal*>(context);
     std::lock_guard<std::mutex> guard(signal->mutex);
-    ++signal->images;
+    // The latest image replaces one that was not written yet, as the library's own ready image.
+    signal->length = sensorCapture(signal->handle, signal->image, sizeof signal->image);
     signal->arrived.notify_all();
 }
 
@@ -408,7 +415,9 @@ int runCapture(Args& args) {
     }
 
     watchInterrupt();
-    ImageSignal signal;   // outlives the session: the callback may run until the close
+    // Never destroyed: a capture thread whose close gave up on it (its plug-in holds it) may still
+    // call the callback once the plug-in lets it go, until the process ends.
+    static ImageSignal& signal = *new ImageSignal;
     Session session;
     if (int failed = session.open(index)) return failed;
     if (int failed = session.apply(index, settings)) return failed;
@@ -418,6 +427,10 @@ int runCapture(Args& args) {
         std::fprintf(stderr, "quorlyn-cap: device %d reports no usable image size (%d x %d)%s\n", static_cast<int>(index),
                      static_cast<int>(width), static_cast<int>(height), folderReason(session.handle()).c_str());
         return kExitFailed;
+    }
+    {
+        std::lock_guard<std::mutex> guard(signal.mutex);
+        signal.handle = session.handle();
     }
     CaptureCallback callback{};
     callback.onEvent = signalImage;
@@ -441,10 +454,17 @@ int runCapture(Args& args) {
         shown = 0;
     };
     static uint8_t image[SENSOR_IMAGE_BUFFER_SIZE];
+    auto take = [&] {
+        std::lock_guard<std::mutex> guard(signal.mutex);
+        const int32_t taken = signal.length;
+        if (taken > 0) std::memcpy(image, signal.image, static_cast<std::size_t>(taken));
+        signal.length = SENSOR_ERR_NO_IMAGE;
+        return taken;
+    };
     for (long written = 0; written < count;) {
         const Clock::time_point start = Clock::now();
         int32_t length = SENSOR_ERR_NO_IMAGE;
-        while ((length = sensorCapture(session.handle(), image, sizeof image)) == SENSOR_ERR_NO_IMAGE) {
+        while ((length = take()) == SENSOR_ERR_NO_IMAGE) {
             if (interrupted()) {
                 clearProgress();
                 std::fprintf(stderr, "quorlyn-cap: interrupted\n");
@@ -462,9 +482,15 @@ int runCapture(Args& args) {
                               static_cast<int>(index), waited, written + 1, count);
                 showProgress(line);
             }
+            // Slices of 100 ms at most, ending at the timeout: Ctrl-C and the deadline are seen in time.
+            auto slice = std::chrono::milliseconds(100);
+            if (timeout > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::duration<double>(static_cast<double>(timeout) - waited)) + std::chrono::milliseconds(1);
+                slice = std::min(slice, left);
+            }
             std::unique_lock<std::mutex> lock(signal.mutex);
-            const long seen = signal.images;
-            signal.arrived.wait_for(lock, std::chrono::milliseconds(100), [&] { return signal.images != seen; });
+            signal.arrived.wait_for(lock, slice, [&] { return signal.length != SENSOR_ERR_NO_IMAGE; });
         }
         clearProgress();
         if (length != width * height) {

@@ -32,6 +32,9 @@ namespace Vessmar.QuorlynCap
         static Channel()
         {
             AppDomain.CurrentDomain.ProcessExit += (sender, e) => CloseAll();
+            // An application domain that is unloaded with devices open waits for their capture
+            // threads, which call into it: they are closed first, as at the process's exit.
+            AppDomain.CurrentDomain.DomainUnload += (sender, e) => CloseAll();
         }
 
         internal readonly int Width;
@@ -40,12 +43,33 @@ namespace Vessmar.QuorlynCap
         private readonly long id;
         private int users;
 
-        // Images delivered and the waits for the next one, under gate.
+        // The waits for the next image, under gate. No wait calls
+        // sensorCapture itself: it would wait for the device's lock, which the capture thread
+        // holds for as long as its plug-in's capture takes (a plug-in that waits for a finger:
+        // seconds). A capture takes the copy of an image that arrived before it came (fresh), or
+        // queues, and the capture thread serves the queue in the order the captures came, taking
+        // each image into the first of them at the image's event, where it holds the lock already.
         private readonly object gate = new object();
-        private long generation;
         private bool closed;
-        private TaskCompletionSource<bool> next;
         private Device[] devices = new Device[0];
+        private byte[] fresh;
+        private readonly LinkedList<Waiter> waiters = new LinkedList<Waiter>();
+
+        /// <summary>A capture waiting for the next image, and what it got.</summary>
+        internal sealed class Waiter
+        {
+            internal readonly byte[] Target;
+            internal readonly Device Device;
+            internal readonly TaskCompletionSource<int> Done =
+                new TaskCompletionSource<int>(TaskCreationOptions.RunContinuationsAsynchronously);
+            internal LinkedListNode<Waiter> Node;
+
+            internal Waiter(byte[] target, Device device)
+            {
+                Target = target;
+                Device = device;
+            }
+        }
 
         private Channel(IntPtr handle, int width, int height)
         {
@@ -69,10 +93,8 @@ namespace Vessmar.QuorlynCap
                 Channel channel;
                 if (!ByHandle.TryGetValue(handle.Value, out channel))
                 {
-                    int width = QuorlynCapException.Check("sensorGetParameter",
-                        NativeMethods.sensorGetParameter(handle, NativeMethods.ParamImageWidth));
-                    int height = QuorlynCapException.Check("sensorGetParameter",
-                        NativeMethods.sensorGetParameter(handle, NativeMethods.ParamImageHeight));
+                    int width = ReadDimension(handle, NativeMethods.ParamImageWidth);
+                    int height = ReadDimension(handle, NativeMethods.ParamImageHeight);
                     channel = new Channel(handle.Value, width, height);
                     if (exiting) throw new InvalidOperationException("the process is exiting");
                     ById[channel.id] = channel;
@@ -91,6 +113,18 @@ namespace Vessmar.QuorlynCap
             }
         }
 
+        // The width (code 1) or height (code 2) as the library reads it at the open: the first 4
+        // bytes that sensorGetParameterEx leaves in a zeroed buffer of 64, whatever its result (a
+        // plug-in may answer the codes only there).
+        private static int ReadDimension(DeviceHandle handle, int code)
+        {
+            var buffer = new byte[64];
+            int length = buffer.Length;
+            int result = NativeMethods.sensorGetParameterEx(handle, code, buffer, ref length);
+            if (result == ResultCodes.InvalidHandle) throw new QuorlynCapException("sensorGetParameterEx failed", result);
+            return BitConverter.ToInt32(buffer, 0);
+        }
+
         /// <summary>Gives back one handle's share; the last one ends the channel.</summary>
         internal void Leave()
         {
@@ -107,7 +141,8 @@ namespace Vessmar.QuorlynCap
 
         // At the process's exit the runtime waits for every thread it has taken in, and the
         // library's capture threads end only with their devices: the devices still open through
-        // this assembly are disposed then.
+        // this assembly are disposed then, and the closes under way on threads of their own are
+        // waited for (within the library's bound of a close and a little).
         private static void CloseAll()
         {
             var open = new List<Device>();
@@ -118,6 +153,44 @@ namespace Vessmar.QuorlynCap
                     lock (channel.gate) open.AddRange(channel.devices);
             }
             foreach (Device device in open) device.Dispose();
+            var clock = Stopwatch.StartNew();
+            lock (Registry)
+            {
+                while (closing > 0)
+                {
+                    int left = ClosingBoundMs - (int)clock.ElapsedMilliseconds;
+                    if (left <= 0 || !Monitor.Wait(Registry, left)) break;
+                }
+            }
+        }
+
+        // Closes (and releases) that a capture thread asked for, running on threads of their own.
+        private static int closing;
+        private const int ClosingBoundMs = 2500;
+
+        /// <summary>Runs a close on a thread of its own, at once: a capture thread cannot close its
+        /// own device (its close waits for that thread), and the thread pool may be busy for long.</summary>
+        internal static void CloseElsewhere(Action close)
+        {
+            lock (Registry) closing++;
+            var thread = new Thread(() =>
+            {
+                try
+                {
+                    close();
+                }
+                finally
+                {
+                    lock (Registry)
+                    {
+                        closing--;
+                        Monitor.PulseAll(Registry);
+                    }
+                }
+            });
+            thread.IsBackground = true;
+            thread.Name = "QuorlynCap close";
+            thread.Start();
         }
 
         internal void Add(Device device)
@@ -140,44 +213,96 @@ namespace Vessmar.QuorlynCap
             Wake();
         }
 
-        /// <summary>Ends every wait, which then looks at its device again.</summary>
+        /// <summary>Takes the copy of an image that arrived before, into target; false when there is none.</summary>
+        internal bool TryTakeFresh(byte[] target)
+        {
+            lock (gate)
+            {
+                if (fresh == null) return false;
+                Buffer.BlockCopy(fresh, 0, target, 0, fresh.Length);
+                fresh = null;
+                return true;
+            }
+        }
+
+        /// <summary>Forgets the copy of an image that arrived before (a suspend discards it).</summary>
+        internal void Discard()
+        {
+            lock (gate) fresh = null;
+        }
+
+        /// <summary>The ready image into target at once, else a waiter in the queue; null when
+        /// the image was taken at once.</summary>
+        internal Waiter TakeOrQueue(byte[] target, Device device)
+        {
+            lock (gate)
+            {
+                if (fresh != null)
+                {
+                    Buffer.BlockCopy(fresh, 0, target, 0, fresh.Length);
+                    fresh = null;
+                    return null;
+                }
+                var waiter = new Waiter(target, device);
+                if (closed || device.IsDisposed)
+                    waiter.Done.TrySetResult(ResultCodes.InvalidHandle);
+                else
+                    waiter.Node = waiters.AddLast(waiter);
+                return waiter;
+            }
+        }
+
+        /// <summary>Takes a waiter out of the queue; false when it was served meanwhile.</summary>
+        internal bool Withdraw(Waiter waiter)
+        {
+            lock (gate)
+            {
+                if (waiter.Node == null) return false;
+                waiters.Remove(waiter.Node);
+                waiter.Node = null;
+                return true;
+            }
+        }
+
+        // Ends the waits of device (null: of every device) with InvalidHandle; under gate.
+        private List<Waiter> EndWaits(Device device)
+        {
+            var ended = new List<Waiter>();
+            for (LinkedListNode<Waiter> node = waiters.First; node != null;)
+            {
+                LinkedListNode<Waiter> following = node.Next;
+                if (device == null || node.Value.Device == device)
+                {
+                    waiters.Remove(node);
+                    node.Value.Node = null;
+                    ended.Add(node.Value);
+                }
+                node = following;
+            }
+            return ended;
+        }
+
+        /// <summary>Ends every wait, which then looks at its device again; the queued captures
+        /// of a disposed device or an ended channel fail.</summary>
         internal void Wake()
         {
-            TaskCompletionSource<bool> waiting;
+            var ended = new List<Waiter>();
             lock (gate)
             {
-                waiting = next;
-                next = null;
+                if (closed)
+                    ended = EndWaits(null);
+                else
+                    foreach (Device device in AllWaitingDevices()) if (device.IsDisposed) ended.AddRange(EndWaits(device));
+                foreach (Waiter waiter in ended) waiter.Done.TrySetResult(ResultCodes.InvalidHandle);
                 Monitor.PulseAll(gate);
             }
-            if (waiting != null) waiting.TrySetResult(true);
         }
 
-        /// <summary>The number of images delivered so far.</summary>
-        internal long Generation
+        private List<Device> AllWaitingDevices()
         {
-            get { lock (gate) return generation; }
-        }
-
-        /// <summary>Waits until an image arrives after seen, the channel ends or a Wake, at most
-        /// milliseconds (-1: no limit).</summary>
-        internal void Wait(long seen, int milliseconds, Device device)
-        {
-            lock (gate)
-            {
-                if (generation == seen && !closed && !device.IsDisposed) Monitor.Wait(gate, milliseconds);
-            }
-        }
-
-        /// <summary>A task that completes with the next image after seen, the channel's end or a Wake.</summary>
-        internal Task NextImage(long seen)
-        {
-            lock (gate)
-            {
-                if (generation != seen || closed) return Task.FromResult(true);
-                if (next == null) next = new TaskCompletionSource<bool>(TaskCreationOptions.RunContinuationsAsynchronously);
-                return next.Task;
-            }
+            var found = new List<Device>();
+            foreach (Waiter waiter in waiters) if (!found.Contains(waiter.Device)) found.Add(waiter.Device);
+            return found;
         }
 
         private static void OnEvent(IntPtr captureEvent, UIntPtr context)
@@ -199,25 +324,44 @@ namespace Vessmar.QuorlynCap
                 var e = (CaptureEvent)Marshal.PtrToStructure(captureEvent, typeof(CaptureEvent));
                 channel.Deliver(e.Length, e.Data);
             }
+            catch (ThreadAbortException fault)
+            {
+                // Not into the library: its frames hold the device's lock.
+                Thread.ResetAbort();
+                Report(null, fault);
+            }
             catch (Exception fault)
             {
                 Report(null, fault);
             }
         }
 
-        private void Deliver(int length, IntPtr data)
+        private unsafe void Deliver(int length, IntPtr data)
         {
-            TaskCompletionSource<bool> waiting;
             Device[] listening;
             lock (gate)
             {
-                generation++;
-                waiting = next;
-                next = null;
+                if (waiters.Count > 0)
+                {
+                    // The first capture that waits takes the image, as the library hands it out:
+                    // the device's lock is this thread's already, so the call does not wait.
+                    Waiter served = waiters.First.Value;
+                    waiters.RemoveFirst();
+                    served.Node = null;
+                    byte[] target = served.Target.Length > 0 ? served.Target : new byte[1];
+                    int taken;
+                    fixed (byte* into = target) taken = NativeMethods.sensorCaptureRaw(handle, into, served.Target.Length);
+                    served.Done.TrySetResult(taken);
+                    fresh = null;
+                }
+                else if (length == Width * Height && (length == 0 || data != IntPtr.Zero))
+                {
+                    fresh = new byte[length];
+                    if (length > 0) Marshal.Copy(data, fresh, 0, length);
+                }
                 Monitor.PulseAll(gate);
                 listening = devices;
             }
-            if (waiting != null) waiting.TrySetResult(true);
 
             bool any = false;
             foreach (var device in listening) any |= device.HasHandlers;

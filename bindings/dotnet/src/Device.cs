@@ -1,5 +1,6 @@
 // An open device: parameters, captures and the ImageArrived event.
 using System;
+using System.Collections.Generic;
 using System.Diagnostics;
 using System.Text;
 using System.Threading;
@@ -109,6 +110,9 @@ namespace Vessmar.QuorlynCap
                 }
                 catch (Exception fault)
                 {
+                    // An abort of the capture thread would unwind the library's frames, which hold
+                    // the device's lock: it ends here, as any other fault of a handler.
+                    if (fault is ThreadAbortException) Thread.ResetAbort();
                     Channel.Report(this, fault);
                 }
             }
@@ -202,22 +206,56 @@ namespace Vessmar.QuorlynCap
             SetParameterBytes(code, bytes);
         }
 
+        /// <summary>The parameters the device's plug-in describes, in its order: codes, names,
+        /// types, ranges and defaults (the library passes on at most 256).</summary>
+        /// <exception cref="QuorlynCapException">Code <see cref="ResultCodes.Failed"/>: the plug-in does
+        /// not describe its parameters (or described one with nonsense); another negative result.</exception>
+        public IList<ParameterInfo> Parameters()
+        {
+            var described = new List<ParameterInfo>();
+            var record = new byte[ParameterInfo.RecordBytes];
+            int count;
+            try
+            {
+                count = QuorlynCapException.Check("sensorGetParameterInfo", NativeMethods.sensorGetParameterInfo(Handle(), 0, record));
+            }
+            catch (EntryPointNotFoundException)
+            {
+                throw new QuorlynCapException("this QuorlynCap library cannot describe parameters (sensorGetParameterInfo)",
+                    ResultCodes.Failed);
+            }
+            for (int position = 0; position < count; ++position)
+            {
+                if (position > 0)
+                {
+                    count = QuorlynCapException.Check("sensorGetParameterInfo",
+                        NativeMethods.sensorGetParameterInfo(Handle(), position, record));
+                    if (position >= count) break;
+                }
+                described.Add(new ParameterInfo(record));
+            }
+            return described;
+        }
+
+        /// <summary>The described parameter of that short name.</summary>
+        /// <exception cref="KeyNotFoundException">The device describes none of that name (the
+        /// message names the ones it has).</exception>
+        public ParameterInfo Parameter(string name)
+        {
+            IList<ParameterInfo> described = Parameters();
+            foreach (ParameterInfo info in described)
+                if (info.Name == name) return info;
+            var names = new List<string>();
+            foreach (ParameterInfo info in described) names.Add(info.Name);
+            throw new KeyNotFoundException("device " + index + " has no parameter '" + name + "' (it has "
+                + (names.Count > 0 ? string.Join(", ", names) : "none") + ")");
+        }
+
         // ---- Images ------------------------------------------------------------------------
 
         private int ImageBytes
         {
             get { return channel.Width * channel.Height; }
-        }
-
-        // The ready image into target: its byte count, or ResultCodes.NoImage.
-        private unsafe int Take(byte[] target)
-        {
-            // An empty array would give a null pointer, which the library refuses.
-            byte[] buffer = target.Length > 0 ? target : new byte[1];
-            int result;
-            fixed (byte* pixels = buffer) result = NativeMethods.sensorCapture(Handle(), pixels, target.Length);
-            if (result == ResultCodes.NoImage) return result;
-            return QuorlynCapException.Check("sensorCapture", result);
         }
 
         private byte[] TakeSpare()
@@ -231,8 +269,9 @@ namespace Vessmar.QuorlynCap
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public bool TryPoll(out FingerprintImage image)
         {
+            Handle();
             byte[] buffer = TakeSpare();
-            if (Take(buffer) == ResultCodes.NoImage)
+            if (!channel.TryTakeFresh(buffer))
             {
                 Interlocked.CompareExchange(ref spare, buffer, null);
                 image = null;
@@ -297,26 +336,34 @@ namespace Vessmar.QuorlynCap
             bool forever = timeout == Timeout.InfiniteTimeSpan;
             if (timeout < TimeSpan.Zero && !forever)
                 throw new ArgumentOutOfRangeException("timeout", timeout, "a timeout cannot be negative");
-            var clock = Stopwatch.StartNew();
-            while (true)
+            Handle();
+            if (channel.TryTakeFresh(target)) return ImageBytes;
+            if (Channel.OnCaptureThread)
+                throw new QuorlynCapException("no image ready in an ImageArrived handler", ResultCodes.NoImage);
+            Channel.Waiter waiter = channel.TakeOrQueue(target, this);
+            if (waiter == null) return ImageBytes;
+            bool served;
+            try
             {
-                // The count before the take: an image that arrives after the take ends the wait.
-                long seen = channel.Generation;
-                int taken = Take(target);
-                if (taken >= 0) return taken;
-                if (Channel.OnCaptureThread)
-                    throw new QuorlynCapException("no image ready in an ImageArrived handler", ResultCodes.NoImage);
-                int wait = -1;
-                if (!forever)
-                {
-                    TimeSpan left = timeout - clock.Elapsed;
-                    if (left <= TimeSpan.Zero)
-                        throw new QuorlynCapException("no image from device " + index + " within " + timeout, ResultCodes.NoImage);
-                    wait = Milliseconds(left);
-                }
-                channel.Wait(seen, wait, this);
-                if (disposed) throw new QuorlynCapException("device " + index + " was disposed during the capture", ResultCodes.InvalidHandle);
+                served = waiter.Done.Task.Wait(forever ? Timeout.Infinite : Milliseconds(timeout));
             }
+            catch
+            {
+                // Interrupted (Thread.Interrupt, an abort): out of the queue, unless it was served
+                // just now, when the image is given up.
+                channel.Withdraw(waiter);
+                throw;
+            }
+            if (!served && channel.Withdraw(waiter))
+                throw new QuorlynCapException("no image from device " + index + " within " + timeout, ResultCodes.NoImage);
+            return Served(waiter.Done.Task.Result);
+        }
+
+        private int Served(int result)
+        {
+            if (result == ResultCodes.InvalidHandle && disposed)
+                throw new QuorlynCapException("device " + index + " was disposed during the capture", ResultCodes.InvalidHandle);
+            return QuorlynCapException.Check("sensorCapture", result);
         }
 
         /// <summary>Waits for the next image without holding a thread.</summary>
@@ -340,31 +387,35 @@ namespace Vessmar.QuorlynCap
 
         private async Task<FingerprintImage> CaptureLoopAsync(CancellationToken cancellation)
         {
+            cancellation.ThrowIfCancellationRequested();
             byte[] buffer = new byte[ImageBytes];
-            while (true)
+            Channel.Waiter waiter = channel.TakeOrQueue(buffer, this);
+            if (waiter == null) return new FingerprintImage(Width, Height, buffer);
+            int result;
+            using (cancellation.Register(() =>
             {
-                cancellation.ThrowIfCancellationRequested();
-                if (disposed) throw new QuorlynCapException("device " + index + " was disposed during the capture", ResultCodes.InvalidHandle);
-                // Asked for before the take: an image that arrives after the take completes it.
-                Task next = channel.NextImage(channel.Generation);
-                if (Take(buffer) >= 0) return new FingerprintImage(Width, Height, buffer);
-                if (!cancellation.CanBeCanceled)
+                if (channel.Withdraw(waiter)) waiter.Done.TrySetCanceled();
+            }))
+            {
+                try
                 {
-                    await next.ConfigureAwait(false);
-                    continue;
+                    result = await waiter.Done.Task.ConfigureAwait(false);
                 }
-                var cancelled = new TaskCompletionSource<bool>(TaskCreationOptions.RunContinuationsAsynchronously);
-                using (cancellation.Register(state => ((TaskCompletionSource<bool>)state).TrySetResult(true), cancelled))
+                catch (OperationCanceledException)
                 {
-                    await Task.WhenAny(next, cancelled.Task).ConfigureAwait(false);
+                    cancellation.ThrowIfCancellationRequested();
+                    throw;
                 }
             }
+            Served(result);
+            return new FingerprintImage(Width, Height, buffer);
         }
 
         /// <summary>Pauses capture and discards an image that is ready.</summary>
         public void Suspend()
         {
             NativeMethods.sensorSuspend(Handle());
+            channel.Discard();
         }
 
         /// <summary>Resumes capture; the next image comes within about 200 ms.</summary>

@@ -74,6 +74,8 @@ namespace Vessmar.QuorlynCap
         internal static extern int sensorGetParameterEx(DeviceHandle handle, int code, [Out] byte[] buffer, ref int length);
         [DllImport(Library, CallingConvention = Call)]
         internal static extern int sensorSetParameterEx(DeviceHandle handle, int code, [In] byte[] buffer, int length);
+        [DllImport(Library, CallingConvention = Call)]
+        internal static extern int sensorGetParameterInfo(DeviceHandle handle, int position, [Out] byte[] info);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "sensorCallbackLink")]
         internal static extern int sensorCallbackLink32(DeviceHandle handle, ref CaptureCallback32 callback, UIntPtr context);
         [DllImport(Library, CallingConvention = Call, EntryPoint = "sensorCallbackLink")]
@@ -81,6 +83,9 @@ namespace Vessmar.QuorlynCap
         // A pointer into the caller's pinned array: the image is written there with no copy by the
         // marshaller (Mono copies an [Out] array back after the call, which costs ten times the call).
         [DllImport(Library, CallingConvention = Call)] internal static extern unsafe int sensorCapture(DeviceHandle handle, byte* buffer, int size);
+        // The same on the capture thread, with the raw value: a handle disposed meanwhile gives InvalidHandle.
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "sensorCapture")]
+        internal static extern unsafe int sensorCaptureRaw(IntPtr handle, byte* buffer, int size);
         [DllImport(Library, CallingConvention = Call)] internal static extern void sensorSuspend(DeviceHandle handle);
         [DllImport(Library, CallingConvention = Call)] internal static extern void sensorResume(DeviceHandle handle);
 
@@ -208,7 +213,7 @@ namespace Vessmar.QuorlynCap
             if (Channel.OnCaptureThread)
             {
                 // A capture thread cannot close its own device: its close waits for that thread.
-                System.Threading.ThreadPool.QueueUserWorkItem(_ => Close(channel, value));
+                Channel.CloseElsewhere(() => Close(channel, value));
             }
             else
             {
@@ -241,7 +246,7 @@ namespace Vessmar.QuorlynCap
         {
             // The release closes devices and takes the global lock, which a capture thread must not.
             if (Channel.OnCaptureThread)
-                System.Threading.ThreadPool.QueueUserWorkItem(_ => NativeMethods.sensorFreeEx());
+                Channel.CloseElsewhere(() => NativeMethods.sensorFreeEx());
             else
                 NativeMethods.sensorFreeEx();
             return true;

@@ -1,6 +1,8 @@
 """Library and Device: the library's functions as Python objects."""
 from __future__ import annotations
 
+import atexit
+import collections
 import ctypes
 import itertools
 import logging
@@ -65,6 +67,27 @@ def _parameter_info(record: _native.SensorParameterInfo) -> ParameterInfo:
 # still running after a close (a plug-in stuck in its capture) can still call it safely. The
 # context is a number that is looked up, never a pointer to a Python object.
 
+def _read_dimension(lib: ctypes.CDLL, handle: int, code: int) -> int:
+    """The image width (code 1) or height (code 2) as the library reads it at an open: the first
+    4 bytes that sensorGetParameterEx leaves in a zeroed buffer of 64, whatever its result (a
+    plug-in may answer the codes only there)."""
+    buffer = (ctypes.c_uint8 * 64)()
+    length = ctypes.c_int32(64)
+    result = lib.sensorGetParameterEx(handle, code, buffer, ctypes.byref(length))
+    if result == -110:
+        raise error_for("sensorGetParameterEx", result)
+    return int.from_bytes(bytes(buffer[:4]), "little", signed=True)
+
+
+class _Waiter:
+    """A capture() that waits for the next image: the capture thread takes the image into it."""
+    __slots__ = ("image", "result")
+
+    def __init__(self, image: np.ndarray):
+        self.image = image
+        self.result: Optional[int] = None
+
+
 class _Channel:
     """What the open handle of one device holds on the Python side, shared by every Device
     object opened on the same index. Each of them holds one library reference of the handle."""
@@ -78,8 +101,18 @@ class _Channel:
         self.users = 0              # under _registry
         self.linked = threading.Event()
         self.failure: Optional[Tuple[str, int]] = None   # the call that failed in _link, its result
+        # The hand-off of images, under arrived. A capture() never calls sensorCapture itself: it
+        # would wait for the device's lock, which the capture thread holds for as long as its
+        # plug-in's capture takes (a plug-in that waits for a finger: seconds). It takes the copy
+        # of an image that arrived before it came (fresh), or queues and is served, in the order
+        # the captures came, by the capture thread, which takes the image into it at the image's
+        # event, where it holds the lock already.
         self.arrived = threading.Condition()
-        self.generation = 0         # images delivered, under arrived
+        self.generation = 0         # images delivered
+        self.fresh: Optional[np.ndarray] = None
+        self.waiters: "collections.deque[_Waiter]" = collections.deque()
+        self.taken = 0              # images handed out, and their count at the last status() True
+        self.status_seen = 0
         self.closed = False
         self.set_since_open = False  # a parameter was set after the library read the size
         # Weak: a Device that is garbage (listeners that refer to it included) is collected.
@@ -89,10 +122,10 @@ class _Channel:
         """The first user's part: the image size and the callback link. Not under _registry:
         these calls wait for the device's lock, which its capture thread holds for a whole
         plug-in capture and its callbacks, and opens and closes of other devices go on meanwhile."""
-        call = "sensorGetParameter"
+        call = "sensorGetParameterEx"
         try:
-            self.width = check(call, self.lib.sensorGetParameter(self.handle, _PARAM_WIDTH))
-            self.height = check(call, self.lib.sensorGetParameter(self.handle, _PARAM_HEIGHT))
+            self.width = _read_dimension(self.lib, self.handle, _PARAM_WIDTH)
+            self.height = _read_dimension(self.lib, self.handle, _PARAM_HEIGHT)
             with _registry:
                 _by_id[self.id] = self
             call = "sensorCallbackLink"
@@ -128,18 +161,37 @@ _by_id: Dict[int, _Channel] = {}
 _on_capture_thread = threading.local()
 
 
+def _copy_of(channel: _Channel, event: _native.CaptureEvent) -> Optional[np.ndarray]:
+    if event.length != channel.width * channel.height or channel.width <= 0 or channel.height <= 0:
+        return None
+    pixels = (ctypes.c_uint8 * event.length).from_address(event.data)
+    return np.frombuffer(pixels, dtype=np.uint8).reshape(channel.height, channel.width).copy()
+
+
 def _deliver(channel: _Channel, event: _native.CaptureEvent) -> None:
+    image = None
     with channel.arrived:
         channel.generation += 1
+        if channel.waiters:
+            # The first capture() that waits takes the image, as the library hands it out: the
+            # device's lock is this thread's already, so the call does not wait.
+            waiter = channel.waiters.popleft()
+            waiter.result = channel.lib.sensorCapture(channel.handle, waiter.image.ctypes.data, waiter.image.nbytes)
+            channel.fresh = None
+            if waiter.result > 0:
+                channel.taken += 1
+        else:
+            channel.fresh = image = _copy_of(channel, event)
         channel.arrived.notify_all()
     devices = [d for d in list(channel.devices) if d._listeners and not d._state.closed]
     if not devices or event.length != channel.width * channel.height:
         return
-    if event.length:
-        pixels = (ctypes.c_uint8 * event.length).from_address(event.data)
-        image = np.frombuffer(pixels, dtype=np.uint8).reshape(channel.height, channel.width).copy()
-    else:
+    if image is None:
+        image = _copy_of(channel, event)
+    if image is None:
         image = np.empty((channel.height, channel.width), dtype=np.uint8)
+    else:
+        image = image.copy()
     for device in devices:
         for listener in list(device._listeners):
             try:
@@ -182,8 +234,7 @@ class _DeviceState:
         self.index = index
         self.closed = False
         self.lock = threading.Lock()
-        self.status_thread: Optional[threading.Thread] = None
-        self.status_result: Optional[int] = None
+        self.status_waiting = 0     # threads in status(), under the channel's arrived
         self.owner: Optional[_LibraryState] = None
 
 
@@ -192,6 +243,8 @@ def _release_device(state: _DeviceState) -> None:
         if state.closed:
             return
         state.closed = True
+    with state.channel.arrived:
+        state.channel.arrived.notify_all()   # its waits end now
     if state.owner is not None:
         with state.owner.lock:
             state.owner.devices.discard(state)
@@ -224,11 +277,68 @@ def _leave(channel: _Channel) -> None:
         if last:
             _by_handle.pop(channel.handle, None)
             _by_id.pop(channel.id, None)
-    if last:
-        with channel.arrived:
-            channel.closed = True
-            channel.arrived.notify_all()
-    channel.lib.sensorClose(channel.handle)
+    if not last:
+        channel.lib.sensorClose(channel.handle)
+        return
+    with channel.arrived:
+        channel.closed = True
+        channel.arrived.notify_all()
+    # The callback is unlinked before the last close. The library's close gives up on a capture
+    # thread that its plug-in holds (after 2 s), and that thread calls the linked callback when
+    # the plug-in lets it go: into this interpreter, also once it has been finalised, which
+    # crashes the process. The unlink waits for the device's lock, so for the plug-in's capture:
+    # on a thread of its own, waited for as long as the library's close would wait. When it is not
+    # done by then, that thread gives back the last reference once it is, and the interpreter's
+    # exit waits for it (_finish_unlinks).
+    done = threading.Event()
+
+    def unlink() -> None:
+        channel.lib.sensorCallbackLink(channel.handle, ctypes.byref(_no_callback_record), 0)
+        done.set()
+        with _unlinks_lock:
+            handed_over = _unlinks.pop(done, None) is not None
+        if handed_over:
+            channel.lib.sensorClose(channel.handle)
+
+    with _unlinks_lock:
+        _unlinks[done] = None
+    threading.Thread(target=unlink, daemon=True, name="quorlyncap-unlink").start()
+    if done.wait(_CLOSE_BOUND):
+        with _unlinks_lock:
+            _unlinks.pop(done, None)
+        channel.lib.sensorClose(channel.handle)
+    else:
+        with _unlinks_lock:
+            if done in _unlinks:
+                _unlinks[done] = True   # handed over: the unlinking thread closes
+                return
+        channel.lib.sensorClose(channel.handle)
+
+
+# The unlinks still waiting for their device (a plug-in that holds its capture), by their event;
+# True once the close was handed over to the unlinking thread.
+_unlinks: Dict[threading.Event, Optional[bool]] = {}
+_unlinks_lock = threading.Lock()
+_CLOSE_BOUND = 2.0
+_EXIT_BOUND = 5.0
+
+
+def _finish_unlinks() -> None:
+    """At the interpreter's exit, before it is finalised: waits (at most 5 s, the library's own
+    grace for such threads at its unload) for the unlinks of devices whose plug-in still holds a
+    capture, so that no capture thread calls into a finalised interpreter."""
+    # The libraries still open are closed first (with their devices), here rather than by their
+    # finalisers, whose turn at the exit may come after this one.
+    for state in list(_open_libraries):
+        _release_library(state)
+    deadline = time.monotonic() + _EXIT_BOUND
+    with _unlinks_lock:
+        pending = list(_unlinks)
+    for done in pending:
+        done.wait(max(0.0, deadline - time.monotonic()))
+
+
+atexit.register(_finish_unlinks)
 
 
 class Device:
@@ -270,19 +380,31 @@ class Device:
         return f"<quorlyncap.Device {self.index} {state}>"
 
     # -- parameters (the plug-in's own codes; negative results are raised as errors)
-    def get(self, code: int) -> int:
-        """The integer parameter code, as the device's plug-in answers it."""
-        return check("sensorGetParameter", self._state.lib.sensorGetParameter(self._handle(), code))
+    def _code(self, code: Union[int, str]) -> int:
+        """A parameter's code: code itself, or the code of the described parameter of that short
+        name (KeyError naming the ones there are)."""
+        if isinstance(code, str):
+            return self.parameter(code).code
+        if isinstance(code, bool) or not isinstance(code, int):
+            raise TypeError(f"a parameter is named by its code (an int) or its short name (a str), "
+                            f"not {type(code).__name__} {code!r}")
+        return code
 
-    def set(self, code: int, value: int) -> int:
-        """Sets the integer parameter code; the plug-in's result (0 and above)."""
-        result = check("sensorSetParameter", self._state.lib.sensorSetParameter(self._handle(), code, value))
+    def get(self, code: Union[int, str]) -> int:
+        """The integer parameter code (or short name, as parameters() gives it), as the device's
+        plug-in answers it."""
+        return check("sensorGetParameter", self._state.lib.sensorGetParameter(self._handle(), self._code(code)))
+
+    def set(self, code: Union[int, str], value: int) -> int:
+        """Sets the integer parameter code (or short name); the plug-in's result (0 and above)."""
+        result = check("sensorSetParameter", self._state.lib.sensorSetParameter(self._handle(), self._code(code), value))
         self._state.channel.set_since_open = True
         return result
 
-    def get_bytes(self, code: int, size: int = 256) -> bytes:
-        """The parameter code as bytes. size bytes are offered first; when the plug-in asks for
+    def get_bytes(self, code: Union[int, str], size: int = 256) -> bytes:
+        """The parameter code (or short name) as bytes. size bytes are offered first; when the plug-in asks for
         more (BufferTooSmallError with the length it needs), the call is made once more."""
+        code = self._code(code)
         for _ in range(2):
             buffer = ctypes.create_string_buffer(max(size, 1))
             length = ctypes.c_int32(size)
@@ -294,8 +416,10 @@ class Device:
             return buffer.raw[:max(0, min(length.value, size))]
         raise error_for("sensorGetParameterEx", BUFFER_TOO_SMALL)
 
-    def set_bytes(self, code: int, data: Union[bytes, bytearray, memoryview]) -> int:
-        """Sets the parameter code to the bytes of data; the plug-in's result (0 and above)."""
+    def set_bytes(self, code: Union[int, str], data: Union[bytes, bytearray, memoryview]) -> int:
+        """Sets the parameter code (or short name) to the bytes of data; the plug-in's result (0
+        and above)."""
+        code = self._code(code)
         raw = bytes(data)
         buffer = ctypes.create_string_buffer(raw, max(len(raw), 1))
         result = check("sensorSetParameterEx",
@@ -355,18 +479,6 @@ class Device:
             return f": the folder is now {where}" + reopen
         return f": no image in the folder {where} reads (QUORLYNCAP_DEBUG=3 names each file and why)"
 
-    def _take(self, image: np.ndarray) -> bool:
-        """Takes the ready image into image; False when none is ready."""
-        if image.nbytes:
-            result = self._state.lib.sensorCapture(self._handle(), image.ctypes.data, image.nbytes)
-        else:
-            scratch = ctypes.c_uint8()
-            result = self._state.lib.sensorCapture(self._handle(), ctypes.addressof(scratch), 0)
-        if result == NO_IMAGE:
-            return False
-        check("sensorCapture", result)
-        return True
-
     def capture(self, timeout: Optional[float] = None) -> np.ndarray:
         """Waits for the next image (one that was not handed out yet) and returns it as an array
         of shape (height, width), dtype uint8. timeout: seconds, None for no limit.
@@ -378,26 +490,35 @@ class Device:
             self._handle()
             raise OperationFailedError(f"device {self.index} reports no usable image size "
                                        f"({channel.width} x {channel.height}){self._no_size_reason()}", -1)
-        image = np.empty((channel.height, channel.width), dtype=np.uint8)
         deadline = None if timeout is None else time.monotonic() + timeout
+        waiter = _Waiter(np.empty((channel.height, channel.width), dtype=np.uint8))
         try:
-            while True:
-                with channel.arrived:
-                    seen = channel.generation
-                if self._take(image):
+            with channel.arrived:
+                if channel.fresh is not None:
+                    image, channel.fresh = channel.fresh, None
+                    channel.taken += 1
                     return image
                 if _in_callback():
                     # This thread is a capture thread: no image can arrive while it waits.
                     raise NoImageError("no image ready (capture() in a capture callback does not wait)", NO_IMAGE)
-                remaining = _SLICE if deadline is None else deadline - time.monotonic()
-                if remaining <= 0:
-                    raise CaptureTimeoutError(f"no image from device {self.index} within {timeout} s", NO_IMAGE)
-                with channel.arrived:
-                    channel.arrived.wait_for(lambda: channel.generation != seen or channel.closed,
-                                             min(remaining, _SLICE))
+                channel.waiters.append(waiter)
+                try:
+                    while waiter.result is None:
+                        self._handle()
+                        if channel.closed:
+                            raise InvalidHandleError(f"device {self.index} was closed during the capture", -110)
+                        remaining = _SLICE if deadline is None else deadline - time.monotonic()
+                        if remaining <= 0:
+                            raise CaptureTimeoutError(f"no image from device {self.index} within {timeout} s", NO_IMAGE)
+                        channel.arrived.wait(min(remaining, _SLICE))
+                finally:
+                    if waiter.result is None:
+                        channel.waiters.remove(waiter)
         except KeyboardInterrupt:
             self.close()
             raise
+        check("sensorCapture", waiter.result)
+        return waiter.image
 
     def images(self, timeout: Optional[float] = None) -> Iterator[np.ndarray]:
         """The images as they arrive, each as capture(timeout) gives it. Ends when the device
@@ -428,55 +549,44 @@ class Device:
     def suspend(self) -> None:
         """Pauses capture and discards an image that is ready."""
         self._state.lib.sensorSuspend(self._handle())
+        with self._state.channel.arrived:
+            self._state.channel.fresh = None
 
     def resume(self) -> None:
         """Resumes capture (the next image comes within about 200 ms)."""
         self._state.lib.sensorResume(self._handle())
 
     def status(self, timeout: Optional[float] = None) -> bool:
-        """Waits until an image has been taken from the device (by any user of it) since the
-        last status() that returned True. True then; False when the device is stopping or this
-        Device is closed (a close of it ends the wait at once).
-        TimeoutError after timeout seconds (the wait goes on in the background and the next
-        status() takes its result). Ctrl-C ends the wait and closes the device."""
+        """Waits until an image has been taken from the device (by any user of it in this
+        package) since the last status() that returned True. True then; False when the device is
+        closed (the close of this Device, or the last close of its index, ends the wait at once).
+        TimeoutError after timeout seconds. Ctrl-C ends the wait and closes the device."""
         if _in_callback():
             raise RuntimeError("status() cannot wait on a capture thread")
         state = self._state
-        handle = self._handle()
-        with state.lock:
-            if state.status_thread is None:
-                state.status_result = None
-
-                def wait() -> None:
-                    state.status_result = state.lib.sensorGetStatus(handle)
-
-                state.status_thread = threading.Thread(target=wait, daemon=True,
-                                                       name=f"quorlyncap-status-{self.index}")
-                state.status_thread.start()
-            waiter = state.status_thread
+        channel = state.channel
+        self._handle()
         deadline = None if timeout is None else time.monotonic() + timeout
         try:
-            while waiter.is_alive() and not state.closed:
-                remaining = _SLICE if deadline is None else deadline - time.monotonic()
-                if remaining <= 0:
-                    raise TimeoutError(f"no image taken from device {self.index} within {timeout} s")
-                waiter.join(min(remaining, _SLICE))
+            with channel.arrived:
+                state.status_waiting += 1
+                try:
+                    while channel.taken == channel.status_seen:
+                        if state.closed or channel.closed:
+                            return False
+                        remaining = _SLICE if deadline is None else deadline - time.monotonic()
+                        if remaining <= 0:
+                            raise TimeoutError(f"no image taken from device {self.index} within {timeout} s")
+                        channel.arrived.wait(min(remaining, _SLICE))
+                    if state.closed:
+                        return False
+                    channel.status_seen = channel.taken
+                    return True
+                finally:
+                    state.status_waiting -= 1
         except KeyboardInterrupt:
             self.close()
             raise
-        with state.lock:
-            if state.status_thread is waiter:
-                state.status_thread = None
-        if state.closed:
-            # A close of this Device that is not the handle's last leaves the library's wait
-            # running (it would end it for every user); that wait's result is nobody's.
-            return False
-        result = state.status_result
-        if result == 0:
-            return True
-        if result == -1:
-            return False
-        raise error_for("sensorGetStatus", result if result is not None else -1)
 
     # -- closing
     def close(self) -> None:
@@ -503,6 +613,9 @@ class _LibraryState:
         self.devices: Set[_DeviceState] = set()
 
 
+_open_libraries: Set[_LibraryState] = set()
+
+
 def _release_library(state: _LibraryState) -> None:
     with state.lock:
         if state.closed:
@@ -510,6 +623,7 @@ def _release_library(state: _LibraryState) -> None:
         state.closed = True
         devices = list(state.devices)
         state.devices.clear()
+    _open_libraries.discard(state)
     for device in devices:
         _release_device(device)
     state.lib.sensorFreeEx()
@@ -528,7 +642,9 @@ class Library:
                 f"sensorInitEx failed ({result}): no plug-in could be initialised; plug-ins are "
                 f"loaded from the folder QuorlynSensors beside {getattr(lib, '_name', 'the library')}", result)
         self._state = _LibraryState(lib)
+        _open_libraries.add(self._state)
         self._finalizer = weakref.finalize(self, _release_library, self._state)
+        self._finalizer.atexit = False   # _finish_unlinks closes it at the exit
 
     @property
     def path(self) -> str:

@@ -58,10 +58,8 @@ final class Channel {
         }
         Channel channel = null;
         try {
-            int width = QuorlynCapException.check("sensorGetParameter",
-                    QuorlynCap.sensorGetParameter(handle, QuorlynCap.SENSOR_PARAM_IMAGE_WIDTH));
-            int height = QuorlynCapException.check("sensorGetParameter",
-                    QuorlynCap.sensorGetParameter(handle, QuorlynCap.SENSOR_PARAM_IMAGE_HEIGHT));
+            int width = readDimension(handle, QuorlynCap.SENSOR_PARAM_IMAGE_WIDTH);
+            int height = readDimension(handle, QuorlynCap.SENSOR_PARAM_IMAGE_HEIGHT);
             Channel made = new Channel(handle, width, height);
             long link = Natives.link(handle, made, width * height);
             if (link < 0) throw new QuorlynCapException("sensorCallbackLink failed", (int) link);
@@ -76,6 +74,20 @@ final class Channel {
                 OPEN.notifyAll();
             }
         }
+    }
+
+    /**
+     * The width (code 1) or height (code 2) as the library reads it at the open: the first 4
+     * bytes that sensorGetParameterEx leaves in a zeroed buffer of 64, whatever its result (a
+     * plug-in may answer the codes only there).
+     */
+    private static int readDimension(long handle, int code) {
+        byte[] value = new byte[64];
+        int result = Natives.getParameterEx(handle, code, value, new int[] {value.length});
+        if (result == QuorlynCap.SENSOR_ERR_INVALID_HANDLE) {
+            throw new QuorlynCapException("sensorGetParameterEx failed", result);
+        }
+        return (value[0] & 0xFF) | (value[1] & 0xFF) << 8 | (value[2] & 0xFF) << 16 | (value[3] & 0xFF) << 24;
     }
 
     void add(Device device) {

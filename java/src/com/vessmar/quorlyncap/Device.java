@@ -172,10 +172,16 @@ public final class Device implements AutoCloseable {
      * @throws QuorlynCapException when the device is closed
      */
     public FingerprintImage poll() {
+        return takeCopy(0);
+    }
+
+    // The next image in an array of its own, through the spare direct buffer; null when none came
+    // within millis.
+    private FingerprintImage takeCopy(int millis) {
         ByteBuffer buffer = spare.getAndSet(null);
         if (buffer == null) buffer = newImageBuffer();
         try {
-            if (!take(buffer)) return null;
+            if (!take(buffer, millis)) return null;
             byte[] pixels = new byte[channel.width * channel.height];
             buffer.duplicate().get(pixels);
             return new FingerprintImage(channel.width, channel.height, pixels);
@@ -197,7 +203,7 @@ public final class Device implements AutoCloseable {
      */
     public FingerprintImage poll(ByteBuffer target) {
         checkTarget(target);
-        return take(target) ? new FingerprintImage(channel.width, channel.height, target) : null;
+        return take(target, 0) ? new FingerprintImage(channel.width, channel.height, target) : null;
     }
 
     private void checkTarget(ByteBuffer target) {
@@ -208,9 +214,16 @@ public final class Device implements AutoCloseable {
         }
     }
 
-    private boolean take(ByteBuffer buffer) {
-        int result = Natives.capture(handle(), buffer);
+    // Never calls sensorCapture itself: that waits for the device's lock, which the capture thread
+    // holds for as long as its plug-in's capture takes (a plug-in that waits for a finger: seconds).
+    // The image is taken at its event instead (Natives.takeImage).
+    private boolean take(ByteBuffer buffer, int millis) {
+        handle();
+        int result = Natives.takeImage(channel.link(), buffer, millis);
         if (result == QuorlynCap.SENSOR_ERR_NO_IMAGE) return false;
+        if (result == QuorlynCap.SENSOR_ERR_INVALID_HANDLE) {
+            throw new QuorlynCapException("device " + index + " is closed", QuorlynCap.SENSOR_ERR_INVALID_HANDLE);
+        }
         QuorlynCapException.check("sensorCapture", result);
         return true;
     }
@@ -228,7 +241,7 @@ public final class Device implements AutoCloseable {
      * @throws InterruptedException when the thread is interrupted while it waits
      */
     public FingerprintImage capture(Duration timeout) throws InterruptedException {
-        return await(timeout, this::poll);
+        return await(timeout, this::takeCopy);
     }
 
     /**
@@ -244,35 +257,32 @@ public final class Device implements AutoCloseable {
      */
     public FingerprintImage capture(Duration timeout, ByteBuffer target) throws InterruptedException {
         checkTarget(target);
-        return await(timeout, () -> poll(target));
+        return await(timeout, millis -> take(target, millis)
+                ? new FingerprintImage(channel.width, channel.height, target) : null);
     }
 
     private interface Take {
-        FingerprintImage take();
+        FingerprintImage take(int millis);
     }
 
     private FingerprintImage await(Duration timeout, Take take) throws InterruptedException {
         long start = System.nanoTime();
         long limit = timeout.isNegative() ? 0 : saturatedNanos(timeout);
-        FingerprintImage ready = take.take();
-        if (ready != null) return ready;
-        long link = channel.link();
         while (true) {
-            // The count before the take: an image that arrives after the take ends the wait.
-            long seen = Natives.generation(link);
-            FingerprintImage image = take.take();
+            if (Thread.interrupted()) throw new InterruptedException();
+            long remaining = limit - (System.nanoTime() - start);
+            // In slices: an interrupt of the thread is seen within one.
+            int slice = remaining <= 0 || Channel.delivering() ? 0
+                    : (int) Math.min(WAIT_SLICE_MS, (remaining + 999_999) / 1_000_000);
+            FingerprintImage image = take.take(slice);
             if (image != null) return image;
             if (Channel.delivering()) {
                 throw new QuorlynCapException("no image ready in a listener", QuorlynCap.SENSOR_ERR_NO_IMAGE);
             }
-            long remaining = limit - (System.nanoTime() - start);
-            if (remaining <= 0) {
+            if (limit - (System.nanoTime() - start) <= 0) {
                 throw new QuorlynCapException("no image from device " + index + " within " + timeout,
                         QuorlynCap.SENSOR_ERR_NO_IMAGE);
             }
-            int slice = (int) Math.min(WAIT_SLICE_MS, (remaining + 999_999) / 1_000_000);
-            if (seen >= 0) Natives.awaitImage(link, seen, slice);
-            if (Thread.interrupted()) throw new InterruptedException();
         }
     }
 

@@ -54,4 +54,12 @@ final class Natives {
     static native long generation(long link);
 
     static native long awaitImage(long link, long seen, int millis);
+
+    /**
+     * Takes the next image into a direct buffer: the copy of one that arrived before, else the
+     * first that arrives within millis (0: none is waited for), taken at its event by the capture
+     * thread; never waits for the device's lock. The byte count, SENSOR_ERR_NO_IMAGE when none came
+     * in time, SENSOR_ERR_INVALID_HANDLE for an ended link, or another negative code.
+     */
+    static native int takeImage(long link, ByteBuffer direct, int millis);
 }

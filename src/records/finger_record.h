@@ -82,9 +82,10 @@ inline const char* compressionName(uint8_t code) {
 }  // namespace detail
 
 // What every reader of a record's general header requires of it, whatever its byte layout:
-// an image, no compression, 8-bit samples, a known scale. false with the reason otherwise;
-// *passed (when given) counts the requirements met before the one that failed.
-inline bool checkHeader(const Header& header, std::string* why, int* passed = nullptr) {
+// an image, no compression, 8-bit samples, a known scale (unless scale is false: a reader that
+// then takes the resolution as unknown). false with the reason otherwise; *passed (when given)
+// counts the requirements met before the one that failed.
+inline bool checkHeader(const Header& header, std::string* why, int* passed = nullptr, bool scale = true) {
     int met = 0;
     if (header.images < 1) {
         *why = "a header with no finger record";
@@ -93,7 +94,7 @@ inline bool checkHeader(const Header& header, std::string* why, int* passed = nu
                detail::compressionName(header.compression) + "): only uncompressed images are read";
     } else if (++met, header.depth != 8) {
         *why = "a pixel depth of " + detail::number(header.depth) + " bits: only 8 is read";
-    } else if (++met, header.scaleUnits != kScalePerInch && header.scaleUnits != kScalePerCentimetre) {
+    } else if (++met, scale && header.scaleUnits != kScalePerInch && header.scaleUnits != kScalePerCentimetre) {
         *why = "scale units " + detail::number(header.scaleUnits) + " (1 per inch and 2 per centimetre are read)";
     } else {
         ++met;
@@ -103,14 +104,18 @@ inline bool checkHeader(const Header& header, std::string* why, int* passed = nu
 }
 
 // A finger image header against the bytes of the record that are left for it (its own
-// included): a size, and a block that holds exactly its 8-bit pixels.
-inline bool checkView(const View& view, uint64_t left, std::string* why) {
+// included): a size, and a block that holds its 8-bit pixels after a header of headerBytes
+// (kViewHeaderSize in a record; a framework's own form of the header may be longer), exactly
+// them when exact.
+inline bool checkView(const View& view, uint64_t left, std::string* why, std::size_t headerBytes = kViewHeaderSize,
+                      bool exact = true) {
     if (view.width < 1 || view.height < 1) {
         *why = "an image of " + detail::number(view.width) + " x " + detail::number(view.height);
         return false;
     }
     const uint64_t pixels = static_cast<uint64_t>(view.width) * view.height;
-    if (view.blockLength != kViewHeaderSize + pixels || view.blockLength > left) {
+    const uint64_t needed = headerBytes + pixels;
+    if ((exact ? view.blockLength != needed : view.blockLength < needed) || view.blockLength > left) {
         *why = "an image of " + detail::number(view.width) + " x " + detail::number(view.height) +
                " in a finger record of " + detail::number(view.blockLength) + " bytes, of " + detail::number(left) +
                " left in the record";
@@ -224,6 +229,13 @@ inline int32_t locateAs(const uint8_t* bytes, std::size_t length, int32_t format
         return SENSOR_ERR_INVALID_PARAM;
     }
     return SENSOR_OK;
+}
+
+// The resolution of a header in pixels per inch, 0 for a figure of unknown scale.
+inline void resolutionOf(const Header& header, int32_t* x, int32_t* y) {
+    const bool known = header.scaleUnits == kScalePerInch || header.scaleUnits == kScalePerCentimetre;
+    *x = known ? pixelsPerInch(header.imageX, header.scaleUnits) : 0;
+    *y = known ? pixelsPerInch(header.imageY, header.scaleUnits) : 0;
 }
 
 // Whether a finger image header at `at` has a block of exactly its pixels: what tells the two
@@ -355,8 +367,7 @@ inline int32_t decode(const uint8_t* record, int32_t length, int32_t position, S
     info->format = h.format;
     info->width = v.width;
     info->height = v.height;
-    info->resolutionX = pixelsPerInch(h.imageX, h.scaleUnits);
-    info->resolutionY = pixelsPerInch(h.imageY, h.scaleUnits);
+    resolutionOf(h, &info->resolutionX, &info->resolutionY);
     info->images = h.images;
     info->finger = v.position;
     info->viewNumber = v.viewNumber;

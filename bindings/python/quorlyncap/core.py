@@ -13,6 +13,7 @@ from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tu
 import numpy as np
 
 from . import _native
+from .image import ASSUMED_RESOLUTION, FingerprintImage, Resolution
 from .errors import (CaptureTimeoutError, InvalidHandleError, InvalidParameterError, NoImageError,
                      OperationFailedError, QuorlynCapError, check, error_for, NO_IMAGE, BUFFER_TOO_SMALL)
 
@@ -24,6 +25,8 @@ ImageListener = Callable[[np.ndarray], None]
 _SLICE = 0.1
 _CAPTURE_EVENT_IMAGE = 1
 _PARAM_WIDTH, _PARAM_HEIGHT = 1, 2
+_PARAM_RESOLUTION_X, _PARAM_RESOLUTION_Y, _PARAM_RESOLUTION_SOURCE = 0x10, 0x11, 0x12
+_RESOLUTION_OWN = 1
 
 
 class DeviceEntry(NamedTuple):
@@ -85,6 +88,15 @@ class _Channel:
         # Weak: a Device that is garbage (listeners that refer to it included) is collected.
         self.devices: "weakref.WeakSet[Device]" = weakref.WeakSet()
 
+    def resolution(self) -> Resolution:
+        """The device's resolution now: its own figure, or 500 ppi assumed when it gives none."""
+        x = self.lib.sensorGetParameter(self.handle, _PARAM_RESOLUTION_X)
+        y = self.lib.sensorGetParameter(self.handle, _PARAM_RESOLUTION_Y)
+        if not (0 < x <= 65535 and 0 < y <= 65535):
+            return ASSUMED_RESOLUTION
+        own = self.lib.sensorGetParameter(self.handle, _PARAM_RESOLUTION_SOURCE) == _RESOLUTION_OWN
+        return Resolution(x, y, not own)
+
     def _link(self) -> None:
         """The first user's part: the image size and the callback link. Not under _registry:
         these calls wait for the device's lock, which its capture thread holds for a whole
@@ -140,6 +152,8 @@ def _deliver(channel: _Channel, event: _native.CaptureEvent) -> None:
         image = np.frombuffer(pixels, dtype=np.uint8).reshape(channel.height, channel.width).copy()
     else:
         image = np.empty((channel.height, channel.width), dtype=np.uint8)
+    # The capture thread holds the device's lock, which lets the same thread in again.
+    image = FingerprintImage(image, channel.resolution())
     for device in devices:
         for listener in list(device._listeners):
             try:
@@ -257,6 +271,13 @@ class Device:
         return self._state.channel.height
 
     @property
+    def resolution(self) -> Resolution:
+        """Pixels per inch across and down, as the device says (SENSOR_PARAM_RESOLUTION_X and
+        _Y), with assumed True where it says none and 500 is taken."""
+        self._handle()
+        return self._state.channel.resolution()
+
+    @property
     def closed(self) -> bool:
         return self._state.closed
 
@@ -350,7 +371,7 @@ class Device:
         if not os.path.isdir(where):
             return f": the folder {where} does not exist"
         if count == 0:
-            return f": the folder {where} holds no *.png or *.pgm file"
+            return f": the folder {where} holds no *.png, *.pgm, *.fir or *.ansi file"
         if self._state.channel.set_since_open:
             return f": the folder is now {where}" + reopen
         return f": no image in the folder {where} reads (QUORLYNCAP_DEBUG=3 names each file and why)"
@@ -367,9 +388,10 @@ class Device:
         check("sensorCapture", result)
         return True
 
-    def capture(self, timeout: Optional[float] = None) -> np.ndarray:
+    def capture(self, timeout: Optional[float] = None) -> FingerprintImage:
         """Waits for the next image (one that was not handed out yet) and returns it as an array
-        of shape (height, width), dtype uint8. timeout: seconds, None for no limit.
+        of shape (height, width), dtype uint8, that carries the device's resolution
+        (image.resolution; image.to_record(), image.to_png()). timeout: seconds, None for no limit.
         CaptureTimeoutError when none came in time. Ctrl-C ends the wait and closes the device."""
         if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout >= 0):
             raise ValueError(f"timeout must be seconds, 0 or more, or None for no limit; not {timeout!r}")
@@ -385,7 +407,7 @@ class Device:
                 with channel.arrived:
                     seen = channel.generation
                 if self._take(image):
-                    return image
+                    return FingerprintImage(image, self._state.channel.resolution())
                 if _in_callback():
                     # This thread is a capture thread: no image can arrive while it waits.
                     raise NoImageError("no image ready (capture() in a capture callback does not wait)", NO_IMAGE)

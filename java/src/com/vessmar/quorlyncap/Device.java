@@ -178,7 +178,7 @@ public final class Device implements AutoCloseable {
             if (!take(buffer)) return null;
             byte[] pixels = new byte[channel.width * channel.height];
             buffer.duplicate().get(pixels);
-            return new FingerprintImage(channel.width, channel.height, pixels);
+            return new FingerprintImage(channel.width, channel.height, pixels, FingerprintImage.resolutionOf(channel.handle));
         } finally {
             spare.set(buffer);
         }
@@ -197,7 +197,9 @@ public final class Device implements AutoCloseable {
      */
     public FingerprintImage poll(ByteBuffer target) {
         checkTarget(target);
-        return take(target) ? new FingerprintImage(channel.width, channel.height, target) : null;
+        return take(target)
+            ? new FingerprintImage(channel.width, channel.height, target, FingerprintImage.resolutionOf(channel.handle))
+            : null;
     }
 
     private void checkTarget(ByteBuffer target) {

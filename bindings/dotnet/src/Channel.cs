@@ -47,6 +47,12 @@ namespace Vessmar.QuorlynCap
         private TaskCompletionSource<bool> next;
         private Device[] devices = new Device[0];
 
+        /// <summary>The handle's value, for calls that need no Device.</summary>
+        internal IntPtr Value
+        {
+            get { return handle; }
+        }
+
         private Channel(IntPtr handle, int width, int height)
         {
             this.handle = handle;
@@ -224,7 +230,8 @@ namespace Vessmar.QuorlynCap
             if (!any || length != Width * Height || (length > 0 && data == IntPtr.Zero)) return;
             var pixels = new byte[length];
             if (length > 0) Marshal.Copy(data, pixels, 0, length);
-            var image = new FingerprintImage(Width, Height, pixels);
+            // The capture thread holds the device's lock, which lets the same thread in again.
+            var image = new FingerprintImage(Width, Height, pixels, FingerprintImage.ResolutionOf(handle));
             delivering = true;
             try
             {

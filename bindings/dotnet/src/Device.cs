@@ -238,7 +238,7 @@ namespace Vessmar.QuorlynCap
                 image = null;
                 return false;
             }
-            image = new FingerprintImage(Width, Height, buffer);
+            image = new FingerprintImage(Width, Height, buffer, FingerprintImage.ResolutionOf(channel.Value));
             return true;
         }
 
@@ -263,7 +263,7 @@ namespace Vessmar.QuorlynCap
                 Interlocked.CompareExchange(ref spare, buffer, null);
                 throw;
             }
-            return new FingerprintImage(Width, Height, buffer);
+            return new FingerprintImage(Width, Height, buffer, FingerprintImage.ResolutionOf(channel.Value));
         }
 
         /// <summary>Waits for the next image as <see cref="Capture(TimeSpan)"/> does, and has the
@@ -347,7 +347,7 @@ namespace Vessmar.QuorlynCap
                 if (disposed) throw new QuorlynCapException("device " + index + " was disposed during the capture", ResultCodes.InvalidHandle);
                 // Asked for before the take: an image that arrives after the take completes it.
                 Task next = channel.NextImage(channel.Generation);
-                if (Take(buffer) >= 0) return new FingerprintImage(Width, Height, buffer);
+                if (Take(buffer) >= 0) return new FingerprintImage(Width, Height, buffer, FingerprintImage.ResolutionOf(channel.Value));
                 if (!cancellation.CanBeCanceled)
                 {
                     await next.ConfigureAwait(false);

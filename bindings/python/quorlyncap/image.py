@@ -9,11 +9,10 @@ from typing import List, NamedTuple, Optional, Sequence, Union
 import numpy as np
 
 from . import _native
-from .errors import error_for
+from .errors import BAD_RECORD, error_for
 
 RECORD_FORMATS = {"iso19794-4": 1, "ansi381": 2}
 _FORMAT_NAMES = {code: name for name, code in RECORD_FORMATS.items()}
-BAD_RECORD = -112
 
 
 class Resolution(NamedTuple):

@@ -66,7 +66,17 @@ inline void putBig(uint8_t* at, uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i, value >>= 8) at[i] = static_cast<uint8_t>(value & 0xFF);
 }
 
-inline std::string number(uint64_t value) { return std::to_string(value); }
+// Decimal digits, by hand: the standard library's integer-to-text table is a unique symbol, and
+// a library that holds one can never be unloaded.
+inline std::string number(uint64_t value) {
+    char digits[24];
+    std::size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return std::string(digits + at, sizeof digits - at);
+}
 
 inline const char* compressionName(uint8_t code) {
     switch (code) {

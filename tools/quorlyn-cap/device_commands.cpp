@@ -425,7 +425,7 @@ int runCapture(Args& args) {
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"png", "pgm", "iso19794-4", "ansi381"}));
     app.add_option("--finger", fingerText,
-                   "a record's finger position: 0 unknown (default), 1 right thumb ... 5 right little, 6 left thumb ... 10 left little")
+                   "a record's finger position, 0 to 10 (default 0: unknown; 1-5 right, 6-10 left, thumb to little)")
         ->type_name("N");
     app.add_flag("--one-record", oneRecord, "the K images as views of one finger in one record");
     app.add_option("-n,--count", countText, "images to write, 1 to 100000 (default 1; 255 with --one-record)")->type_name("K");

@@ -584,15 +584,20 @@ def decode_pgm(data):
     return np.frombuffer(rest, dtype=np.uint8).reshape(int(height), int(width))
 
 
-@pytest.mark.parametrize("name,decode", [("x.png", lambda d: decode_png(d)), ("x.PGM", decode_pgm)])
+@pytest.mark.parametrize("name,decode", [("x.png", lambda d: decode_png(d)), ("x.PGM", decode_pgm),
+                                         ("x.fir", lambda d: quorlyncap.decode_record(d)[0])])
 def test_command_line_list_and_capture(tmp_path, name, decode):
     listed = command_line("list")
     assert listed.returncode == 0 and "Simulated sensor 640x480" in listed.stdout
     shot = command_line("capture", "-d", "1", "-o", str(tmp_path / name))
     assert shot.returncode == 0, shot.stderr
     data = (tmp_path / name).read_bytes()
+    assert "at 500 ppi from device 1" in shot.stdout
     if name.endswith(".png"):
         assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[16:24] == (640).to_bytes(4, "big") + (480).to_bytes(4, "big")
+        assert png_resolution(data) == (19685, 19685, 1)
+    elif name.endswith(".fir"):
+        assert data[:4] == b"FIR\x00" and len(data) == 32 + 14 + 640 * 480
     else:
         assert data.startswith(b"P5\n640 480\n255\n")
     np.testing.assert_array_equal(decode(data), c_reference(SIMULATED_LARGE, 1, (480, 640))[0])

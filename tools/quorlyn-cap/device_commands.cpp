@@ -330,7 +330,7 @@ int runInfo(Args& args) {
         out["width"] = stored.width;
         out["height"] = stored.height;
         return report([&] {
-            std::printf("device %d: stored images\nfolder  %s%s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
+            std::printf("device %d: stored images\nfolder  %s%s\nfiles   %d (*.png, *.pgm, *.fir and *.ansi)\nsize    %d x %d pixels%s\n",
                         static_cast<int>(index), stored.folder, exists ? "" : " (missing)", static_cast<int>(stored.files),
                         static_cast<int>(stored.width), static_cast<int>(stored.height),
                         stored.width ? " (of the first readable image)" : " (no readable image)");

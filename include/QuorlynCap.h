@@ -173,6 +173,32 @@ QCAP_API void QCAP_CALL sensorSuspend(void* handle);
  * Does nothing for a null or unknown handle. */
 QCAP_API void QCAP_CALL sensorResume(void* handle);
 
+/* ---- Finger image records --------------------------------------------------------------- */
+
+/* Writes info->images images of info->width x info->height bytes each, back to back at pixels,
+ * as one finger image record of info->format (ISO/IEC 19794-4:2005 or ANSI/INCITS 381-2004; the
+ * fields and their layout: SensorRecordInfo in QuorlynCapTypes.h) into buffer. Returns the
+ * record's length in bytes; with a null buffer, only that length (nothing is written).
+ * SENSOR_ERR_INVALID_PARAM: null info or pixels, another version or format, or a field outside
+ * its range (also a record above 2^31-1 bytes). SENSOR_ERR_BUFFER_TOO_SMALL: size below the
+ * length; nothing is written. Needs no initialisation; any thread. */
+QCAP_API int32_t QCAP_CALL sensorEncodeRecord(const SensorRecordInfo* info, const uint8_t* pixels, uint8_t* buffer,
+                                              int32_t size);
+
+/* Reads image `position` (0 for the first) of the finger image record of length bytes at record:
+ * fills *info with the record's and the image's fields and copies its width x height pixels to
+ * pixels. info->version must be SENSOR_RECORD_INFO_VERSION; info->format names the format the
+ * record must have, or is 0 for either. Returns width x height; with a null pixels, that count
+ * (only *info is filled). Every length is checked: the record length must be length, and the
+ * finger records must fill it exactly, each with exactly its 8-bit pixels.
+ * SENSOR_ERR_BAD_RECORD: not such a record, or one this library does not read (compressed, a
+ * depth other than 8, the 2011 edition); info->reason says why. SENSOR_ERR_INVALID_PARAM: null
+ * record or info, a negative length or position, another version or format, or position beyond
+ * the record's images (info->reason says so). SENSOR_ERR_BUFFER_TOO_SMALL: size below width x
+ * height; *info is filled, nothing copied. Needs no initialisation; any thread. */
+QCAP_API int32_t QCAP_CALL sensorDecodeRecord(const uint8_t* record, int32_t length, int32_t position,
+                                              SensorRecordInfo* info, uint8_t* pixels, int32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -28,6 +28,7 @@
 #define SENSOR_ERR_BUFFER_TOO_SMALL  (-3)    /* the caller's buffer is too short */
 #define SENSOR_ERR_INVALID_HANDLE    (-110)  /* not a handle that the library handed out and has not closed */
 #define SENSOR_ERR_NO_IMAGE          (-111)  /* no new image since the last one was taken or discarded */
+#define SENSOR_ERR_BAD_RECORD        (-112)  /* not a finger image record that sensorDecodeRecord reads */
 #define SENSOR_ERR_ALREADY_INIT      (-1001) /* sensorInit on an initialised library */
 
 #define SENSOR_MAX_DEVICES        16       /* devices over all plug-ins, numbered 0 to 15 */
@@ -36,6 +37,19 @@
 /* Parameter codes the library itself reads at open, each a 32-bit integer at the buffer's start. */
 #define SENSOR_PARAM_IMAGE_WIDTH   1
 #define SENSOR_PARAM_IMAGE_HEIGHT  2
+
+/* Codes 3 to 0xFF mean the same on every device; a plug-in's own codes lie outside them (the
+ * bundled ones use 0x100 and up). Each of the following is optional: a plug-in that does not
+ * answer one returns its error for an unknown code, and callers then take the resolution as
+ * unknown. Each is a read-only 32-bit integer, described by sensorGetParameterInfo where the
+ * plug-in describes its parameters. */
+#define SENSOR_PARAM_RESOLUTION_X       0x10   /* pixels per inch across the image; 0: unknown */
+#define SENSOR_PARAM_RESOLUTION_Y       0x11   /* pixels per inch down the image; 0: unknown */
+#define SENSOR_PARAM_RESOLUTION_SOURCE  0x12   /* where the two figures come from: SENSOR_RESOLUTION_* */
+
+#define SENSOR_RESOLUTION_UNKNOWN  0   /* no figure (both are 0) */
+#define SENSOR_RESOLUTION_OWN      1   /* the reader's (or the image file's) own figure */
+#define SENSOR_RESOLUTION_ASSUMED  2   /* the reader gives none: 500 pixels per inch, the field's usual figure, is assumed */
 
 /* Capture event types, sent in the order BEGIN, IMAGE, END for every delivered image. */
 #define CAPTURE_EVENT_IMAGE  1   /* the new image is at data, length bytes; it is ready for sensorCapture */
@@ -119,6 +133,55 @@ typedef struct SensorParameterInfo {
     int32_t reserved[5];
 } SensorParameterInfo;
 
+/* ---- Finger image records (sensorEncodeRecord, sensorDecodeRecord) ------------------------ */
+
+#define SENSOR_RECORD_ISO_19794_4  1   /* ISO/IEC 19794-4:2005 finger image record (file suffix .fir) */
+#define SENSOR_RECORD_ANSI_381     2   /* ANSI/INCITS 381-2004 finger image record (file suffix .ansi) */
+
+#define SENSOR_RECORD_INFO_VERSION  1
+
+/* What a record holds besides its pixels: 224 bytes, no padding, the same on every target. The
+ * caller zeroes it and sets version to SENSOR_RECORD_INFO_VERSION. Both records are uncompressed
+ * 8-bit grey with resolutions in pixels per inch, one finger image header per image.
+ *   offset   0  version           SENSOR_RECORD_INFO_VERSION
+ *   offset   4  format            SENSOR_RECORD_*; decoding: 0 reads either and says which
+ *   offset   8  width, height     pixels of each image (horizontal and vertical line length), 1 to 65535
+ *   offset  16  resolutionX, Y    pixels per inch, 1 to 65535 (written as scan and image resolution)
+ *   offset  24  images            encoding: images at pixels, views 1 to N of one finger, 1 to 255;
+ *                                 decoding: finger image headers in the record
+ *   offset  28  finger            finger position: 0 unknown, 1 right thumb ... 5 right little,
+ *                                 6 left thumb ... 10 left little
+ *   offset  32  viewNumber        decoding: the image's view number (encoding numbers them 1 to N)
+ *   offset  36  viewCount         decoding: its count of views (encoding writes images)
+ *   offset  40  quality           decoding: as recorded; encoding always writes 254, "not computed"
+ *   offset  44  impression        impression type: 0 live-scan plain
+ *   offset  48  acquisitionLevel  image acquisition setting level; encoding: 0 takes it from the
+ *                                 lower resolution (40 from 1000 ppi, 30 from 500, 20 from 250, else 10)
+ *   offset  52  captureDeviceId   0: not reported
+ *   offset  56  productOwner, productType  the CBEFF product identifier (ANSI 381 only); 0: not reported
+ *   offset  64  reserved[8]       zero
+ *   offset  96  reason[128]       decoding: why the record was refused, zero-terminated; else "" */
+typedef struct SensorRecordInfo {
+    int32_t version;
+    int32_t format;
+    int32_t width;
+    int32_t height;
+    int32_t resolutionX;
+    int32_t resolutionY;
+    int32_t images;
+    int32_t finger;
+    int32_t viewNumber;
+    int32_t viewCount;
+    int32_t quality;
+    int32_t impression;
+    int32_t acquisitionLevel;
+    int32_t captureDeviceId;
+    int32_t productOwner;
+    int32_t productType;
+    int32_t reserved[8];
+    char reason[128];
+} SensorRecordInfo;
+
 #ifdef __cplusplus
 }
 #endif
@@ -135,6 +198,10 @@ QCAP_STATIC_ASSERT(offsetof(SensorParameterInfo, name) == 28 && offsetof(SensorP
                        offsetof(SensorParameterInfo, description) == 140 &&
                        offsetof(SensorParameterInfo, reserved) == 300,
                    "SensorParameterInfo's documented offsets");
+QCAP_STATIC_ASSERT(sizeof(SensorRecordInfo) == 224 && offsetof(SensorRecordInfo, images) == 24 &&
+                       offsetof(SensorRecordInfo, productOwner) == 56 && offsetof(SensorRecordInfo, reserved) == 64 &&
+                       offsetof(SensorRecordInfo, reason) == 96,
+                   "SensorRecordInfo's documented layout");
 #endif
 
 #endif

@@ -67,7 +67,9 @@ typedef int32_t (QCAP_CALL *SensorGetVersionFn)(char* buffer, int32_t size);
  * image (no finger), which is no error. Should return within a capture period: the device's lock
  * is held meanwhile, and a close waits at most 2000 ms for it. */
 typedef int32_t (QCAP_CALL *SensorCaptureFn)(void* device, uint8_t* buffer, int32_t size);
-/* Result passed to the application unchanged. */
+/* Result passed to the application unchanged. Codes 3 to 0xFF have one meaning on every device
+ * (QuorlynCapTypes.h: the resolution, SENSOR_PARAM_RESOLUTION_*, which a plug-in that knows it
+ * answers); give codes of your own from 0x100. */
 typedef int32_t (QCAP_CALL *SensorGetParameterFn)(void* device, int32_t code);
 /* Optional. Result passed to the application unchanged. */
 typedef int32_t (QCAP_CALL *SensorSetParameterFn)(void* device, int32_t code, int32_t value);

@@ -1,6 +1,6 @@
 # The library's folders are layers: a file includes headers of its own folder and of the folders
 # below it, never of one above. Run as cmake -DSOURCE=<src folder> -P layers.cmake.
-set(layers platform drivers device capture core java)
+set(layers records platform drivers device capture core java)
 file(GLOB_RECURSE files RELATIVE ${SOURCE} ${SOURCE}/*.h ${SOURCE}/*.cpp)
 if(NOT files)
   message(FATAL_ERROR "no sources in ${SOURCE}")

@@ -88,6 +88,8 @@ struct Device {
     GSource* pause = nullptr;     // the wait before a capture after an error (GLib thread only)
     int32_t retries = 0;
     plugin::ImageQueue queue{LFP_QUEUE_SIZE, LFP_BACKGROUND};   // stopped once the reader is removed
+    // The latest image's ppmm in pixels per inch, 500 assumed until one gives it (stateMutex).
+    plugin::Resolution resolution = plugin::kAssumedResolution;
 
     ~Device() {
         if (fp) g_object_unref(fp);
@@ -264,6 +266,14 @@ void queueImage(Device& d, FpImage* image) {
     if (width > d.width || height > d.height)
         say("%s: image %d x %d is larger than the frame %d x %d: cropped", d.title.c_str(), static_cast<int>(width),
             static_cast<int>(height), static_cast<int>(d.width), static_cast<int>(d.height));
+    // Set before the image enters the queue, so that whoever takes it reads its figure.
+    const double ppmm = fp_image_get_ppmm(image);
+    const double ppi = ppmm * 25.4 + 0.5;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex);
+        d.resolution = ppi >= 1 && ppi < 65536 ? plugin::resolutionOf(static_cast<int32_t>(ppi), static_cast<int32_t>(ppi))
+                                               : plugin::kAssumedResolution;
+    }
     d.queue.push(plugin::visiblePart(data, width, height, d.width, d.height));
 }
 
@@ -490,18 +500,20 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
             case LFP_PARAM_DROPPED: *value = d.queue.dropped(); return 0;
             case LFP_PARAM_RETRIES: *value = d.retries; return 0;
             case LFP_PARAM_REMOVED: *value = d.removed ? 1 : 0; return 0;
-            default: return SENSOR_ERR_INVALID_PARAM;
+            default: return plugin::readResolution(d.resolution, code, value) ? 0 : SENSOR_ERR_INVALID_PARAM;
         }
     }
 
     static int32_t describe(Device& d, int32_t position, SensorParameterInfo* info) {
         int32_t w, h;
+        plugin::Resolution resolution;
         {
             std::lock_guard<std::mutex> guard(stateMutex);
             w = d.width;
             h = d.height;
+            resolution = d.resolution;
         }
-        const plugin::Parameter table[] = {
+        plugin::Parameter table[] = {
             {LFP_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "",
              "the frame's width (QUORLYNCAP_LIBFPRINT_FRAME at the open)"},
             {LFP_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
@@ -514,7 +526,10 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
              "scans libfprint rejected (no image)"},
             {LFP_PARAM_REMOVED, "removed", SENSOR_PARAM_TYPE_INTEGER, true, 0, 1, 0, "", "",
              "1 once the reader was removed, else 0"},
+            {}, {}, {},
         };
+        plugin::resolutionRows(resolution, "the latest image's, from libfprint's ppmm; 500 assumed where it gives none",
+                               table + 6);
         return plugin::describe(table, position, info);
     }
 

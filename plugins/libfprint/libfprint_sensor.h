@@ -38,7 +38,11 @@
  * Messages: libfprint's log and the plug-in's own lines go to a handler of the plug-in's, silent
  * unless QUORLYNCAP_DEBUG is 3 or more (as sensorDebugLevel reads it); then they are written to stderr.
  *
- * Parameters: codes 1 and 2 (the frame), and the read-only counters below, through
+ * Resolution: the common codes SENSOR_PARAM_RESOLUTION_X, _Y and _SOURCE (QuorlynCapTypes.h) give
+ * the latest image's figure, libfprint's pixels per millimetre in pixels per inch, or 500 assumed
+ * before the first image and for a driver that gives none.
+ *
+ * Parameters: codes 1 and 2 (the frame), the resolution, and the read-only counters below, through
  * sensorGetParameter (the value) and sensorGetParameterEx (a 32-bit integer, *length 4). There
  * is nothing to set: the set calls return SENSOR_ERR_INVALID_PARAM. Other results:
  * SENSOR_ERR_INVALID_PARAM for an unknown code or device or a null pointer,

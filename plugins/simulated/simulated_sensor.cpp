@@ -24,6 +24,7 @@ struct Geometry {
 constexpr Geometry kGeometries[] = {{256, 360}, {640, 480}};
 constexpr int32_t kDeviceCount = 2;
 constexpr int32_t kDpi = 500;
+constexpr plugin::Resolution kResolution{kDpi, kDpi, SENSOR_RESOLUTION_OWN};
 static_assert(sizeof(SimulatedSensorInfo) == 64, "the record's documented size");
 
 struct Device {
@@ -84,7 +85,7 @@ struct Simulated : plugin::OwnedDevices<Device> {
             case SIM_PARAM_TOUCH_FRAMES: *value = d.cycle.touchFrames(); return 0;
             case SIM_PARAM_PAUSE_FRAMES: *value = d.cycle.pauseFrames(); return 0;
             case SIM_PARAM_TOUCH_COUNT: *value = d.touches; return 0;
-            default: return SENSOR_ERR_INVALID_PARAM;
+            default: return plugin::readResolution(kResolution, code, value) ? 0 : SENSOR_ERR_INVALID_PARAM;
         }
     }
 
@@ -103,7 +104,7 @@ struct Simulated : plugin::OwnedDevices<Device> {
 
     static int32_t describe(Device& d, int32_t position, SensorParameterInfo* info) {
         const int32_t w = d.geometry.width, h = d.geometry.height;
-        const plugin::Parameter table[] = {
+        plugin::Parameter table[] = {
             {SIM_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "", "image width"},
             {SIM_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "", "image height"},
             {SIM_PARAM_FINGER_SEED, "finger-seed", SENSOR_PARAM_TYPE_INTEGER, false, 0, INT32_MAX, d.index + 1, "", "",
@@ -114,7 +115,9 @@ struct Simulated : plugin::OwnedDevices<Device> {
              "captures with no finger between two touches"},
             {SIM_PARAM_TOUCH_COUNT, "touch-count", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "touches", "",
              "touches begun since the open"},
+            {}, {}, {},
         };
+        plugin::resolutionRows(kResolution, "pixels per inch: the simulated sensor's own 500", table + 6);
         return plugin::describe(table, position, info);
     }
 

@@ -32,6 +32,8 @@
 #define SIM_PARAM_TOUCH_FRAMES   0x101    /* captures a finger stays placed, 1 to 1000; default 3 */
 #define SIM_PARAM_PAUSE_FRAMES   0x102    /* captures between touches, 0 to 1000; default 4 */
 #define SIM_PARAM_TOUCH_COUNT    0x103    /* read only: touches begun since the open */
+/* And the common resolution codes (QuorlynCapTypes.h), read only: SENSOR_PARAM_RESOLUTION_X and
+ * _Y 500, SENSOR_PARAM_RESOLUTION_SOURCE SENSOR_RESOLUTION_OWN. */
 
 #define SIM_INFO_MAGIC 0x4D495351u        /* "QSIM" in memory order on little-endian machines */
 

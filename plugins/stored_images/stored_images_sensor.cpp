@@ -1,4 +1,4 @@
-// The stored-images plug-in: serves the PNG and PGM files of a folder, one per touch, as a sensor would.
+// The stored-images plug-in: serves the PNG, PGM and finger image record files of a folder, one image per touch, as a sensor would.
 #include "stored_images_sensor.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
+#include "records/finger_record.h"
 #include "image_queue.h"
 #include "parameter_table.h"
 #include "touch_cycle.h"
@@ -106,11 +107,23 @@ const std::string& ownFolder() {
     return folder;
 }
 
-bool isImageName(const std::string& name) {
-    if (name.size() < 5) return false;
-    std::string suffix = name.substr(name.size() - 4);
+// The file's suffix in lower case, from its last dot (".png"), or "".
+std::string suffixOf(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.find_first_of("/\\", dot) != std::string::npos) return "";
+    std::string suffix = name.substr(dot);
     for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return suffix == ".png" || suffix == ".pgm";
+    return suffix;
+}
+
+bool isRecordName(const std::string& name) {
+    const std::string suffix = suffixOf(name);
+    return suffix == ".fir" || suffix == ".ansi";
+}
+
+bool isImageName(const std::string& name) {
+    const std::string suffix = suffixOf(name);
+    return suffix == ".png" || suffix == ".pgm" || isRecordName(name);
 }
 
 // The image files of folder as full paths, in byte-wise name order.
@@ -148,12 +161,7 @@ bool fits(int width, int height) {
     return width > 0 && height > 0 && static_cast<int64_t>(width) * height <= SENSOR_IMAGE_BUFFER_SIZE;
 }
 
-bool isPgmName(const std::string& path) {
-    if (path.size() < 4) return false;
-    std::string suffix = path.substr(path.size() - 4);
-    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return suffix == ".pgm";
-}
+bool isPgmName(const std::string& path) { return suffixOf(path) == ".pgm"; }
 
 // A binary PGM ("P5"), read here rather than by stb: 16-bit samples are big-endian, and a file
 // shorter than its header says is broken, not an image with a garbage tail.
@@ -220,26 +228,137 @@ private:
     bool valid_ = false;
 };
 
-// The size of a file that reads; false when it does not, or is larger than the library takes.
-bool imageSize(const std::string& file, int* width, int* height) {
-    if (isPgmName(file)) {
-        Pgm pgm(file);
+// The whole of a small file; false when it cannot be read or is larger than max bytes.
+bool readWhole(const std::string& path, std::size_t max, std::vector<uint8_t>* bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    bool ok = std::fseek(file, 0, SEEK_END) == 0;
+    const long size = ok ? std::ftell(file) : -1;
+    ok = ok && size >= 0 && static_cast<unsigned long>(size) <= max && std::fseek(file, 0, SEEK_SET) == 0;
+    if (ok) {
+        bytes->resize(static_cast<std::size_t>(size));
+        ok = std::fread(bytes->data(), 1, bytes->size(), file) == bytes->size();
+    }
+    std::fclose(file);
+    return ok;
+}
+
+// A record file of at most 64 MiB: 255 views of the largest image the library takes, and more.
+constexpr std::size_t kMaxRecordFile = 64u << 20;
+
+// One image of a finger image record file: its fields, and its pixels when pixels is given.
+// SENSOR_OK or the reader's result, with *why.
+int32_t readRecord(const std::string& file, int32_t view, SensorRecordInfo* info, std::vector<uint8_t>* pixels,
+                   std::string* why) {
+    std::vector<uint8_t> bytes;
+    if (!readWhole(file, kMaxRecordFile, &bytes)) {
+        *why = "not a readable file of at most 64 MiB";
+        return SENSOR_ERR_BAD_RECORD;
+    }
+    *info = SensorRecordInfo{};
+    info->version = SENSOR_RECORD_INFO_VERSION;
+    if (pixels) pixels->resize(SENSOR_IMAGE_BUFFER_SIZE);
+    const int32_t result = records::decode(bytes.data(), static_cast<int32_t>(bytes.size()), view, info,
+                                           pixels ? pixels->data() : nullptr, pixels ? SENSOR_IMAGE_BUFFER_SIZE : 0);
+    plugin::wipe(bytes);
+    *why = info->reason;
+    if (result == SENSOR_ERR_BUFFER_TOO_SMALL)
+        *why = std::to_string(info->width) + " x " + std::to_string(info->height) + " exceeds the library's 307200 pixels";
+    if (result < 0) return result;
+    if (pixels) pixels->resize(static_cast<std::size_t>(result));
+    return SENSOR_OK;
+}
+
+// The resolution a PNG file's pHYs chunk gives in pixels per inch (it counts per metre), or 0 x 0
+// when it has none before its image data, or one of no unit.
+plugin::Resolution pngResolution(const std::string& file) {
+    plugin::Resolution none;
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return none;
+    uint8_t head[8];
+    bool ok = std::fread(head, 1, 8, f) == 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
+    while (ok) {
+        uint8_t chunk[8];
+        if (std::fread(chunk, 1, 8, f) != 8) break;
+        const uint32_t length = static_cast<uint32_t>(chunk[0]) << 24 | chunk[1] << 16 | chunk[2] << 8 | chunk[3];
+        if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || std::memcmp(chunk + 4, "IEND", 4) == 0) break;
+        if (std::memcmp(chunk + 4, "pHYs", 4) == 0 && length == 9) {
+            uint8_t body[9];
+            if (std::fread(body, 1, 9, f) != 9 || body[8] != 1) break;
+            auto perInch = [](const uint8_t* at) {
+                const double perMetre = static_cast<double>(static_cast<uint32_t>(at[0]) << 24 | at[1] << 16 | at[2] << 8 | at[3]);
+                const double ppi = perMetre * 0.0254 + 0.5;
+                return ppi >= 1 && ppi < 65536 ? static_cast<int32_t>(ppi) : 0;
+            };
+            std::fclose(f);
+            return {perInch(body), perInch(body + 4), SENSOR_RESOLUTION_OWN};
+        }
+        if (std::fseek(f, static_cast<long>(length) + 4, SEEK_CUR) != 0) break;   // the body and its CRC
+    }
+    std::fclose(f);
+    return none;
+}
+
+// One image the device can serve: a PNG or PGM file, or one image of a record file.
+struct Entry {
+    std::string file;
+    int32_t view = 0;   // the image's position in a record file; 0 for the others
+};
+
+// The images of the folder's files: one per PNG and PGM file, one per image of a record file (a
+// record that does not read stays one entry, skipped when it comes).
+std::vector<Entry> entriesOf(const std::vector<std::string>& files) {
+    std::vector<Entry> entries;
+    for (const std::string& file : files) {
+        int32_t images = 1;
+        SensorRecordInfo info;
+        std::string why;
+        if (isRecordName(file) && readRecord(file, 0, &info, nullptr, &why) == SENSOR_OK) images = info.images;
+        for (int32_t view = 0; view < images; ++view) entries.push_back({file, view});
+    }
+    return entries;
+}
+
+// The size and resolution of an image that reads; false when it does not, or is larger than the
+// library takes. PGM files, and PNG files without pHYs, give the assumed 500 ppi.
+bool imageSize(const Entry& entry, int* width, int* height, plugin::Resolution* resolution) {
+    *resolution = plugin::kAssumedResolution;
+    if (isRecordName(entry.file)) {
+        SensorRecordInfo info;
+        std::string why;
+        if (readRecord(entry.file, entry.view, &info, nullptr, &why) != SENSOR_OK) return false;
+        *width = info.width;
+        *height = info.height;
+        *resolution = plugin::resolutionOf(info.resolutionX, info.resolutionY);
+        return fits(*width, *height);
+    }
+    if (isPgmName(entry.file)) {
+        Pgm pgm(entry.file);
         *width = pgm.width();
         *height = pgm.height();
         return pgm.valid();
     }
     int channels = 0;
-    return stbi_info(file.c_str(), width, height, &channels) && fits(*width, *height);
+    if (!stbi_info(entry.file.c_str(), width, height, &channels) || !fits(*width, *height)) return false;
+    const plugin::Resolution own = pngResolution(entry.file);
+    *resolution = plugin::resolutionOf(own.x, own.y);
+    return true;
 }
 
-// The pixels of a file of width x height, as 8-bit grey; false when it does not read.
-bool loadImage(const std::string& file, int width, int height, std::vector<uint8_t>* pixels) {
-    if (isPgmName(file)) {
-        Pgm pgm(file);
+// The pixels of an image of width x height, as 8-bit grey; false when it does not read.
+bool loadImage(const Entry& entry, int width, int height, std::vector<uint8_t>* pixels) {
+    if (isRecordName(entry.file)) {
+        SensorRecordInfo info;
+        std::string why;
+        return readRecord(entry.file, entry.view, &info, pixels, &why) == SENSOR_OK && info.width == width &&
+               info.height == height;
+    }
+    if (isPgmName(entry.file)) {
+        Pgm pgm(entry.file);
         return pgm.valid() && pgm.width() == width && pgm.height() == height && pgm.read(pixels);
     }
     int w = 0, h = 0, channels = 0;
-    stbi_uc* decoded = stbi_load(file.c_str(), &w, &h, &channels, 1);
+    stbi_uc* decoded = stbi_load(entry.file.c_str(), &w, &h, &channels, 1);
     const bool ok = decoded && w == width && h == height;
     if (ok) pixels->assign(decoded, decoded + static_cast<std::size_t>(w) * h);
     stbi_image_free(decoded);
@@ -249,9 +368,18 @@ bool loadImage(const std::string& file, int width, int height, std::vector<uint8
 // QUORLYNCAP_DEBUG at 3 or more: the plug-in names each file it skips, and why, on stderr.
 bool debugging() { return plugin::debugLevel() >= 3; }
 
-// Why file does not read, or "" when it does (for the skipped-file lines only).
-std::string whyUnreadable(const std::string& file) {
+// Why an image does not read, or "" when it does (for the skipped-file lines only).
+std::string whyUnreadable(const Entry& entry) {
+    const std::string& file = entry.file;
     int w = 0, h = 0, channels = 0;
+    if (isRecordName(file)) {
+        SensorRecordInfo info;
+        std::string why;
+        if (readRecord(file, entry.view, &info, nullptr, &why) != SENSOR_OK) return why;
+        if (!fits(info.width, info.height))
+            return std::to_string(info.width) + " x " + std::to_string(info.height) + " exceeds the library's 307200 pixels";
+        return "";
+    }
     if (isPgmName(file)) {
         Pgm pgm(file);
         if (pgm.valid()) return "";
@@ -264,29 +392,38 @@ std::string whyUnreadable(const std::string& file) {
     return "";
 }
 
-void logSkipped(const std::string& file, const std::string& why) {
-    if (debugging()) std::fprintf(stderr, "stored-images: skipped %s: %s\n", file.c_str(), why.c_str());
+void logSkipped(const Entry& entry, const std::string& why) {
+    if (!debugging()) return;
+    const std::string image = isRecordName(entry.file) ? " (image " + std::to_string(entry.view + 1) + ")" : "";
+    std::fprintf(stderr, "stored-images: skipped %s%s: %s\n", entry.file.c_str(), image.c_str(), why.c_str());
 }
 
-// The size of the first file that reads and fits; 0 x 0 when there is none.
-void firstSize(const std::vector<std::string>& files, int32_t* width, int32_t* height) {
+// The size and resolution of the first image that reads and fits; 0 x 0, of unknown resolution,
+// when there is none.
+void firstSize(const std::vector<Entry>& entries, int32_t* width, int32_t* height,
+               plugin::Resolution* resolution = nullptr) {
     *width = *height = 0;
-    for (const std::string& file : files) {
+    if (resolution) *resolution = plugin::Resolution{};
+    for (const Entry& entry : entries) {
         int w = 0, h = 0;
-        if (!imageSize(file, &w, &h)) {
-            logSkipped(file, whyUnreadable(file));
+        plugin::Resolution r;
+        if (!imageSize(entry, &w, &h, &r)) {
+            logSkipped(entry, whyUnreadable(entry));
             continue;
         }
         *width = w;
         *height = h;
+        if (resolution) *resolution = r;
         return;
     }
 }
 
 struct Device {
     int32_t width = 0, height = 0;   // fixed at the open: the library reads them then
+    plugin::Resolution resolution;   // the first readable image's, fixed with the size
     std::string folder;
     std::vector<std::string> files;
+    std::vector<Entry> entries;      // the images of the files
     std::vector<bool> skippedFile;
     std::size_t next = 0;
     int32_t skipped = 0;
@@ -307,26 +444,27 @@ std::string currentFolder() {
 void point(Device& d, const std::string& folder) {
     d.folder = folder;
     d.files = imageFiles(folder);
-    d.skippedFile.assign(d.files.size(), false);
+    d.entries = entriesOf(d.files);
+    d.skippedFile.assign(d.entries.size(), false);
     d.next = 0;
     d.skipped = 0;
     d.cycle.restart();
-    d.cycle.setQuiet(d.files.empty());
+    d.cycle.setQuiet(d.entries.empty());
     d.haveImage = false;
 }
 
 // Decodes the next file that reads and has the device's size; false when none does.
 bool loadNext(Device& d) {
-    for (std::size_t tries = 0; tries < d.files.size(); ++tries) {
+    for (std::size_t tries = 0; tries < d.entries.size(); ++tries) {
         const std::size_t i = d.next;
-        d.next = (d.next + 1) % d.files.size();
+        d.next = (d.next + 1) % d.entries.size();
         if (d.skippedFile[i]) continue;
-        if (!loadImage(d.files[i], d.width, d.height, &d.image)) {
+        if (!loadImage(d.entries[i], d.width, d.height, &d.image)) {
             d.skippedFile[i] = true;
             ++d.skipped;
-            std::string why = whyUnreadable(d.files[i]);
+            std::string why = whyUnreadable(d.entries[i]);
             if (why.empty()) why = "its size differs from the device's " + std::to_string(d.width) + " x " + std::to_string(d.height);
-            logSkipped(d.files[i], why);
+            logSkipped(d.entries[i], why);
             continue;
         }
         return true;
@@ -366,7 +504,7 @@ struct StoredImages : plugin::OwnedDevices<Device> {
         std::unique_ptr<Device> d(new (std::nothrow) Device{});
         if (d) {
             point(*d, currentFolder());
-            firstSize(d->files, &d->width, &d->height);
+            firstSize(d->entries, &d->width, &d->height, &d->resolution);
         }
         return hold(std::move(d));
     }
@@ -388,7 +526,7 @@ struct StoredImages : plugin::OwnedDevices<Device> {
             case STORED_IMAGES_PARAM_FILES: *value = static_cast<int32_t>(d.files.size()); return 0;
             case STORED_IMAGES_PARAM_TOUCH_FRAMES: *value = d.cycle.touchFrames(); return 0;
             case STORED_IMAGES_PARAM_PAUSE_FRAMES: *value = d.cycle.pauseFrames(); return 0;
-            default: return SENSOR_ERR_INVALID_PARAM;
+            default: return plugin::readResolution(d.resolution, code, value) ? 0 : SENSOR_ERR_INVALID_PARAM;
         }
     }
 
@@ -422,23 +560,27 @@ struct StoredImages : plugin::OwnedDevices<Device> {
 
     static int32_t describe(Device& d, int32_t position, SensorParameterInfo* info) {
         const int32_t w = d.width, h = d.height;
-        const plugin::Parameter table[] = {
+        plugin::Parameter table[] = {
             {STORED_IMAGES_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "",
              "image width: the first readable image's at the open, 0 when there is none"},
             {STORED_IMAGES_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
              "image height: the first readable image's at the open, 0 when there is none"},
             {STORED_IMAGES_PARAM_FOLDER, "folder", SENSOR_PARAM_TYPE_TEXT, false, 0, static_cast<int32_t>(kMaxFolder), 0,
              "", "replay (in the plug-in folder)",
-             "the folder whose *.png and *.pgm files are served; empty: the default; open again for its size"},
-            {STORED_IMAGES_PARAM_SKIPPED, "skipped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "files", "",
-             "files skipped since the folder was read: unreadable, or of another size"},
+             "the folder whose *.png, *.pgm, *.fir and *.ansi files are served; empty: the default; open again for its size"},
+            {STORED_IMAGES_PARAM_SKIPPED, "skipped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
+             "images skipped since the folder was read: unreadable, or of another size"},
             {STORED_IMAGES_PARAM_FILES, "files", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "files", "",
-             "*.png and *.pgm files in the folder"},
+             "*.png, *.pgm, *.fir and *.ansi files in the folder"},
             {STORED_IMAGES_PARAM_TOUCH_FRAMES, "touch-frames", SENSOR_PARAM_TYPE_INTEGER, false, 1, 1000, 2, "captures", "",
              "captures an image stays placed, each delivering it again (1: one image per touch)"},
             {STORED_IMAGES_PARAM_PAUSE_FRAMES, "pause-frames", SENSOR_PARAM_TYPE_INTEGER, false, 0, 1000, 3, "captures", "",
              "captures with no image between two touches"},
+            {}, {}, {},
         };
+        plugin::resolutionRows(d.resolution,
+                               "the first readable image's at the open: a record's or a PNG's pHYs, else 500 assumed",
+                               table + 7);
         return plugin::describe(table, position, info);
     }
 
@@ -449,7 +591,7 @@ struct StoredImages : plugin::OwnedDevices<Device> {
         record.size = sizeof record;
         const std::string folder = currentFolder();
         const std::vector<std::string> files = imageFiles(folder);
-        firstSize(files, &record.width, &record.height);
+        firstSize(entriesOf(files), &record.width, &record.height);
         record.files = static_cast<int32_t>(files.size());
         std::snprintf(record.folder, sizeof record.folder, "%s", folder.c_str());
         std::memcpy(info, &record, sizeof record);
@@ -459,7 +601,7 @@ struct StoredImages : plugin::OwnedDevices<Device> {
     static int32_t list(int32_t, DeviceListEntry* entries) {
         const std::string folder = currentFolder();
         std::memset(entries, 0, sizeof *entries);
-        firstSize(imageFiles(folder), &entries[0].driverValue1, &entries[0].driverValue2);
+        firstSize(entriesOf(imageFiles(folder)), &entries[0].driverValue1, &entries[0].driverValue2);
         listText(folder, entries[0].text, sizeof entries[0].text);
         return 1;
     }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "records/finger_record.h"
+
 namespace winbio {
 
 namespace {
@@ -17,7 +19,8 @@ std::string number(uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-bool readImage(const void* sample, std::size_t size, plugin::Image* image, std::string* why) {
+bool readImage(const void* sample, std::size_t size, plugin::Image* image, std::string* why,
+               plugin::Resolution* resolution) {
     if (!sample || size < sizeof(Bir)) {
         *why = "a sample of " + number(size) + " bytes, shorter than a BIR";
         return false;
@@ -38,48 +41,53 @@ bool readImage(const void* sample, std::size_t size, plugin::Image* image, std::
         *why = "a standard data block of " + number(block.size) + " bytes, shorter than an ANSI 381 header and record";
         return false;
     }
-    Ansi381Header header;
-    std::memcpy(&header, bytes + block.offset, sizeof header);
-    if (header.formatIdentifier != kAnsi381FormatIdentifier) {
+    // The framework hands the record over in its own structures (host integers, its own
+    // alignment), not in the standard's bytes: its fields are taken over one by one and checked
+    // as every record is.
+    Ansi381Header native;
+    std::memcpy(&native, bytes + block.offset, sizeof native);
+    if (native.formatIdentifier != kAnsi381FormatIdentifier) {
         char text[16];
-        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(header.formatIdentifier));
+        std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(native.formatIdentifier));
         *why = std::string("the standard data block is not ANSI 381 (format ") + text + ")";
         return false;
     }
-    const uint64_t recordLength = header.recordLength & 0xFFFFFFFFFFFFull;
-    if (recordLength < sizeof header + sizeof(Ansi381Record) || recordLength > block.size) {
-        *why = "an ANSI 381 record length of " + number(recordLength) + " in a block of " + number(block.size) + " bytes";
+    records::Header header;
+    header.format = SENSOR_RECORD_ANSI_381;
+    header.recordLength = native.recordLength & 0xFFFFFFFFFFFFull;
+    header.images = native.elementCount;
+    header.scaleUnits = native.scaleUnits;
+    header.imageX = native.horizontalImageResolution;
+    header.imageY = native.verticalImageResolution;
+    header.depth = native.pixelDepth;
+    header.compression = native.imageCompressionAlg;
+    if (header.recordLength < sizeof native + sizeof(Ansi381Record) || header.recordLength > block.size) {
+        *why = "an ANSI 381 record length of " + number(header.recordLength) + " in a block of " + number(block.size) +
+               " bytes";
         return false;
     }
-    if (header.elementCount < 1) {
-        *why = "an ANSI 381 header with no finger record";
-        return false;
-    }
-    if (header.imageCompressionAlg != kAnsi381Uncompressed) {
-        *why = "a compressed image (ANSI 381 algorithm " + number(header.imageCompressionAlg) + "): not read";
-        return false;
-    }
-    if (header.pixelDepth != 8) {
-        *why = "a pixel depth of " + number(header.pixelDepth) + " bits: only 8 is read";
-        return false;
-    }
+    // A scale the header does not give leaves the resolution unknown rather than the image unread.
+    if (!records::checkHeader(header, why, nullptr, false)) return false;
     Ansi381Record record;
-    std::memcpy(&record, bytes + block.offset + sizeof header, sizeof record);
-    const int32_t width = record.horizontalLineLength, height = record.verticalLineLength;
-    if (width < 1 || height < 1 || width > plugin::kMaxFrameSide || height > plugin::kMaxFrameSide) {
-        *why = "an image of " + number(width) + " x " + number(height) + " (sides 1 to 5000 are read)";
+    std::memcpy(&record, bytes + block.offset + sizeof native, sizeof record);
+    records::View view;
+    view.blockLength = record.blockLength;
+    view.width = record.horizontalLineLength;
+    view.height = record.verticalLineLength;
+    if (!records::checkView(view, header.recordLength - sizeof native, why, sizeof record, false)) return false;
+    if (view.width > plugin::kMaxFrameSide || view.height > plugin::kMaxFrameSide) {
+        *why = "an image of " + number(view.width) + " x " + number(view.height) + " (sides 1 to 5000 are read)";
         return false;
     }
-    const uint64_t pixels = static_cast<uint64_t>(width) * height;
-    if (record.blockLength < sizeof record + pixels || sizeof header + static_cast<uint64_t>(record.blockLength) > recordLength) {
-        *why = "an image of " + number(width) + " x " + number(height) + " in a finger record of " +
-               number(record.blockLength) + " bytes, of " + number(recordLength) + " in the block";
-        return false;
+    image->width = view.width;
+    image->height = view.height;
+    const uint8_t* first = bytes + block.offset + sizeof native + sizeof record;
+    image->pixels.assign(first, first + static_cast<std::size_t>(view.width) * view.height);
+    if (resolution) {
+        int32_t x = 0, y = 0;
+        records::resolutionOf(header, &x, &y);
+        *resolution = plugin::resolutionOf(x, y);
     }
-    image->width = width;
-    image->height = height;
-    const uint8_t* first = bytes + block.offset + sizeof header + sizeof record;
-    image->pixels.assign(first, first + pixels);
     return true;
 }
 

@@ -6,14 +6,18 @@
 #include <string>
 
 #include "image_queue.h"
+#include "parameter_table.h"
 #include "winbio_api.h"
 
 namespace winbio {
 
-// The first finger image of a raw sample of size bytes, 8 bits per pixel, uncompressed. Every
-// size, offset, length and count is checked against size before it is used; false, with the
+// The first finger image of a raw sample of size bytes, 8 bits per pixel, uncompressed, and its
+// resolution from the ANSI 381 header (its own figure, or 500 assumed where the header gives
+// none). Every size, offset, length and count is checked against size before it is used, the
+// record's fields by the library's record reader (records/finger_record.h); false, with the
 // reason in plain words, for a sample that holds no such image.
-bool readImage(const void* sample, std::size_t size, plugin::Image* image, std::string* why);
+bool readImage(const void* sample, std::size_t size, plugin::Image* image, std::string* why,
+               plugin::Resolution* resolution = nullptr);
 
 // UTF-8 of a zero-terminated wide text of at most count units (a text without its terminator ends
 // there); an unpaired surrogate becomes U+FFFD.

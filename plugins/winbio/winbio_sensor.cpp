@@ -70,6 +70,8 @@ struct Device {
     int32_t width = 0, height = 0;
     plugin::ImageQueue queue{WBP_QUEUE_SIZE, WBP_BACKGROUND};   // stopped once the unit failed
     std::atomic<int32_t> rejects{0}, unreadable{0};
+    // The latest sample's, from its ANSI 381 header; 500 assumed until one comes (stateMutex).
+    plugin::Resolution resolution = plugin::kAssumedResolution;
 };
 using Ref = std::shared_ptr<Device>;
 
@@ -267,8 +269,9 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
             a.captureSample(s, winbio::kNoPurposeAvailable, winbio::kDataFlagRaw, &unit, &sample, &size, &reject);
         const bool atOnce = std::chrono::steady_clock::now() - asked < kAtOnce;
         plugin::Image image;
+        plugin::Resolution resolution;
         std::string why;
-        const bool readable = !winbio::failed(result) && winbio::readImage(sample, size, &image, &why);
+        const bool readable = !winbio::failed(result) && winbio::readImage(sample, size, &image, &why, &resolution);
         if (sample) a.free(sample);
         if (control.stopping()) break;
         const Ref d = deviceOf(unit);
@@ -296,6 +299,11 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
                     say("%s: image %d x %d is larger than the frame %d x %d: cropped", d->title.c_str(),
                         static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(d->width),
                         static_cast<int>(d->height));
+                {
+                    // Set before the image enters the queue, so that whoever takes it reads its figure.
+                    std::lock_guard<std::mutex> guard(stateMutex);
+                    d->resolution = resolution;
+                }
                 d->queue.push(std::move(image));
             }
         } else if (result == winbio::kBadCapture) {
@@ -480,13 +488,21 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
                 *value = foreign;
                 return 0;
             }
-            default: return SENSOR_ERR_INVALID_PARAM;
+            default: {
+                std::lock_guard<std::mutex> guard(stateMutex);
+                return plugin::readResolution(d.resolution, code, value) ? 0 : SENSOR_ERR_INVALID_PARAM;
+            }
         }
     }
 
     static int32_t describe(Device& d, int32_t position, SensorParameterInfo* info) {
         const int32_t w = d.width, h = d.height;
-        const plugin::Parameter table[] = {
+        plugin::Resolution resolution;
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            resolution = d.resolution;
+        }
+        plugin::Parameter table[] = {
             {WBP_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "",
              "the frame's width (QUORLYNCAP_WINBIO_FRAME at the open)"},
             {WBP_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
@@ -503,7 +519,10 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
              "samples of this unit without a readable image"},
             {WBP_PARAM_FOREIGN, "foreign", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "samples", "",
              "samples of units not open, dropped (all devices)"},
+            {}, {}, {},
         };
+        plugin::resolutionRows(resolution, "the latest sample's image resolution (its ANSI 381 header); 500 assumed before",
+                               table + 8);
         return plugin::describe(table, position, info);
     }
 

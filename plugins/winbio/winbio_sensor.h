@@ -64,6 +64,9 @@
 #define WBP_PARAM_FAILED          0x303   /* read only: 1 once the unit failed or went away, else 0 */
 #define WBP_PARAM_UNREADABLE      0x304   /* read only: samples of this unit without a readable image */
 #define WBP_PARAM_FOREIGN         0x305   /* read only: samples of units not open, dropped (all devices) */
+/* And the common resolution codes (QuorlynCapTypes.h), read only: the image resolution of the
+ * latest sample's ANSI 381 header in pixels per inch (SENSOR_RESOLUTION_OWN), or 500 assumed
+ * before the first sample and for a header without it (SENSOR_RESOLUTION_ASSUMED). */
 
 #define WBP_INFO_MAGIC 0x50425751u        /* "QWBP" in memory order on little-endian machines */
 

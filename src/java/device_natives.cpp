@@ -59,6 +59,7 @@ struct Link {
     uint8_t* fresh;       // a copy of the last image that no take got yet (imageBytes), or null
     bool freshReady;
     Taker* takers;        // the queue of takeImage, oldest first
+    int64_t resolution;   // of the last image, read at its event (resolution's packing); 0 before one
 };
 
 // The links, in a list: a few open devices at a time.
@@ -189,13 +190,26 @@ void callJava(Link* link, const CaptureEvent* event, JNIEnv** envOut) {
     env->PopLocalFrame(nullptr);
 }
 
+// The device's resolution as resolution() packs it: x | y << 16 | source << 32. Read on the capture
+// thread at an image's event, where the device's lock is this thread's already, so that no Java
+// thread waits for a plug-in's capture to learn it.
+int64_t readResolution(void* handle) {
+    const int64_t x = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_X);
+    const int64_t y = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_Y);
+    const int64_t source = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_SOURCE);
+    if (x < 1 || x > 65535 || y < 1 || y > 65535) return 0;
+    return x | y << 16 | (source < 0 || source > 0xFFFF ? 0 : source) << 32;
+}
+
 void onEvent(const CaptureEvent* event, uintptr_t context) {
     if (!event || event->type != CAPTURE_EVENT_IMAGE) return;
     Link* link = acquire(static_cast<int64_t>(context));
     if (!link) return;
     bool listening;
+    const int64_t resolution = readResolution(link->handle);
     {
         LockGuard guard(tableLock());
+        link->resolution = resolution;
         ++link->generation;
         listening = link->listening;
         handOut(link, event);
@@ -365,6 +379,21 @@ JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_listen(JNIEnv* env, j
         link->listening = on == JNI_TRUE;
     }
     release(env, link);
+}
+
+// The resolution of the last image the device delivered, packed as x | y << 16 | source << 32
+// (SENSOR_PARAM_RESOLUTION_*); 0 when none came yet or the device gave none; -1 for an ended
+// link. Takes no lock of the device.
+JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_resolution(JNIEnv* env, jclass, jlong id) {
+    Link* link = acquire(id);
+    if (!link) return -1;
+    int64_t resolution;
+    {
+        LockGuard guard(tableLock());
+        resolution = link->resolution;
+    }
+    release(env, link);
+    return resolution;
 }
 
 // The number of images delivered so far; -1 for an ended link.

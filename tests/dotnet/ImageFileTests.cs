@@ -63,6 +63,67 @@ namespace Vessmar.QuorlynCap.Tests
             }
         }
 
+        // Records and PNG files carry the resolution: written here, served back by the stored-images
+        // device with the same pixels and figure.
+        [Test]
+        public void RecordsAndPngCarryTheResolution()
+        {
+            string folder = Sim.TempFolder("records");
+            try
+            {
+                using (var sensors = new Sensors())
+                {
+                    FingerprintImage image;
+                    using (var device = sensors.Open(Sim.Small)) image = device.Capture(Sim.Patience);
+                    Assert.AreEqual(500, image.ResolutionX);
+                    Assert.AreEqual(500, image.ResolutionY);
+                    Assert.IsFalse(image.ResolutionAssumed);
+                    var fine = new FingerprintImage(image.Width, image.Height, image.Pixels, 1000, 1000);
+                    foreach (var format in new[] { RecordFormat.Iso19794_4, RecordFormat.Ansi381 })
+                    {
+                        byte[] record = fine.ToRecord(format, 4);
+                        int header = format == RecordFormat.Iso19794_4 ? 32 : 36;
+                        Assert.AreEqual(header + 14 + 256 * 360, record.Length);
+                        Assert.AreEqual(4, record[header + 4], "finger position");
+                        var back = FingerprintImage.FromRecord(record);
+                        Assert.AreEqual(1, back.Count);
+                        Assert.AreEqual(image.Pixels, back[0].Pixels);
+                        Assert.AreEqual(1000, back[0].ResolutionY);
+                    }
+                    Assert.AreEqual(2, FingerprintImage.FromRecord(FingerprintImage.ToRecord(RecordFormat.Ansi381, 0, image, image)).Count);
+                    byte[] compressed = image.ToRecord(RecordFormat.Iso19794_4);
+                    compressed[29] = 2;
+                    var refused = Assert.Throws<ArgumentException>(() => FingerprintImage.FromRecord(compressed));
+                    StringAssert.Contains("compressed image", refused.Message);
+
+                    fine.SaveRecord(Path.Combine(folder, "a.fir"), RecordFormat.Iso19794_4);
+                    using (var setter = sensors.Open(Sim.Stored)) setter.SetParameterText(Sim.StoredFolder, folder);
+                    using (var stored = sensors.Open(Sim.Stored))
+                    {
+                        FingerprintImage served = stored.Capture(Sim.Patience);
+                        Assert.AreEqual(image.Pixels, served.Pixels);
+                        Assert.AreEqual(1000, served.ResolutionX);
+                        Assert.IsFalse(served.ResolutionAssumed);
+                        stored.SetParameterBytes(Sim.StoredFolder, new byte[0]);
+                    }
+                    File.Delete(Path.Combine(folder, "a.fir"));
+                    fine.SavePng(Path.Combine(folder, "b.png"));
+                    using (var setter = sensors.Open(Sim.Stored)) setter.SetParameterText(Sim.StoredFolder, folder);
+                    using (var stored = sensors.Open(Sim.Stored))
+                    {
+                        FingerprintImage served = stored.Capture(Sim.Patience);
+                        Assert.AreEqual(image.Pixels, served.Pixels);
+                        Assert.AreEqual(1000, served.ResolutionX, "from the PNG's pHYs");
+                        stored.SetParameterBytes(Sim.StoredFolder, new byte[0]);
+                    }
+                }
+            }
+            finally
+            {
+                Directory.Delete(folder, true);
+            }
+        }
+
         [Test]
         public void FilesOfAnEmptyImage()
         {

@@ -243,6 +243,9 @@ TEST_F(LibfprintTest, ImagesArePlacedInTheDeclaredFrame) {
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(param(device, 1), 300);
     EXPECT_EQ(param(device, 2), 200);
+    // Before any image: 500 assumed.
+    EXPECT_EQ(param(device, SENSOR_PARAM_RESOLUTION_X), 500);
+    EXPECT_EQ(param(device, SENSOR_PARAM_RESOLUTION_SOURCE), SENSOR_RESOLUTION_ASSUMED);
     ASSERT_TRUE(feed_.connect(socket_));
     struct Case {
         int w, h;
@@ -255,6 +258,11 @@ TEST_F(LibfprintTest, ImagesArePlacedInTheDeclaredFrame) {
         const auto expected = placed(frame, c.w, c.h, 300, 200);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin())) << c.w << "x" << c.h;
     }
+    // After one: the image's ppmm in pixels per inch where the driver gives one, else 500 assumed.
+    const int32_t x = param(device, SENSOR_PARAM_RESOLUTION_X), source = param(device, SENSOR_PARAM_RESOLUTION_SOURCE);
+    EXPECT_EQ(param(device, SENSOR_PARAM_RESOLUTION_Y), x);
+    EXPECT_TRUE((source == SENSOR_RESOLUTION_OWN && x > 0) || (source == SENSOR_RESOLUTION_ASSUMED && x == 500))
+        << x << " ppi, source " << source;
     EXPECT_EQ(p_.sensorClose(device), 0);
     p_.sensorFree();
 }

@@ -17,6 +17,7 @@
 #include "QuorlynSensorPlugin.h"
 #include "drivers/plugin_file.h"
 #include "stored_images_sensor.h"
+#include "records/finger_record.h"
 #include "simulated_sensor.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -567,6 +568,66 @@ TEST_F(StoredImages, EachKindOfFileIsServedScaledOrSkipped) {
         for (int touch = 0; touch < 2; ++touch) EXPECT_EQ(plugin.poll(device), c.served) << "touch " << touch;
         EXPECT_EQ(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_SKIPPED), c.skipped);
     }
+}
+
+// Finger image records are served image by image, with the resolution of their header; records
+// that do not read are skipped and counted, whatever the reason. PGM files give 500 assumed.
+TEST_F(StoredImages, RecordsAreServedViewByViewWithTheirResolution) {
+    const fs::path folder = root / "records";
+    fs::create_directories(folder);
+    auto record = [](int32_t format, int32_t images, int32_t ppi, uint8_t first) {
+        SensorRecordInfo info{};
+        info.version = SENSOR_RECORD_INFO_VERSION;
+        info.format = format;
+        info.width = 8;
+        info.height = 4;
+        info.resolutionX = ppi;
+        info.resolutionY = ppi + 1;
+        info.images = images;
+        std::vector<uint8_t> pixels(static_cast<std::size_t>(32 * images));
+        for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(first + i / 32);
+        std::vector<uint8_t> bytes(static_cast<std::size_t>(records::encode(&info, pixels.data(), nullptr, 0)));
+        records::encode(&info, pixels.data(), bytes.data(), static_cast<int32_t>(bytes.size()));
+        return bytes;
+    };
+    auto write = [&](const char* name, const std::vector<uint8_t>& bytes) {
+        std::FILE* file = std::fopen((folder / name).string().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    };
+    write("a.fir", record(SENSOR_RECORD_ISO_19794_4, 2, 1000, 100));
+    write("b.ANSI", record(SENSOR_RECORD_ANSI_381, 1, 500, 150));
+    std::vector<uint8_t> compressed = record(SENSOR_RECORD_ISO_19794_4, 1, 500, 1);
+    compressed[29] = 2;   // WSQ
+    write("c.fir", compressed);
+    std::vector<uint8_t> cut = record(SENSOR_RECORD_ANSI_381, 1, 500, 1);
+    cut.pop_back();
+    write("d.ansi", cut);
+    std::vector<uint8_t> deep = record(SENSOR_RECORD_ANSI_381, 1, 500, 1);
+    deep[32] = 16;   // pixel depth
+    write("e.ansi", deep);
+
+    reopenOn(folder);
+    EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 8);
+    EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_HEIGHT), 4);
+    EXPECT_EQ(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_FILES), 5);
+    EXPECT_EQ(plugin.sensorGetParameter(device, SENSOR_PARAM_RESOLUTION_X), 1000);
+    EXPECT_EQ(plugin.sensorGetParameter(device, SENSOR_PARAM_RESOLUTION_Y), 1001);
+    EXPECT_EQ(plugin.sensorGetParameter(device, SENSOR_PARAM_RESOLUTION_SOURCE), SENSOR_RESOLUTION_OWN);
+    std::vector<int> served;
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> image = plugin.poll(device);
+        ASSERT_EQ(image.size(), 32u);
+        EXPECT_EQ(image, std::vector<uint8_t>(32, image[0])) << "one image's pixels, whole";
+        served.push_back(image[0]);
+    }
+    EXPECT_EQ(served, (std::vector<int>{100, 101, 150, 100}));
+    EXPECT_EQ(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_SKIPPED), 3);
+
+    reopenOn(root / "small");
+    EXPECT_EQ(plugin.sensorGetParameter(device, SENSOR_PARAM_RESOLUTION_X), 500);
+    EXPECT_EQ(plugin.sensorGetParameter(device, SENSOR_PARAM_RESOLUTION_SOURCE), SENSOR_RESOLUTION_ASSUMED);
 }
 
 }  // namespace

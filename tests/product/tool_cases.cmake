@@ -10,6 +10,8 @@ file(WRITE "${OUT}/unreadable/cut.pgm" "P5\n4 2\n255\nAB")
 file(WRITE "${OUT}/unreadable/text.png" "not a picture\n")
 file(WRITE "${OUT}/unreadable/huge.pgm" "P5\n1000 1000\n255\n")
 file(MAKE_DIRECTORY "${OUT}/no-images")
+file(REMOVE_RECURSE "${OUT}/rec" "${OUT}/views" "${OUT}/phys")
+file(MAKE_DIRECTORY "${OUT}/rec" "${OUT}/views" "${OUT}/phys")
 string(REPEAT "a" 300 long_text)
 file(MAKE_DIRECTORY "${OUT}/folder.png")
 file(WRITE "${OUT}/empty${SUFFIX}" "")
@@ -51,7 +53,7 @@ tool_case(EXIT 0 MATCH "wrote [^\n]*a\\.png \\(256 x 360\\)" NOMATCH "waiting" P
           ARGS capture -o <OUT>/a.png)
 # GNU habits: a value glued to its option or after '=', and flags bundled with an option.
 # The preview into a file: plain characters, 64 wide.
-tool_case(EXIT 0 MATCH "b-1\\.png \\(640 x 480\\)\n([-@%#*+=:. ]+\n)+wrote [^\n]*b-2\\.png" NOMATCH "${escape}"
+tool_case(EXIT 0 MATCH "b-1\\.png \\(640 x 480\\) at 500 ppi\n([-@%#*+=:. ]+\n)+wrote [^\n]*b-2\\.png" NOMATCH "${escape}"
           PNG <OUT>/b-2.png 640 480 ARGS capture -d1 -o <OUT>/b.png --count=2 -pt20)
 # The image to stdout, the messages to stderr.
 tool_case(EXIT 0 MATCH "^P5\n256 360\n255\n" "wrote an image to stdout \\(256 x 360\\)" ARGS capture -o -)
@@ -99,7 +101,7 @@ foreach(row
     # One image per touch, by the short name the device describes: a, b, c and not a, a, b.
     "0|wrote [^\n]*t-1\\.pgm.*t-2\\.pgm.*t-3\\.pgm|capture;-d;2;--set-text;folder=<OUT>/three;--set;touch-frames=1;-n;3;-o;<OUT>/t.pgm"
     "1|the folder [^\n]*nowhere does not exist|capture;-d;2;--set-text;folder=<OUT>/nowhere;-o;<OUT>/n.png"
-    "1|the folder [^\n]*no-images holds no \\*\\.png or \\*\\.pgm file|capture;-d;2;--set-text;folder=<OUT>/no-images;-o;<OUT>/n.png"
+    "1|the folder [^\n]*no-images holds no \\*\\.png, \\*\\.pgm, \\*\\.fir or \\*\\.ansi file|capture;-d;2;--set-text;folder=<OUT>/no-images;-o;<OUT>/n.png"
     "1|no image in the folder [^\n]*unreadable reads \\(QUORLYNCAP_DEBUG=3|capture;-d;2;--set-text;folder=<OUT>/unreadable;-o;<OUT>/n.png"
     "2|300 bytes, above the 259 bytes that parameter 0x0200 \"folder\" of device 2 takes|param;setex;-d;2;0x200;text:${long_text}"
     "2|device 0 has no parameter 'frob' \\(see 'quorlyn-cap params -d 0'\\)|capture;--set;frob=1;-o;<OUT>/n.png"
@@ -117,6 +119,43 @@ foreach(row
   tool_case(EXIT ${code} MATCH "${message}" ARGS ${args})
 endforeach()
 tool_case(EXIT 0 PGM <OUT>/t-3.pgm 4 2 ARGS capture -d 2 --set-text folder=<OUT>/three --set touch-frames=1 -n 3 -o <OUT>/t.pgm)
+
+# Finger image records and PNG files out, served back by the stored-images device with their
+# resolution (its own, not assumed) and written again byte for byte alike.
+tool_case(EXIT 0 MATCH "wrote [^\n]*rec/a\\.fir \\(256 x 360\\) at 500 ppi\n" ARGS capture -o <OUT>/rec/a.fir --finger 3)
+tool_case(EXIT 0 MATCH "wrote [^\n]*back\\.fir \\(256 x 360\\) at 500 ppi\n"
+          ARGS capture -d 2 --set-text folder=<OUT>/rec --finger 3 -o <OUT>/back.fir)
+tool_case(EXIT 0 MATCH "took view 1 of 2\nwrote [^\n]*views/a\\.ansi \\(640 x 480\\) at 500 ppi, 2 views of one finger"
+          ARGS capture -d 1 --set touch-frames=1 --set pause-frames=0 -n 2 --one-record -o <OUT>/views/a.ansi)
+tool_case(EXIT 0 MATCH "wrote [^\n]*back\\.ansi \\(640 x 480\\) at 500 ppi, 2 views"
+          ARGS capture -d 2 --set-text folder=<OUT>/views --set touch-frames=1 --set pause-frames=0 -n 2 --one-record
+               --format ansi381 -o <OUT>/back.ansi)
+foreach(pair "rec/a.fir|back.fir" "views/a.ansi|back.ansi")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 first)
+  list(GET pair 1 second)
+  file(SHA256 "${OUT}/${first}" a)
+  file(SHA256 "${OUT}/${second}" b)
+  if(NOT a STREQUAL b)
+    fail("${second}, written from the stored-images device, differs from ${first}")
+  endif()
+endforeach()
+tool_case(EXIT 0 PNG <OUT>/phys/a.png 256 360 ARGS capture -o <OUT>/phys/a.png)
+tool_case(EXIT 0 MATCH "at 500 ppi\n" ARGS capture -d 2 --set-text folder=<OUT>/phys -o <OUT>/phys-back.pgm)
+tool_case(EXIT 0 MATCH "at 500 ppi \\(assumed\\)\n" ARGS capture -d 2 --set-text folder=<OUT>/three -o <OUT>/assumed.pgm)
+foreach(row
+    "2|--one-record needs a record format \\(iso19794-4 or ansi381\\), not png|capture;--one-record;-o;x.png"
+    "2|--one-record holds 1 to 255 views, not 256|capture;--one-record;-n;256;-o;x.fir"
+    "2|--finger must be 0 to 10, not 11|capture;--finger;11;-o;x.fir"
+    "2|--finger goes into a record|capture;--finger;2;-o;x.pgm"
+    "2|--format: .*bmp|capture;--format;bmp;-o;x.png"
+    "2|-o - writes PGM or a record, not PNG|capture;--format;png;-o;-")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 code)
+  list(GET row 1 message)
+  list(SUBLIST row 2 -1 args)
+  tool_case(EXIT ${code} MATCH "${message}" ARGS ${args})
+endforeach()
 
 # watch: the three events of an image in order
 tool_case(EXIT 0 MATCH "BEGIN +type 2 +length 0\n[^\n]*IMAGE +type 1 +length 307200\n[^\n]*END +type 3 +length 0"
@@ -141,9 +180,10 @@ tool_case(EXIT 2 MATCH "ACTION is required" ARGS param)
 tool_case(EXIT 2 MATCH "invalid number '12ab' for VALUE" ARGS param set 0x101 12ab)
 
 # params: the table, and the same as JSON
-tool_case(EXIT 0 MATCH "^device 0: 6 parameters\ncode +name +type +access +range +default +unit +description\n"
+tool_case(EXIT 0 MATCH "^device 0: 9 parameters\ncode +name +type +access +range +default +unit +description\n"
           "0x0101 +touch-frames +integer +read/set +1 to 1000 +3 +captures +captures a finger stays placed"
-          "0x0001 +width +integer +read +256 +256 +pixels" ARGS params)
+          "0x0001 +width +integer +read +256 +256 +pixels"
+          "0x0010 +resolution-x +integer +read +500 +500 +ppi" "0x0012 +resolution-source +integer +read +1 +1" ARGS params)
 tool_case(EXIT 0 MATCH "0x0200 +folder +text +read/set +up to 259 bytes +replay \\(in the plug-in folder\\)" ARGS params -d 2)
 tool_case(EXIT 0 MATCH "^{\n +\"device\": 2,\n +\"parameters\": .\n"
           "\"code\": 512,\n +\"name\": \"folder\",\n +\"type\": \"text\",\n +\"readOnly\": false,\n +\"maxLength\": 259,"
@@ -156,7 +196,7 @@ tool_case(EXIT 2 MATCH "not expected: extra" ARGS params extra)
 tool_case(EXIT 0 MATCH "device 1: image of 307200 bytes stays within 640 x 480.*, 0 failed" ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
 tool_case(EXIT 0 MATCH "device 1: notifies, and the capture after it delivers an image.*, 0 failed"
           ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
-tool_case(EXIT 0 MATCH "device 0: describes 7 parameters, each read, set and refused as described.*, 0 failed"
+tool_case(EXIT 0 MATCH "device 0: describes 10 parameters, each read, set and refused as described.*, 0 failed"
           ARGS check-plugin <PLUGINS>/stored-images<SUFFIX>)
 tool_case(EXIT 0 MATCH ", 0 failed" ARGS check-plugin <FIXTURES>/broken_none<SUFFIX>)
 foreach(row

@@ -145,7 +145,7 @@ def test_a_folder_set_on_an_open_device_says_to_open_it_again(lib, tmp_path):
         with lib.open(STORED_IMAGES) as device:
             device.set_bytes(STORED_IMAGES_FOLDER, str(empty).encode())
         cases = [
-            (str(empty), f"\\(0 x 0\\): the folder {empty} holds no \\*.png or \\*.pgm file"),
+            (str(empty), f"\\(0 x 0\\): the folder {empty} holds no \\*.png, \\*.pgm, \\*.fir or \\*.ansi file"),
             (str(tmp_path / "gone"), f"the folder {tmp_path / 'gone'} does not exist"),
             (str(full), f"the folder is now {full}; the library reads a device's size once, when it is opened: "
                         "after setting .*close the device and open it again"),
@@ -595,25 +595,86 @@ def decode_pgm(data):
     return np.frombuffer(rest, dtype=np.uint8).reshape(int(height), int(width))
 
 
-@pytest.mark.parametrize("name,decode", [("x.png", lambda d: decode_png(d)), ("x.PGM", decode_pgm)])
+@pytest.mark.parametrize("name,decode", [("x.png", lambda d: decode_png(d)), ("x.PGM", decode_pgm),
+                                         ("x.fir", lambda d: quorlyncap.decode_record(d)[0])])
 def test_command_line_list_and_capture(tmp_path, name, decode):
     listed = command_line("list")
     assert listed.returncode == 0 and "Simulated sensor 640x480" in listed.stdout
     shot = command_line("capture", "-d", "1", "-o", str(tmp_path / name))
     assert shot.returncode == 0, shot.stderr
     data = (tmp_path / name).read_bytes()
+    assert "at 500 ppi from device 1" in shot.stdout
     if name.endswith(".png"):
         assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[16:24] == (640).to_bytes(4, "big") + (480).to_bytes(4, "big")
+        assert png_resolution(data) == (19685, 19685, 1)
+    elif name.endswith(".fir"):
+        assert data[:4] == b"FIR\x00" and len(data) == 32 + 14 + 640 * 480
     else:
         assert data.startswith(b"P5\n640 480\n255\n")
     np.testing.assert_array_equal(decode(data), c_reference(SIMULATED_LARGE, 1, (480, 640))[0])
+
+
+# ---- Resolution and finger image records ---------------------------------------------------------
+
+def png_resolution(data):
+    import struct
+    pos = 8
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind == b"pHYs":
+            return struct.unpack(">IIB", data[pos + 8:pos + 17])
+        pos += 12 + length
+    return None
+
+
+def test_images_carry_their_resolution_into_records_and_png(lib, tmp_path):
+    with lib.open(SIMULATED_SMALL) as device:
+        assert device.resolution == quorlyncap.Resolution(500, 500, False)
+        image = device.capture(timeout=20)
+    assert isinstance(image, np.ndarray) and image.shape == (360, 256)
+    assert image.resolution == (500, 500, False)
+    assert image[10:20].resolution == image.resolution, "a slice keeps it"
+    assert png_resolution(image.to_png()) == (19685, 19685, 1)
+    np.testing.assert_array_equal(decode_png(image.to_png()), image)
+    for name, format, header in [("a.fir", "iso19794-4", 32), ("a.ansi", "ansi381", 36)]:
+        record = image.to_record(format, finger=2)
+        # The record's length, then the first finger header's position and view, where each
+        # edition puts them.
+        assert record[:8] == b"FIR\x00010\x00" and int.from_bytes(record[8:14], "big") == len(record) == header + 14 + 256 * 360
+        assert record[header + 4:header + 7] == bytes([2, 1, 1])
+        (back,) = quorlyncap.decode_record(record)
+        np.testing.assert_array_equal(back, image)
+        assert back.resolution == (500, 500, False)
+        quorlyncap.write_record(tmp_path / name, image)
+        assert (tmp_path / name).read_bytes() == image.to_record(format)
+    views = quorlyncap.encode_record([image, 255 - image], "ansi381")
+    assert [int(v[0, 0]) for v in quorlyncap.decode_record(views)] == [int(image[0, 0]), 255 - int(image[0, 0])]
+    with pytest.raises(ValueError, match="compressed image"):
+        bad = bytearray(image.to_record("iso19794-4"))
+        bad[29] = 2
+        quorlyncap.decode_record(bytes(bad))
+    with pytest.raises(ValueError, match="format must be one of"):
+        image.to_record("wsq")
+
+
+def test_the_stored_images_device_serves_records_with_their_resolution(lib, tmp_path):
+    pixels = (np.arange(32 * 24, dtype=np.uint32) % 251).astype(np.uint8).reshape(24, 32)
+    image = quorlyncap.FingerprintImage(pixels, quorlyncap.Resolution(1000, 1000))
+    (tmp_path / "a.fir").write_bytes(image.to_record())
+    with lib.open(STORED_IMAGES) as device:
+        device.set_bytes(STORED_IMAGES_FOLDER, str(tmp_path).encode())
+    with lib.open(STORED_IMAGES) as device:
+        served = device.capture(timeout=20)
+        device.set_bytes(STORED_IMAGES_FOLDER, b"")
+    np.testing.assert_array_equal(served, pixels)
+    assert served.resolution == (1000, 1000, False)
 
 
 @pytest.mark.parametrize("output,message", [
     ("missing/x.png", "cannot write {d}/missing/x.png: the folder {d}/missing does not exist"),
     ("", "cannot write {d}/: it is a folder"),
     ("folder.png", "cannot write {d}/folder.png: it is a folder"),
-    ("x.jpg", "cannot tell the image type of '{d}/x.jpg' \\(use .png or .pgm\\)"),
+    ("x.jpg", "cannot tell the image type of '{d}/x.jpg' \\(use .png, .pgm, .fir or .ansi\\)"),
     ("locked/x.pgm", "cannot write {d}/locked/x.pgm: Permission denied"),
 ])
 def test_command_line_checks_the_output_before_the_capture(tmp_path, output, message):

@@ -243,6 +243,8 @@ Instance::Instance(const Layout& layout) {
     resolveApi(library_, "sensorGetParameterEx", api.sensorGetParameterEx);
     resolveApi(library_, "sensorSetParameterEx", api.sensorSetParameterEx);
     resolveApi(library_, "sensorGetParameterInfo", api.sensorGetParameterInfo);
+    resolveApi(library_, "sensorEncodeRecord", api.sensorEncodeRecord);
+    resolveApi(library_, "sensorDecodeRecord", api.sensorDecodeRecord);
     resolveApi(library_, "sensorCallbackLink", api.sensorCallbackLink);
     resolveApi(library_, "sensorCapture", api.sensorCapture);
     resolveApi(library_, "sensorGetStatus", api.sensorGetStatus);

@@ -40,6 +40,8 @@ struct Api {
     void(QCAP_CALL* sensorSuspend)(void*);
     void(QCAP_CALL* sensorResume)(void*);
     int32_t(QCAP_CALL* sensorGetParameterInfo)(void*, int32_t, SensorParameterInfo*);
+    int32_t(QCAP_CALL* sensorEncodeRecord)(const SensorRecordInfo*, const uint8_t*, uint8_t*, int32_t);
+    int32_t(QCAP_CALL* sensorDecodeRecord)(const uint8_t*, int32_t, int32_t, SensorRecordInfo*, uint8_t*, int32_t);
 };
 
 // The control exports of one fixture plug-in copy, reached by loading the same file.

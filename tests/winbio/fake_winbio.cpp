@@ -201,7 +201,7 @@ __declspec(dllexport) HResult WINAPI WinBioCaptureSample(SessionHandle handle, u
         return kBadCapture;
     }
     if (e.kind == FAKE_ERROR) return e.result;
-    const std::vector<uint8_t> bytes = fake::sampleOf(e);
+    const std::vector<uint8_t> bytes = fake::sampleOf(e, value("ppi"));
     void* block = allocate(bytes.size());
     if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
     *sample = static_cast<Bir*>(block);

@@ -43,7 +43,7 @@ extern "C" {
 typedef void (*FakeResetFn)();
 typedef void (*FakeAddUnitFn)(const winbio::UnitSchema* unit);
 typedef void (*FakeRemoveUnitFn)(uint32_t unitId);
-typedef void (*FakeSetFn)(const char* key, int32_t value);   // enumResult, openResult, cancelsIgnored, repeat
+typedef void (*FakeSetFn)(const char* key, int32_t value);   // enumResult, openResult, cancelsIgnored, repeat, ppi (of the samples)
 typedef int32_t (*FakeGetFn)(const char* key);               // see fake_winbio.cpp
 typedef void (*FakePushFn)(const FakeEvent* event);
 typedef int32_t (*FakeWaitFn)(const char* key, int32_t atLeast, int32_t timeoutMs);

@@ -1,4 +1,5 @@
 // The Windows real-reader plug-in's reading of raw samples and wide texts, on both targets.
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,6 +32,39 @@ TEST(WinbioRecords, AGoodSampleGivesItsImage) {
     for (int y = 0; y < 21; ++y)
         for (int x = (y == 0 ? 4 : 0); x < 37; ++x)
             ASSERT_EQ(image.pixels[static_cast<std::size_t>(y) * 37 + x], static_cast<uint8_t>(x + y + e.stamp)) << x << "," << y;
+}
+
+// The resolution comes from the ANSI 381 header, per inch or per centimetre; a header without a
+// scale gives the assumed 500.
+TEST(WinbioRecords, TheHeadersResolutionComesWithTheImage) {
+    const FakeEvent e{FAKE_IMAGE, 3, 20, 10, 5, 0, 0, MALFORM_NONE};
+    struct Case {
+        int32_t ppi;
+        uint8_t scale;
+        int32_t expected, source;
+    };
+    const Case cases[] = {
+        {1000, 1, 1000, SENSOR_RESOLUTION_OWN},
+        {500, 1, 500, SENSOR_RESOLUTION_OWN},
+        {394, 2, 1001, SENSOR_RESOLUTION_OWN},   // 394 per centimetre
+        {0, 0, 500, SENSOR_RESOLUTION_ASSUMED},
+        {1000, 0, 500, SENSOR_RESOLUTION_ASSUMED},   // figures of no known scale
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> sample = fake::sampleOf(e, c.ppi);
+        winbio::Bir bir;
+        std::memcpy(&bir, sample.data(), sizeof bir);
+        sample[bir.standardDataBlock.offset + offsetof(winbio::Ansi381Header, scaleUnits)] = c.scale;
+        plugin::Image image;
+        plugin::Resolution resolution;
+        std::string why;
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[sample.size()]);
+        std::memcpy(exact.get(), sample.data(), sample.size());
+        ASSERT_TRUE(winbio::readImage(exact.get(), sample.size(), &image, &why, &resolution)) << why;
+        EXPECT_EQ(resolution.x, c.expected) << c.ppi << " scale " << int(c.scale);
+        EXPECT_EQ(resolution.y, c.expected) << c.ppi << " scale " << int(c.scale);
+        EXPECT_EQ(resolution.source, c.source) << c.ppi << " scale " << int(c.scale);
+    }
 }
 
 // Every way a sample can be wrong gives no image and a reason, and reads nothing outside it.

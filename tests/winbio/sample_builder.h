@@ -18,8 +18,9 @@ inline void put(std::vector<uint8_t>& bytes, std::size_t at, const T& value) {
     std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
-// The raw sample of an image event: a BIR with a header block and an ANSI 381 standard block.
-inline std::vector<uint8_t> sampleOf(const FakeEvent& e) {
+// The raw sample of an image event: a BIR with a header block and an ANSI 381 standard block,
+// whose header gives ppi pixels per inch as scan and image resolution (0: no figure, no scale).
+inline std::vector<uint8_t> sampleOf(const FakeEvent& e, int32_t ppi = 0) {
     const uint64_t claimed = static_cast<uint64_t>(static_cast<uint32_t>(e.width)) * static_cast<uint32_t>(e.height);
     const std::size_t pixels = static_cast<std::size_t>(std::min<uint64_t>(claimed, 1u << 20));   // what is really there
     const uint32_t headerAt = sizeof(Bir), standardAt = headerAt + sizeof(BirHeader);
@@ -41,6 +42,11 @@ inline std::vector<uint8_t> sampleOf(const FakeEvent& e) {
     ansi.captureDeviceId = static_cast<uint16_t>(e.unit);
     ansi.elementCount = 1;
     ansi.pixelDepth = 8;
+    if (ppi > 0) {
+        ansi.scaleUnits = 1;
+        ansi.horizontalScanResolution = ansi.verticalScanResolution = static_cast<uint16_t>(ppi);
+        ansi.horizontalImageResolution = ansi.verticalImageResolution = static_cast<uint16_t>(ppi);
+    }
     Ansi381Record record{};
     record.blockLength = static_cast<uint32_t>(sizeof record + claimed);
     record.horizontalLineLength = static_cast<uint16_t>(e.width);

@@ -274,6 +274,30 @@ TEST_F(WinbioTest, SamplesGoToTheirUnitsDevice) {
     p_.sensorFree();
 }
 
+// The device says the resolution of the latest sample's header: 500 assumed before the first
+// and for a header with no figure, the header's own after one that gives it.
+TEST_F(WinbioTest, ADeviceSaysItsSamplesResolution) {
+    fake_.unit(6, u"Reader");
+    ASSERT_EQ(p_.sensorInit(), 0);
+    void* d = p_.sensorOpen(0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(param(d, SENSOR_PARAM_RESOLUTION_X), 500);
+    EXPECT_EQ(param(d, SENSOR_PARAM_RESOLUTION_SOURCE), SENSOR_RESOLUTION_ASSUMED);
+    fake_.set("ppi", 1000);
+    fake_.image(6, 64, 64, 30);
+    ASSERT_TRUE(waitUntil([&] { return param(d, WBP_PARAM_IMAGES) == 1; }, kWaitMs));
+    EXPECT_EQ(param(d, SENSOR_PARAM_RESOLUTION_X), 1000);
+    EXPECT_EQ(param(d, SENSOR_PARAM_RESOLUTION_Y), 1000);
+    EXPECT_EQ(param(d, SENSOR_PARAM_RESOLUTION_SOURCE), SENSOR_RESOLUTION_OWN);
+    fake_.set("ppi", 0);
+    fake_.image(6, 64, 64, 31);
+    ASSERT_TRUE(waitUntil([&] { return param(d, WBP_PARAM_IMAGES) == 2; }, kWaitMs));
+    EXPECT_EQ(param(d, SENSOR_PARAM_RESOLUTION_X), 500);
+    EXPECT_EQ(param(d, SENSOR_PARAM_RESOLUTION_SOURCE), SENSOR_RESOLUTION_ASSUMED);
+    EXPECT_EQ(p_.sensorClose(d), 0);
+    p_.sensorFree();
+}
+
 // Samples that hold no readable image: no image, a count, no read outside the sample, and the
 // next good sample still arrives.
 TEST_F(WinbioTest, MalformedSamplesGiveNoImage) {

@@ -172,12 +172,22 @@ int runDoctor(Args& args);
 int runView(Args& args);
 
 // ---- Images --------------------------------------------------------------------------------
-// ".png" or ".pgm" by the path's suffix (any case); "" for any other.
+// ".png", ".pgm", ".fir" or ".ansi" by the path's suffix (any case); "" for any other.
 std::string imageKind(const std::string& path);
-// Writes one image to path, or as PGM to stdout for "-"; *error names the path and the reason.
-bool writeImage(const std::string& path, const uint8_t* pixels, int width, int height, std::string* error);
-// One image as the bytes of a PNG file into *png; false when the writer fails.
-bool encodePng(const uint8_t* pixels, int width, int height, std::string* png);
+// The --format name of a suffix imageKind gives: "png", "pgm", "iso19794-4", "ansi381"; else "".
+std::string formatOfKind(const std::string& kind);
+// SENSOR_RECORD_* of a --format name; 0 for an image format.
+int32_t recordFormat(const std::string& format);
+// Writes one image to path, or as PGM to stdout for "-"; a PNG says the resolution (pixels per
+// inch, 0: none) in its pHYs chunk. *error names the path and the reason.
+bool writeImage(const std::string& path, const uint8_t* pixels, int width, int height, int32_t ppiX, int32_t ppiY,
+                std::string* error);
+// One image as the bytes of a PNG file into *png, with a pHYs chunk for a resolution above 0;
+// false when the writer fails.
+bool encodePng(const uint8_t* pixels, int width, int height, std::string* png, int32_t ppiX = 0, int32_t ppiY = 0);
+// info's images at pixels as one finger image record (sensorEncodeRecord) to path, or to stdout
+// for "-"; *error names the path and the reason.
+bool writeRecord(const std::string& path, const SensorRecordInfo& info, const uint8_t* pixels, std::string* error);
 // Whether path can be written, found out without leaving a new file behind; as writeImage's error.
 bool checkWritable(const std::string& path, std::string* error);
 // A grey-scale picture of the image on out, at most columns wide and rows high (rows 0: any):

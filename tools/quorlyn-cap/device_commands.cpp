@@ -192,15 +192,39 @@ std::string folderReason(void* handle) {
         return ": the folder " + where + " does not exist (set another with --set-text folder=FOLDER)";
     const SensorParameterInfo* files = findParameter(described, "files");
     const int32_t count = files ? sensorGetParameter(handle, files->code) : -1;
-    if (count == 0) return ": the folder " + where + " holds no *.png or *.pgm file";
+    if (count == 0) return ": the folder " + where + " holds no *.png, *.pgm, *.fir or *.ansi file";
     return ": no image in the folder " + where + " reads (QUORLYNCAP_DEBUG=3 names each file and why)";
 }
 
 // FILE for one image, FILE with "-1", "-2" ... before its suffix for several.
 std::string numberedPath(const std::string& path, long number, long count) {
     if (count == 1 || path == "-") return path;
-    const std::size_t dot = path.rfind('.');
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) dot = path.size();
     return path.substr(0, dot) + "-" + std::to_string(number) + path.substr(dot);
+}
+
+// The device's resolution (SENSOR_PARAM_RESOLUTION_*), or 500 ppi assumed when it gives none.
+struct DeviceResolution {
+    int32_t x = 500, y = 500;
+    bool assumed = true;
+};
+
+DeviceResolution readResolution(void* handle) {
+    DeviceResolution r;
+    const int32_t x = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_X);
+    const int32_t y = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_Y);
+    if (x > 0 && y > 0 && x <= 65535 && y <= 65535) {
+        r.x = x;
+        r.y = y;
+        r.assumed = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_SOURCE) != SENSOR_RESOLUTION_OWN;
+    }
+    return r;
+}
+
+std::string resolutionText(const DeviceResolution& r) {
+    std::string text = r.x == r.y ? std::to_string(r.x) : std::to_string(r.x) + " x " + std::to_string(r.y);
+    return text + " ppi" + (r.assumed ? " (assumed)" : "");
 }
 
 }  // namespace
@@ -310,7 +334,7 @@ int runInfo(Args& args) {
         out["width"] = stored.width;
         out["height"] = stored.height;
         return report([&] {
-            std::printf("device %d: stored images\nfolder  %s%s\nfiles   %d (*.png and *.pgm)\nsize    %d x %d pixels%s\n",
+            std::printf("device %d: stored images\nfolder  %s%s\nfiles   %d (*.png, *.pgm, *.fir and *.ansi)\nsize    %d x %d pixels%s\n",
                         static_cast<int>(index), stored.folder, exists ? "" : " (missing)", static_cast<int>(stored.files),
                         static_cast<int>(stored.width), static_cast<int>(stored.height),
                         stored.width ? " (of the first readable image)" : " (no readable image)");
@@ -380,22 +404,35 @@ int runInfo(Args& args) {
 int runCapture(Args& args) {
     CLI::App app;
     setUpApp(app,
-        std::string("Opens device N, waits for images and writes each one to FILE (.png or .pgm by the\n"
-                    "suffix; - writes PGM to stdout, one image after the other, and the messages to\n"
-                    "stderr). With K above 1 the files are numbered: FILE-1.png, FILE-2.png, ... Every\n"
-                    "image the device delivers counts, also repeats of a finger held in place. FILE is\n"
-                    "checked before the device is opened. The progress line (on a terminal only) and\n"
-                    "the preview fit the terminal; the preview is plain characters when it goes to a\n"
-                    "file or pipe.\n") +
+        std::string("Opens device N, waits for images and writes each one to FILE, in the format that\n"
+                    "--format names or else FILE's suffix: .png (with the resolution in its pHYs chunk),\n"
+                    ".pgm, .fir (iso19794-4: an ISO/IEC 19794-4:2005 finger image record) or .ansi\n"
+                    "(ansi381: an ANSI/INCITS 381-2004 finger image record); both records hold the\n"
+                    "uncompressed 8-bit image, its resolution, --finger and the view number. - writes\n"
+                    "to stdout (PGM unless --format says otherwise), one image after the other, and the\n"
+                    "messages to stderr. With K above 1 the files are numbered: FILE-1.png, FILE-2.png,\n"
+                    "...; with --one-record the K images go into one record as views 1 to K of the\n"
+                    "finger. The resolution is the device's (SENSOR_PARAM_RESOLUTION_X and _Y), or 500\n"
+                    "ppi assumed when it gives none. Every image the device delivers counts, also\n"
+                    "repeats of a finger held in place. FILE is checked before the device is opened.\n"
+                    "The progress line (on a terminal only) and the preview fit the terminal; the\n"
+                    "preview is plain characters when it goes to a file or pipe.\n") +
         kSettingsHelp +
         "Exit codes: 0 done, 1 no device, FILE not writable, a setting refused or no image in\n"
         "time, 2 bad arguments, 130 interrupted.");
     DeviceOptions options;
-    std::string path = "fingerprint.png", countText = "1", timeoutText = "30";
-    bool preview = false;
+    std::string path = "fingerprint.png", countText = "1", timeoutText = "30", format, fingerText = "0";
+    bool preview = false, oneRecord = false;
     addDeviceOptions(app, &options);
     app.add_option("-o,--output", path, "where to write (default fingerprint.png; - for stdout)")->type_name("FILE");
-    app.add_option("-n,--count", countText, "images to write, 1 to 100000 (default 1)")->type_name("K");
+    app.add_option("--format", format, "png, pgm, iso19794-4 or ansi381 (default: by FILE's suffix)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"png", "pgm", "iso19794-4", "ansi381"}));
+    app.add_option("--finger", fingerText,
+                   "a record's finger position, 0 to 10 (default 0: unknown; 1-5 right, 6-10 left, thumb to little)")
+        ->type_name("N");
+    app.add_flag("--one-record", oneRecord, "the K images as views of one finger in one record");
+    app.add_option("-n,--count", countText, "images to write, 1 to 100000 (default 1; 255 with --one-record)")->type_name("K");
     app.add_option("-t,--timeout", timeoutText, "seconds to wait for each image (default 30, 0 for ever)")->type_name("S");
     app.add_flag("-p,--preview", preview, "draw each image in the terminal");
     if (!args.parse(app)) return kExitOk;
@@ -403,13 +440,22 @@ int runCapture(Args& args) {
     const long count = static_cast<long>(args.number("--count", countText, 1, 100000));
     const long timeout = static_cast<long>(args.number("--timeout", timeoutText, 0, 86400));
     const std::vector<Setting> settings = parseSettings(args, options.sets, options.setTexts);
+    const int32_t finger = static_cast<int32_t>(args.number("--finger", fingerText, 0, 10));
     const bool toStdout = path == "-";
     if (toStdout && isTerminal(1))
-        throw UsageError{"-o - would write binary PGM to the terminal: redirect it ('> print.pgm', '| program') or give a file"};
-    if (!toStdout && imageKind(path).empty()) throw UsageError{"cannot tell the image type of '" + path + "' (use .png or .pgm)"};
+        throw UsageError{"-o - would write binary data to the terminal: redirect it ('> print.pgm', '| program') or give a file"};
+    if (format.empty()) format = toStdout ? "pgm" : formatOfKind(imageKind(path));
+    if (format.empty())
+        throw UsageError{"cannot tell the image type of '" + path + "' (use .png, .pgm, .fir or .ansi, or --format)"};
+    if (toStdout && format == "png") throw UsageError{"-o - writes PGM or a record, not PNG"};
+    const int32_t record = recordFormat(format);
+    if (oneRecord && !record) throw UsageError{"--one-record needs a record format (iso19794-4 or ansi381), not " + format};
+    if (oneRecord && count > 255) throw UsageError{"--one-record holds 1 to 255 views, not " + std::to_string(count)};
+    if (!record && finger != 0) throw UsageError{"--finger goes into a record (iso19794-4 or ansi381), not " + format};
+    const long files = oneRecord ? 1 : count;
     std::FILE* messages = toStdout ? stderr : stdout;
     std::string unwritable;
-    if (!checkWritable(numberedPath(path, 1, count), &unwritable)) {
+    if (!checkWritable(numberedPath(path, 1, files), &unwritable)) {
         std::fprintf(stderr, "quorlyn-cap: %s\n", unwritable.c_str());
         return kExitFailed;
     }
@@ -435,6 +481,14 @@ int runCapture(Args& args) {
     CaptureCallback callback{};
     callback.onEvent = signalImage;
     sensorCallbackLink(session.handle(), &callback, reinterpret_cast<uintptr_t>(&signal));
+    SensorRecordInfo recordInfo{};
+    recordInfo.version = SENSOR_RECORD_INFO_VERSION;
+    recordInfo.format = record;
+    recordInfo.width = width;
+    recordInfo.height = height;
+    recordInfo.finger = finger;
+    recordInfo.images = 1;
+    std::vector<uint8_t> views;   // --one-record: the images so far, back to back
 
     int columns = 0, rows = 0;
     const bool progress = terminalSize(2, &columns, &rows);
@@ -499,14 +553,35 @@ int runCapture(Args& args) {
             return kExitFailed;
         }
         ++written;
-        const std::string file = numberedPath(path, written, count);
+        // Read with each image: a reader's figure may come with its images.
+        const DeviceResolution resolution = readResolution(session.handle());
+        recordInfo.resolutionX = resolution.x;
+        recordInfo.resolutionY = resolution.y;
+        const std::string file = numberedPath(path, oneRecord ? 1 : written, files);
         std::string error;
-        if (!writeImage(file, image, width, height, &error)) {
+        bool ok = true;
+        if (oneRecord) {
+            views.insert(views.end(), image, image + static_cast<std::size_t>(width) * height);
+            if (written == count) {
+                recordInfo.images = static_cast<int32_t>(count);
+                ok = writeRecord(file, recordInfo, views.data(), &error);
+            }
+        } else if (record) {
+            ok = writeRecord(file, recordInfo, image, &error);
+        } else {
+            ok = writeImage(file, image, width, height, format == "png" ? resolution.x : 0, resolution.y, &error);
+        }
+        if (!ok) {
             std::fprintf(stderr, "quorlyn-cap: %s\n", error.c_str());
             return kExitFailed;
         }
-        std::fprintf(messages, "wrote %s (%d x %d)\n", toStdout ? "an image to stdout" : file.c_str(), static_cast<int>(width),
-                     static_cast<int>(height));
+        const std::string where = toStdout ? std::string(record ? "a record" : "an image") + " to stdout" : file;
+        if (oneRecord && written < count)
+            std::fprintf(messages, "took view %ld of %ld\n", written, count);
+        else
+            std::fprintf(messages, "wrote %s (%d x %d) at %s%s\n", where.c_str(), static_cast<int>(width),
+                         static_cast<int>(height), resolutionText(resolution).c_str(),
+                         oneRecord ? (", " + std::to_string(count) + " views of one finger").c_str() : "");
         if (preview) {
             // Drawn where the messages go; fitted to that terminal, plain and 64 wide elsewhere.
             const int fd = toStdout ? 2 : 1;

@@ -1,10 +1,15 @@
-// quorlyn-cap: writing images (PNG through stb_image_write, PGM by hand) and the preview.
+// quorlyn-cap: writing images (PNG through stb_image_write with the resolution in pHYs, PGM by
+// hand, finger image records through the library's writer) and the preview.
 #include "cli.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "QuorlynCap.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -22,10 +27,58 @@ std::string imageKind(const std::string& path) {
     if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) return "";
     std::string suffix = path.substr(dot);
     for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return suffix == ".png" || suffix == ".pgm" ? suffix : "";
+    return suffix == ".png" || suffix == ".pgm" || suffix == ".fir" || suffix == ".ansi" ? suffix : "";
+}
+
+std::string formatOfKind(const std::string& kind) {
+    if (kind == ".png") return "png";
+    if (kind == ".pgm") return "pgm";
+    if (kind == ".fir") return "iso19794-4";
+    if (kind == ".ansi") return "ansi381";
+    return "";
+}
+
+int32_t recordFormat(const std::string& format) {
+    if (format == "iso19794-4") return SENSOR_RECORD_ISO_19794_4;
+    if (format == "ansi381") return SENSOR_RECORD_ANSI_381;
+    return 0;
 }
 
 namespace {
+
+// The CRC of PNG chunks (ISO 3309, as zlib's crc32).
+uint32_t crc32(const uint8_t* bytes, std::size_t count) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void putBig32(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+}
+
+// A pHYs chunk for ppi pixels per inch (PNG counts per metre: 19685 at 500 ppi) put right after
+// the IHDR chunk of png, where the PNG format wants it: before the image data.
+void addResolution(std::string* png, int32_t ppiX, int32_t ppiY) {
+    const std::size_t afterHeader = 8 + 4 + 4 + 13 + 4;   // signature, then IHDR: length, type, data, CRC
+    if (ppiX <= 0 || ppiY <= 0 || png->size() < afterHeader || png->compare(12, 4, "IHDR") != 0) return;
+    uint8_t chunk[4 + 4 + 9 + 4];
+    putBig32(chunk, 9);
+    std::memcpy(chunk + 4, "pHYs", 4);
+    putBig32(chunk + 8, static_cast<uint32_t>(ppiX / 0.0254 + 0.5));
+    putBig32(chunk + 12, static_cast<uint32_t>(ppiY / 0.0254 + 0.5));
+    chunk[16] = 1;   // the unit: the metre
+    putBig32(chunk + 17, crc32(chunk + 4, 4 + 9));
+    png->insert(afterHeader, reinterpret_cast<const char*>(chunk), sizeof chunk);
+}
+
+bool writeBytes(const std::string& path, const void* bytes, std::size_t count, std::string* error);
 
 std::string failure(const std::string& path, int code) {
     return "cannot write " + path + (code ? ": " + systemReason(code) : std::string());
@@ -38,7 +91,8 @@ bool writePgm(std::FILE* file, const uint8_t* pixels, int width, int height) {
 
 }  // namespace
 
-bool writeImage(const std::string& path, const uint8_t* pixels, int width, int height, std::string* error) {
+bool writeImage(const std::string& path, const uint8_t* pixels, int width, int height, int32_t ppiX, int32_t ppiY,
+                std::string* error) {
     errno = 0;
     if (path == "-") {
 #if defined(_WIN32)
@@ -49,9 +103,12 @@ bool writeImage(const std::string& path, const uint8_t* pixels, int width, int h
         return false;
     }
     if (imageKind(path) == ".png") {
-        if (stbi_write_png(path.c_str(), width, height, 1, pixels, width)) return true;
-        *error = failure(path, errno);
-        return false;
+        std::string png;
+        if (!encodePng(pixels, width, height, &png, ppiX, ppiY)) {
+            *error = failure(path, 0);
+            return false;
+        }
+        return writeBytes(path, png.data(), png.size(), error);
     }
     FILE* file = openFile(path, "wb");
     bool ok = file && writePgm(file, pixels, width, height);
@@ -60,12 +117,49 @@ bool writeImage(const std::string& path, const uint8_t* pixels, int width, int h
     return ok;
 }
 
-bool encodePng(const uint8_t* pixels, int width, int height, std::string* png) {
+bool encodePng(const uint8_t* pixels, int width, int height, std::string* png, int32_t ppiX, int32_t ppiY) {
     png->clear();
     auto append = [](void* context, void* data, int size) {
         static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
     };
-    return width > 0 && height > 0 && stbi_write_png_to_func(append, png, width, height, 1, pixels, width) != 0;
+    if (width <= 0 || height <= 0 || stbi_write_png_to_func(append, png, width, height, 1, pixels, width) == 0) return false;
+    addResolution(png, ppiX, ppiY);
+    return true;
+}
+
+namespace {
+
+bool writeBytes(const std::string& path, const void* bytes, std::size_t count, std::string* error) {
+    errno = 0;
+    if (path == "-") {
+#if defined(_WIN32)
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        if (std::fwrite(bytes, 1, count, stdout) == count && std::fflush(stdout) == 0) return true;
+        *error = failure("the record to stdout", errno);
+        return false;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    bool ok = file && std::fwrite(bytes, 1, count, file) == count;
+    if (file && std::fclose(file) != 0) ok = false;
+    if (!ok) *error = failure(path, errno);
+    return ok;
+}
+
+}  // namespace
+
+bool writeRecord(const std::string& path, const SensorRecordInfo& info, const uint8_t* pixels, std::string* error) {
+    const int32_t length = sensorEncodeRecord(&info, pixels, nullptr, 0);
+    if (length <= 0) {
+        *error = "cannot write " + path + ": the record writer refused the image (" + std::to_string(length) + ")";
+        return false;
+    }
+    std::vector<uint8_t> record(static_cast<std::size_t>(length));
+    if (sensorEncodeRecord(&info, pixels, record.data(), length) != length) {
+        *error = "cannot write " + path + ": the record writer failed";
+        return false;
+    }
+    return writeBytes(path, record.data(), record.size(), error);
 }
 
 bool checkWritable(const std::string& path, std::string* error) {

@@ -71,6 +71,12 @@ namespace Vessmar.QuorlynCap
             }
         }
 
+        /// <summary>The handle's value, for calls that need no Device.</summary>
+        internal IntPtr Value
+        {
+            get { return handle; }
+        }
+
         private Channel(IntPtr handle, int width, int height)
         {
             this.handle = handle;
@@ -336,11 +342,23 @@ namespace Vessmar.QuorlynCap
             }
         }
 
+        /// <summary>The resolution of the last image, read on the capture thread at its event (where
+        /// the device's lock is that thread's already), so that no capture waits for a plug-in to
+        /// learn it: { x, y, assumed ? 1 : 0 }.</summary>
+        internal int[] Resolution
+        {
+            get { lock (gate) return resolution ?? new[] { FingerprintImage.AssumedResolution, FingerprintImage.AssumedResolution, 1 }; }
+        }
+
+        private int[] resolution;
+
         private unsafe void Deliver(int length, IntPtr data)
         {
             Device[] listening;
+            int[] resolutionNow = FingerprintImage.ResolutionOf(handle);
             lock (gate)
             {
+                resolution = resolutionNow;
                 if (waiters.Count > 0)
                 {
                     // The first capture that waits takes the image, as the library hands it out:
@@ -368,7 +386,7 @@ namespace Vessmar.QuorlynCap
             if (!any || length != Width * Height || (length > 0 && data == IntPtr.Zero)) return;
             var pixels = new byte[length];
             if (length > 0) Marshal.Copy(data, pixels, 0, length);
-            var image = new FingerprintImage(Width, Height, pixels);
+            var image = new FingerprintImage(Width, Height, pixels, resolutionNow);
             delivering = true;
             try
             {

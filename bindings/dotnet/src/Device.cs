@@ -277,7 +277,7 @@ namespace Vessmar.QuorlynCap
                 image = null;
                 return false;
             }
-            image = new FingerprintImage(Width, Height, buffer);
+            image = new FingerprintImage(Width, Height, buffer, channel.Resolution);
             return true;
         }
 
@@ -302,7 +302,7 @@ namespace Vessmar.QuorlynCap
                 Interlocked.CompareExchange(ref spare, buffer, null);
                 throw;
             }
-            return new FingerprintImage(Width, Height, buffer);
+            return new FingerprintImage(Width, Height, buffer, channel.Resolution);
         }
 
         /// <summary>Waits for the next image as <see cref="Capture(TimeSpan)"/> does, and has the
@@ -390,7 +390,7 @@ namespace Vessmar.QuorlynCap
             cancellation.ThrowIfCancellationRequested();
             byte[] buffer = new byte[ImageBytes];
             Channel.Waiter waiter = channel.TakeOrQueue(buffer, this);
-            if (waiter == null) return new FingerprintImage(Width, Height, buffer);
+            if (waiter == null) return new FingerprintImage(Width, Height, buffer, channel.Resolution);
             int result;
             using (cancellation.Register(() =>
             {
@@ -408,7 +408,7 @@ namespace Vessmar.QuorlynCap
                 }
             }
             Served(result);
-            return new FingerprintImage(Width, Height, buffer);
+            return new FingerprintImage(Width, Height, buffer, channel.Resolution);
         }
 
         /// <summary>Pauses capture and discards an image that is ready.</summary>

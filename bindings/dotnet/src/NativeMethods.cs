@@ -56,6 +56,13 @@ namespace Vessmar.QuorlynCap
 
         internal const int ParamImageWidth = 1;
         internal const int ParamImageHeight = 2;
+        internal const int ParamResolutionX = 0x10;
+        internal const int ParamResolutionY = 0x11;
+        internal const int ParamResolutionSource = 0x12;
+        internal const int ResolutionOwn = 1;
+        internal const int RecordInfoVersion = 1;
+        internal const int RecordInfoSize = 224;     // SensorRecordInfo, passed as its bytes
+        internal const int BadRecord = -112;
         internal const int EventImage = 1;
         internal const int MaxDevices = 16;
         internal const int VersionSize = 32;
@@ -70,6 +77,14 @@ namespace Vessmar.QuorlynCap
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorClose(IntPtr handle);
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorGetParameter(DeviceHandle handle, int code);
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorSetParameter(DeviceHandle handle, int code, int value);
+        // By the raw value, for the capture thread's delivery, which holds the channel, not a Device.
+        [DllImport(Library, CallingConvention = Call, EntryPoint = "sensorGetParameter")]
+        internal static extern int sensorGetParameterOf(IntPtr handle, int code);
+        [DllImport(Library, CallingConvention = Call)]
+        internal static extern int sensorEncodeRecord(byte[] info, byte[] pixels, byte[] buffer, int size);
+        [DllImport(Library, CallingConvention = Call)]
+        internal static extern int sensorDecodeRecord(byte[] record, int length, int position, [In, Out] byte[] info,
+                                                      [Out] byte[] pixels, int size);
         [DllImport(Library, CallingConvention = Call)]
         internal static extern int sensorGetParameterEx(DeviceHandle handle, int code, [Out] byte[] buffer, ref int length);
         [DllImport(Library, CallingConvention = Call)]

@@ -17,6 +17,8 @@ namespace Vessmar.QuorlynCap
         public const int InvalidHandle = -110;
         /// <summary>No image: none arrived within the capture's timeout.</summary>
         public const int NoImage = -111;
+        /// <summary>Not a finger image record that the library's record reader reads.</summary>
+        public const int BadRecord = -112;
         /// <summary>The library was initialised already.</summary>
         public const int AlreadyInit = -1001;
 
@@ -30,6 +32,7 @@ namespace Vessmar.QuorlynCap
                 case BufferTooSmall: return "SENSOR_ERR_BUFFER_TOO_SMALL";
                 case InvalidHandle: return "SENSOR_ERR_INVALID_HANDLE";
                 case NoImage: return "SENSOR_ERR_NO_IMAGE";
+                case BadRecord: return "SENSOR_ERR_BAD_RECORD";
                 case AlreadyInit: return "SENSOR_ERR_ALREADY_INIT";
                 default: return code.ToString(System.Globalization.CultureInfo.InvariantCulture);
             }

@@ -1,4 +1,4 @@
-"""python3 -m quorlyncap list | capture [-d N] [-o FILE.png|FILE.pgm] [--timeout S]"""
+"""python3 -m quorlyncap list | capture [-d N] [-o FILE.png|FILE.pgm|FILE.fir|FILE.ansi] [--timeout S]"""
 from __future__ import annotations
 
 import argparse
@@ -6,9 +6,9 @@ import os
 import sys
 from typing import Callable, Dict, List, Optional
 
-from . import Library, QuorlynCapError, write_pgm, write_png
+from . import Library, QuorlynCapError, write_pgm, write_png, write_record
 
-_WRITERS: Dict[str, Callable] = {".png": write_png, ".pgm": write_pgm}
+_WRITERS: Dict[str, Callable] = {".png": write_png, ".pgm": write_pgm, ".fir": write_record, ".ansi": write_record}
 
 
 class _OutputError(Exception):
@@ -22,7 +22,7 @@ def _writer_for(path: str) -> Callable:
         raise _OutputError(f"cannot write {path}: it is a folder")
     writer = _WRITERS.get(os.path.splitext(path)[1].lower())
     if writer is None:
-        raise _OutputError(f"cannot tell the image type of '{path}' (use .png or .pgm)")
+        raise _OutputError(f"cannot tell the image type of '{path}' (use .png, .pgm, .fir or .ansi)")
     existed = os.path.exists(path)
     try:
         # Appending changes nothing in a file that is there; one made here is removed again.
@@ -52,7 +52,8 @@ def _capture(lib: Library, args: argparse.Namespace) -> int:
     with lib.open(args.device) as device:
         image = device.capture(timeout=args.timeout or None)
     writer(args.output, image)
-    print(f"{args.output}: {image.shape[1]} x {image.shape[0]} from device {args.device}")
+    resolution = f"{image.resolution.x} ppi" + (" (assumed)" if image.resolution.assumed else "")
+    print(f"{args.output}: {image.shape[1]} x {image.shape[0]} at {resolution} from device {args.device}")
     return 0
 
 
@@ -61,9 +62,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                                      description="Fingerprint sensors through the QuorlynCap library.")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("list", help="list the devices of all plug-ins").set_defaults(run=_list)
-    capture = commands.add_parser("capture", help="take one image and write it as a PNG or PGM file")
+    capture = commands.add_parser("capture", help="take one image and write it as a PNG or PGM file or a finger image record")
     capture.add_argument("-d", "--device", type=int, default=0, help="device index (default 0)")
-    capture.add_argument("-o", "--output", default="fingerprint.png", help="image file, .png or .pgm (default fingerprint.png)")
+    capture.add_argument("-o", "--output", default="fingerprint.png", help="image file: .png, .pgm, .fir (ISO/IEC 19794-4:2005) or .ansi (ANSI/INCITS 381-2004); default fingerprint.png")
     capture.add_argument("--timeout", type=float, default=30.0,
                          help="seconds to wait for the image (default 30, 0 for ever)")
     capture.set_defaults(run=_capture)

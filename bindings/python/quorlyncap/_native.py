@@ -55,6 +55,22 @@ class SensorParameterInfo(ctypes.Structure):
 
 assert ctypes.sizeof(SensorParameterInfo) == 320
 
+RECORD_INFO_VERSION = 1
+
+
+class SensorRecordInfo(ctypes.Structure):
+    """What a finger image record holds besides its pixels: 224 bytes, as in QuorlynCapTypes.h."""
+    _fields_ = [("version", ctypes.c_int32), ("format", ctypes.c_int32), ("width", ctypes.c_int32),
+                ("height", ctypes.c_int32), ("resolutionX", ctypes.c_int32), ("resolutionY", ctypes.c_int32),
+                ("images", ctypes.c_int32), ("finger", ctypes.c_int32), ("viewNumber", ctypes.c_int32),
+                ("viewCount", ctypes.c_int32), ("quality", ctypes.c_int32), ("impression", ctypes.c_int32),
+                ("acquisitionLevel", ctypes.c_int32), ("captureDeviceId", ctypes.c_int32),
+                ("productOwner", ctypes.c_int32), ("productType", ctypes.c_int32),
+                ("reserved", ctypes.c_int32 * 8), ("reason", ctypes.c_char * 128)]
+
+
+assert ctypes.sizeof(SensorRecordInfo) == 224
+
 _i32 = ctypes.c_int32
 _vp = ctypes.c_void_p
 _u8p = ctypes.POINTER(ctypes.c_uint8)
@@ -83,6 +99,8 @@ _PROTOTYPES = {
 # Functions of later releases: declared when the library has them.
 _OPTIONAL_PROTOTYPES = {
     "sensorGetParameterInfo": (_i32, [_vp, _i32, ctypes.POINTER(SensorParameterInfo)]),
+    "sensorEncodeRecord": (_i32, [ctypes.POINTER(SensorRecordInfo), _u8p, _u8p, _i32]),
+    "sensorDecodeRecord": (_i32, [_u8p, _i32, _i32, ctypes.POINTER(SensorRecordInfo), _u8p, _i32]),
 }
 
 
@@ -142,3 +160,12 @@ def library() -> ctypes.CDLL:
         if _library is None:
             _library = _load()
         return _library
+
+
+def record_function(name: str):
+    """The library's record writer or reader; OperationFailedError from a library without them."""
+    function = getattr(library(), name, None)
+    if function is None:
+        from .errors import OperationFailedError
+        raise OperationFailedError(f"this QuorlynCap library has no finger image records ({name})", -1)
+    return function

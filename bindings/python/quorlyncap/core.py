@@ -15,6 +15,7 @@ from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Set, Tu
 import numpy as np
 
 from . import _native
+from .image import ASSUMED_RESOLUTION, FingerprintImage, Resolution
 from .errors import (CaptureTimeoutError, InvalidHandleError, InvalidParameterError, NoImageError,
                      OperationFailedError, QuorlynCapError, check, error_for, NO_IMAGE, BUFFER_TOO_SMALL)
 
@@ -26,6 +27,8 @@ ImageListener = Callable[[np.ndarray], None]
 _SLICE = 0.1
 _CAPTURE_EVENT_IMAGE = 1
 _PARAM_WIDTH, _PARAM_HEIGHT = 1, 2
+_PARAM_RESOLUTION_X, _PARAM_RESOLUTION_Y, _PARAM_RESOLUTION_SOURCE = 0x10, 0x11, 0x12
+_RESOLUTION_OWN = 1
 
 
 class DeviceEntry(NamedTuple):
@@ -118,6 +121,15 @@ class _Channel:
         # Weak: a Device that is garbage (listeners that refer to it included) is collected.
         self.devices: "weakref.WeakSet[Device]" = weakref.WeakSet()
 
+    def resolution(self) -> Resolution:
+        """The device's resolution now: its own figure, or 500 ppi assumed when it gives none."""
+        x = self.lib.sensorGetParameter(self.handle, _PARAM_RESOLUTION_X)
+        y = self.lib.sensorGetParameter(self.handle, _PARAM_RESOLUTION_Y)
+        if not (0 < x <= 65535 and 0 < y <= 65535):
+            return ASSUMED_RESOLUTION
+        own = self.lib.sensorGetParameter(self.handle, _PARAM_RESOLUTION_SOURCE) == _RESOLUTION_OWN
+        return Resolution(x, y, not own)
+
     def _link(self) -> None:
         """The first user's part: the image size and the callback link. Not under _registry:
         these calls wait for the device's lock, which its capture thread holds for a whole
@@ -170,6 +182,8 @@ def _copy_of(channel: _Channel, event: _native.CaptureEvent) -> Optional[np.ndar
 
 def _deliver(channel: _Channel, event: _native.CaptureEvent) -> None:
     image = None
+    # The capture thread holds the device's lock, which lets the same thread in again.
+    resolution = channel.resolution()
     with channel.arrived:
         channel.generation += 1
         if channel.waiters:
@@ -177,11 +191,13 @@ def _deliver(channel: _Channel, event: _native.CaptureEvent) -> None:
             # device's lock is this thread's already, so the call does not wait.
             waiter = channel.waiters.popleft()
             waiter.result = channel.lib.sensorCapture(channel.handle, waiter.image.ctypes.data, waiter.image.nbytes)
+            waiter.image = FingerprintImage(waiter.image, resolution)
             channel.fresh = None
             if waiter.result > 0:
                 channel.taken += 1
         else:
-            channel.fresh = image = _copy_of(channel, event)
+            image = _copy_of(channel, event)
+            channel.fresh = image = None if image is None else FingerprintImage(image, resolution)
         channel.arrived.notify_all()
     devices = [d for d in list(channel.devices) if d._listeners and not d._state.closed]
     if not devices or event.length != channel.width * channel.height:
@@ -192,6 +208,7 @@ def _deliver(channel: _Channel, event: _native.CaptureEvent) -> None:
         image = np.empty((channel.height, channel.width), dtype=np.uint8)
     else:
         image = image.copy()
+    image = FingerprintImage(image, resolution)
     for device in devices:
         for listener in list(device._listeners):
             try:
@@ -367,6 +384,13 @@ class Device:
         return self._state.channel.height
 
     @property
+    def resolution(self) -> Resolution:
+        """Pixels per inch across and down, as the device says (SENSOR_PARAM_RESOLUTION_X and
+        _Y), with assumed True where it says none and 500 is taken."""
+        self._handle()
+        return self._state.channel.resolution()
+
+    @property
     def closed(self) -> bool:
         return self._state.closed
 
@@ -474,14 +498,15 @@ class Device:
         if not os.path.isdir(where):
             return f": the folder {where} does not exist"
         if count == 0:
-            return f": the folder {where} holds no *.png or *.pgm file"
+            return f": the folder {where} holds no *.png, *.pgm, *.fir or *.ansi file"
         if self._state.channel.set_since_open:
             return f": the folder is now {where}" + reopen
         return f": no image in the folder {where} reads (QUORLYNCAP_DEBUG=3 names each file and why)"
 
-    def capture(self, timeout: Optional[float] = None) -> np.ndarray:
+    def capture(self, timeout: Optional[float] = None) -> FingerprintImage:
         """Waits for the next image (one that was not handed out yet) and returns it as an array
-        of shape (height, width), dtype uint8. timeout: seconds, None for no limit.
+        of shape (height, width), dtype uint8, that carries the device's resolution
+        (image.resolution; image.to_record(), image.to_png()). timeout: seconds, None for no limit.
         CaptureTimeoutError when none came in time. Ctrl-C ends the wait and closes the device."""
         if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout >= 0):
             raise ValueError(f"timeout must be seconds, 0 or more, or None for no limit; not {timeout!r}")

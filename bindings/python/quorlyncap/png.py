@@ -13,21 +13,28 @@ def _chunk(kind: bytes, data: bytes) -> bytes:
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
 
-def encode_png(image: np.ndarray) -> bytes:
-    """The PNG file of a 2-D uint8 array (grey, 8 bits a pixel)."""
+def encode_png(image: np.ndarray, resolution=None) -> bytes:
+    """The PNG file of a 2-D uint8 array (grey, 8 bits a pixel). resolution (pixels per inch, as
+    (x, y); default: the image's own, as a FingerprintImage carries it) goes into a pHYs chunk,
+    which counts pixels per metre (19685 at 500 ppi)."""
     _grey(image, "PNG")
     height, width = image.shape
     # Each row starts with filter type 0 (none).
     rows = np.zeros((height, width + 1), dtype=np.uint8)
     rows[:, 1:] = image
     header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header)
+    if resolution is None:
+        resolution = getattr(image, "resolution", None)
+    physical = b""
+    if resolution is not None and resolution[0] > 0 and resolution[1] > 0:
+        physical = _chunk(b"pHYs", struct.pack(">IIB", round(resolution[0] / 0.0254), round(resolution[1] / 0.0254), 1))
+    return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + physical
             + _chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)) + _chunk(b"IEND", b""))
 
 
-def write_png(path: Union[str, "os.PathLike[str]"], image: np.ndarray) -> None:
-    """Writes image (2-D uint8) to path as a grey PNG."""
-    data = encode_png(image)
+def write_png(path: Union[str, "os.PathLike[str]"], image: np.ndarray, resolution=None) -> None:
+    """Writes image (2-D uint8) to path as a grey PNG, with its resolution as encode_png says."""
+    data = encode_png(image, resolution)
     with open(path, "wb") as file:
         file.write(data)
 

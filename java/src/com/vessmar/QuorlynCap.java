@@ -37,6 +37,8 @@ public final class QuorlynCap {
     public static final int SENSOR_ERR_INVALID_HANDLE = -110;
     /** No new image since the last one was taken or discarded. */
     public static final int SENSOR_ERR_NO_IMAGE = -111;
+    /** Not a finger image record that the library's record reader reads. */
+    public static final int SENSOR_ERR_BAD_RECORD = -112;
     /** {@link #sensorInit} on an initialised library. */
     public static final int SENSOR_ERR_ALREADY_INIT = -1001;
 

@@ -125,7 +125,8 @@ final class Channel {
     void deliver(byte[] pixels) {
         DELIVERING.set(this);
         try {
-            FingerprintImage image = new FingerprintImage(width, height, pixels);
+            // The capture thread holds the device's lock, which lets the same thread in again.
+            FingerprintImage image = new FingerprintImage(width, height, pixels, FingerprintImage.resolutionOf(this));
             for (Device device : devices) device.dispatch(image);
         } finally {
             DELIVERING.remove();

@@ -184,7 +184,7 @@ public final class Device implements AutoCloseable {
             if (!take(buffer, millis)) return null;
             byte[] pixels = new byte[channel.width * channel.height];
             buffer.duplicate().get(pixels);
-            return new FingerprintImage(channel.width, channel.height, pixels);
+            return new FingerprintImage(channel.width, channel.height, pixels, FingerprintImage.resolutionOf(channel));
         } finally {
             spare.set(buffer);
         }
@@ -203,7 +203,9 @@ public final class Device implements AutoCloseable {
      */
     public FingerprintImage poll(ByteBuffer target) {
         checkTarget(target);
-        return take(target, 0) ? new FingerprintImage(channel.width, channel.height, target) : null;
+        return take(target, 0)
+            ? new FingerprintImage(channel.width, channel.height, target, FingerprintImage.resolutionOf(channel))
+            : null;
     }
 
     private void checkTarget(ByteBuffer target) {

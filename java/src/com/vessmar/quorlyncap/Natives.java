@@ -35,6 +35,12 @@ final class Natives {
     /** sensorGetParameterInfo; the 320-byte record goes to record when position is below the count. */
     static native int parameterInfo(long handle, int position, byte[] record);
 
+    /** sensorEncodeRecord: info (224 bytes), the views' pixels, into record (null: the length only). */
+    static native int encodeRecord(byte[] info, byte[] pixels, byte[] record);
+
+    /** sensorDecodeRecord: image position of record; info (224 bytes) in and out, pixels null or the image. */
+    static native int decodeRecord(byte[] record, int position, byte[] info, byte[] pixels);
+
     /** sensorCapture into a direct buffer; the byte count or a negative code. */
     static native int capture(long handle, ByteBuffer direct);
 
@@ -62,4 +68,7 @@ final class Natives {
      * in time, SENSOR_ERR_INVALID_HANDLE for an ended link, or another negative code.
      */
     static native int takeImage(long link, ByteBuffer direct, int millis);
+
+    /** The resolution of the link's last image: x | y << 16 | source << 32; 0 none yet, -1 ended. */
+    static native long resolution(long link);
 }

@@ -45,6 +45,7 @@ public class QuorlynCapException extends RuntimeException {
             case QuorlynCap.SENSOR_ERR_BUFFER_TOO_SMALL: return "SENSOR_ERR_BUFFER_TOO_SMALL";
             case QuorlynCap.SENSOR_ERR_INVALID_HANDLE: return "SENSOR_ERR_INVALID_HANDLE";
             case QuorlynCap.SENSOR_ERR_NO_IMAGE: return "SENSOR_ERR_NO_IMAGE";
+            case QuorlynCap.SENSOR_ERR_BAD_RECORD: return "SENSOR_ERR_BAD_RECORD";
             case QuorlynCap.SENSOR_ERR_ALREADY_INIT: return "SENSOR_ERR_ALREADY_INIT";
             default: return Integer.toString(code);
         }

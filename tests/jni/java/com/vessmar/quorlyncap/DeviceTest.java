@@ -170,7 +170,7 @@ public class DeviceTest {
     public void describesTheParametersOfEachBundledDevice() {
         try (Sensors sensors = new Sensors(); Device large = sensors.open(LARGE); Device stored = sensors.open(2)) {
             List<ParameterInfo> simulated = large.parameters();
-            assertEquals(6, simulated.size());
+            assertEquals(9, simulated.size());
             ParameterInfo width = simulated.get(0);
             assertEquals(1, width.code());
             assertEquals("width", width.name());
@@ -195,6 +195,47 @@ public class DeviceTest {
                 fail("parameters() of a closed device");
             } catch (QuorlynCapException expected) {
                 assertEquals(QuorlynCap.SENSOR_ERR_INVALID_HANDLE, expected.code());
+            }
+        }
+    }
+
+    @Test
+    public void imagesCarryTheirResolutionIntoRecordsAndPng() throws Exception {
+        try (Sensors sensors = new Sensors(); Device device = sensors.open(SMALL)) {
+            FingerprintImage image = device.capture(WAIT);
+            assertEquals(500, image.resolutionX());
+            assertEquals(500, image.resolutionY());
+            assertFalse(image.isResolutionAssumed());
+            for (RecordFormat format : RecordFormat.values()) {
+                byte[] record = image.toRecord(format);
+                int header = format == RecordFormat.ISO_19794_4 ? 32 : 36;
+                assertEquals(header + 14 + 256 * 360, record.length);
+                assertEquals('F', record[0]);
+                assertEquals(254, record[header + 7] & 0xFF);   // quality: not computed
+                List<FingerprintImage> back = FingerprintImage.fromRecord(record);
+                assertEquals(1, back.size());
+                assertArrayEquals(image.pixels(), back.get(0).pixels());
+                assertEquals(500, back.get(0).resolutionX());
+            }
+            FingerprintImage fine = new FingerprintImage(2, 1, new byte[] {1, 2}, 1000, 1000);
+            byte[] views = FingerprintImage.toRecord(RecordFormat.ANSI_381, 7, fine, fine);
+            List<FingerprintImage> two = FingerprintImage.fromRecord(views);
+            assertEquals(2, two.size());
+            assertEquals(1000, two.get(1).resolutionY());
+            assertEquals(7, views[36 + 4]);   // the finger position
+            byte[] png = fine.toPng();
+            int at = 8;
+            while (!new String(png, at + 4, 4, "US-ASCII").equals("pHYs")) {
+                at += 12 + ByteBuffer.wrap(png, at, 4).getInt();
+            }
+            assertEquals(39370, ByteBuffer.wrap(png, at + 8, 4).getInt());   // 1000 ppi per metre
+            byte[] broken = image.toRecord(RecordFormat.ISO_19794_4);
+            broken[28] = 16;   // pixel depth
+            try {
+                FingerprintImage.fromRecord(broken);
+                fail("a 16-bit record was read");
+            } catch (IllegalArgumentException expected) {
+                assertTrue(expected.getMessage(), expected.getMessage().contains("pixel depth of 16"));
             }
         }
     }

@@ -260,7 +260,7 @@ public final class Device implements AutoCloseable {
     public FingerprintImage capture(Duration timeout, ByteBuffer target) throws InterruptedException {
         checkTarget(target);
         return await(timeout, millis -> take(target, millis)
-                ? new FingerprintImage(channel.width, channel.height, target) : null);
+                ? new FingerprintImage(channel.width, channel.height, target, FingerprintImage.resolutionOf(channel)) : null);
     }
 
     private interface Take {

@@ -74,7 +74,7 @@ void QCAP_CALL notifyImage(void* context) {
     handle->life.notifyGate.fetch_sub(1);
 }
 
-void captureWorker(void* argument) {
+platform::Event* captureWorker(void* argument) {
     auto* handle = static_cast<SensorHandle*>(argument);
     QCAP_LOG(log::kInfo, "device %d: capture thread started", handle->deviceIndex);
     auto* scratch = static_cast<uint8_t*>(platform::allocate(kImageBufferSize));
@@ -90,8 +90,8 @@ void captureWorker(void* argument) {
     QCAP_LOG(log::kInfo, "device %d: capture thread stopped", handle->deviceIndex);
 
     int32_t expected = kTeardownOpen;
-    if (handle->life.teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded))
-        platform::threadExitSignalling(handle->life.workerDone);
+    // The close waits for workerDone: the thread sets it as its last act, after this returns.
+    if (handle->life.teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded)) return handle->life.workerDone;
     finishStranded(handle);
 }
 

@@ -5,14 +5,16 @@
 #include <cstdint>
 
 #include "QuorlynCapTypes.h"
+#include "platform/platform.h"
 
 namespace qc {
 
 // Every capture period the thread asks the plug-in for an image, unless the device is suspended.
 constexpr uint32_t kCapturePeriodMs = 200;
 
-// The routine of a device's capture thread; its argument is the device's SensorHandle.
-void captureWorker(void* argument);
+// The routine of a device's capture thread; its argument is the device's SensorHandle. Its result
+// is the event its close waits for, set as the thread's last act; it ends otherwise when stranded.
+platform::Event* captureWorker(void* argument);
 
 // The function a plug-in calls when it has an image for a device (its sensorSetNotify); the
 // context is the device's SensorHandle. From any thread, at any rate, until the plug-in's detach

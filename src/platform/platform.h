@@ -106,12 +106,12 @@ void eventClose(Event* event);
 // ---- Threads (threads.cpp) ------------------------------------------------------------------
 
 struct Thread;
-using ThreadRoutine = void (*)(void* argument);
+// A thread's routine. A non-null result is an event that the thread sets as its very last act,
+// after which it runs no more code of this library, so that an owner waiting for that event may
+// have the library unmapped at once.
+using ThreadRoutine = Event* (*)(void* argument);
 // Starts a thread running routine(argument); null on failure.
 Thread* threadStart(ThreadRoutine routine, void* argument);
-// The last act of a routine whose owner waits for done: signals done and ends the calling thread
-// without running any more code of this library, so that the library may be unmapped at once.
-[[noreturn]] void threadExitSignalling(Event* done);
 // After done was signalled: waits for the thread to be gone (POSIX) and frees the record.
 void threadJoinAndClose(Thread* thread);
 // Gives up waiting for a thread that still runs; reapThreads collects it once it has ended.

@@ -33,10 +33,16 @@ void* threadMain(void* raw) {
     ThreadRoutine routine = thread->routine;
     void* argument = thread->argument;
     dropReference(thread);
+    Event* done = nullptr;
     try {
-        routine(argument);
+        done = routine(argument);
     } catch (const ThreadExit&) {
     }
+    // The owner joins the thread after done, so returning through library code here is safe.
+    // Not pthread_exit: its first use in a process loads the unwinder with dlopen, which waits
+    // for the loader lock, and a dlclose of the library holds that lock while its release joins
+    // this thread.
+    if (done) eventSet(done);
     return nullptr;
 }
 }  // namespace
@@ -57,15 +63,6 @@ Thread* threadStart(ThreadRoutine routine, void* argument) {
 }
 
 void threadEndHere() { throw ThreadExit{}; }
-
-void threadExitSignalling(Event* done) {
-    // The owner joins the thread after done, so returning through library code here is safe.
-    // Not pthread_exit: its first use in a process loads the unwinder with dlopen, which waits
-    // for the loader lock, and a dlclose of the library holds that lock while its release joins
-    // this thread.
-    eventSet(done);
-    threadEndHere();
-}
 
 void threadJoinAndClose(Thread* thread) {
     if (!thread) return;

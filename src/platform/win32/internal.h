@@ -7,7 +7,7 @@ namespace qc::platform {
 
 extern HMODULE ownModuleHandle;   // dynlib.cpp; set by DllMain (module.cpp)
 
-// Looks up what threadExitSignalling jumps to; called at attach (threads.cpp).
+// Looks up what a thread's end jumps to (SetEvent, ExitThread); called at attach (threads.cpp).
 void resolveThreadExit();
 
 }  // namespace qc::platform

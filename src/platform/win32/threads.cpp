@@ -22,24 +22,34 @@ void dropReference(Thread* thread) {
     if (thread->references.fetch_sub(1) == 1) release(thread);
 }
 
-// Runs the routine; returns the event that threadExitSignalling named (64-bit), or null.
-HANDLE runRoutine(Thread* thread);
+// Resolved at attach: looking them up later would take the loader lock, which an unload holds.
+void* setEventEntry = nullptr;
+void* exitThreadEntry = nullptr;
+
+// Runs the routine; returns the event it named for the thread's end, or null.
+HANDLE runRoutine(Thread* thread) {
+    ThreadRoutine routine = thread->routine;
+    void* argument = thread->argument;
+    dropReference(thread);
+    return reinterpret_cast<HANDLE>(routine(argument));
+}
 }  // namespace
 
+// The thread's end after a routine that named an event: while the library is being unloaded
+// the loader lock keeps an ending thread from finishing, so the owner waits for the event
+// instead of the thread. Once it is set the library may be unmapped at any moment: not one more
+// instruction of this library may run after SetEvent.
 #if defined(_WIN64)
-// 64-bit Windows: the thread's last act is a tail call of SetEvent from the thread's own entry,
-// so that SetEvent returns straight into the system's thread start, which ends the thread. Forging
-// a return address, as the 32-bit path does, would trip the shadow stack of processes that enable
-// it (hardware-enforced stack protection exists for 64-bit processes only), and would leave the
-// stack misaligned for ExitThread. threadExitSignalling unwinds to runRoutine with this.
-struct ThreadExitSignal {
-    HANDLE event;
-};
+// 64-bit Windows: the thread's entry tail-calls SetEvent once the routine has returned, so that
+// SetEvent returns straight into the system's thread start, which ends the thread. A forged
+// return address, as the 32-bit entry uses, would trip the shadow stack of processes that enable
+// one (hardware-enforced stack protection exists for 64-bit processes only) and leave the stack
+// misaligned for ExitThread.
 extern "C" HANDLE qcapRunThreadRoutine(Thread* thread) { return runRoutine(thread); }
 extern "C" void* qcapSetEventEntry;
 void* qcapSetEventEntry = nullptr;
-// DWORD WINAPI qcapThreadEntry(LPVOID): calls qcapRunThreadRoutine; a non-null event is handed
-// to SetEvent by a jump, with this frame already gone.
+// DWORD WINAPI qcapThreadEntry(LPVOID): calls qcapRunThreadRoutine; a non-null event is handed to
+// SetEvent by a jump, with this frame already gone.
 extern "C" DWORD WINAPI qcapThreadEntry(LPVOID);
 asm(".text\n"
     ".globl qcapThreadEntry\n"
@@ -60,30 +70,33 @@ asm(".text\n"
     ".seh_endproc\n");
 #define QCAP_THREAD_ENTRY qcapThreadEntry
 #else
+namespace {
+// 32-bit Windows: SetEvent is entered with ExitThread as its return address.
+[[noreturn]] void exitSignalling(HANDLE event) {
+    if (!setEventEntry || !exitThreadEntry) {
+        SetEvent(event);
+        ExitThread(0);
+    }
+    asm volatile(
+        "pushl $0\n\t"   // ExitThread's exit code
+        "pushl $0\n\t"   // ExitThread's return address, never used
+        "pushl %0\n\t"   // SetEvent's argument
+        "pushl %1\n\t"   // SetEvent returns into ExitThread
+        "jmp *%2\n\t"
+        :
+        : "r"(event), "r"(exitThreadEntry), "r"(setEventEntry)
+        : "memory");
+    __builtin_unreachable();
+}
+
 DWORD WINAPI threadMain(LPVOID raw) {
-    runRoutine(static_cast<Thread*>(raw));
+    HANDLE event = runRoutine(static_cast<Thread*>(raw));
+    if (event) exitSignalling(event);
     return 0;
 }
+}  // namespace
 #define QCAP_THREAD_ENTRY threadMain
 #endif
-
-namespace {
-HANDLE runRoutine(Thread* thread) {
-    ThreadRoutine routine = thread->routine;
-    void* argument = thread->argument;
-    dropReference(thread);
-#if defined(_WIN64)
-    try {
-        routine(argument);
-    } catch (const ThreadExitSignal& signal) {
-        return signal.event;
-    }
-#else
-    routine(argument);
-#endif
-    return nullptr;
-}
-}  // namespace
 
 Thread* threadStart(ThreadRoutine routine, void* argument) {
     if (shouldFail(Resource::kThread)) return nullptr;
@@ -101,12 +114,6 @@ Thread* threadStart(ThreadRoutine routine, void* argument) {
     return thread;
 }
 
-namespace {
-// Resolved at attach: looking them up later would take the loader lock, which an unload holds.
-void* setEventEntry = nullptr;
-void* exitThreadEntry = nullptr;
-}  // namespace
-
 void resolveThreadExit() {
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
     setEventEntry = reinterpret_cast<void*>(GetProcAddress(kernel, "SetEvent"));
@@ -115,40 +122,6 @@ void resolveThreadExit() {
     qcapSetEventEntry = setEventEntry;
 #endif
 }
-
-#if defined(_WIN64)
-void threadExitSignalling(Event* done) {
-    // Unwinds to the thread's entry, which signals done as its last act (see qcapThreadEntry).
-    if (!setEventEntry) {
-        eventSet(done);
-        ExitThread(0);
-    }
-    throw ThreadExitSignal{reinterpret_cast<HANDLE>(done)};
-}
-#else
-
-void threadExitSignalling(Event* done) {
-    // While the library is being unloaded the loader lock keeps an ending thread from finishing,
-    // so the owner waits for done instead of the thread. Once done is set the library may be
-    // unmapped at any moment: SetEvent is entered with ExitThread as its return address, so that
-    // not one more instruction of this library runs.
-    if (!setEventEntry || !exitThreadEntry) {
-        eventSet(done);
-        ExitThread(0);
-    }
-    HANDLE event = reinterpret_cast<HANDLE>(done);
-    asm volatile(
-        "pushl $0\n\t"   // ExitThread's exit code
-        "pushl $0\n\t"   // ExitThread's return address, never used
-        "pushl %0\n\t"   // SetEvent's argument
-        "pushl %1\n\t"   // SetEvent returns into ExitThread
-        "jmp *%2\n\t"
-        :
-        : "r"(event), "r"(exitThreadEntry), "r"(setEventEntry)
-        : "memory");
-    __builtin_unreachable();
-}
-#endif
 
 void threadJoinAndClose(Thread* thread) {
     if (!thread) return;
@@ -164,8 +137,8 @@ void threadAbandon(Thread* thread) {
 }
 
 bool reapThreads(uint32_t) {
-    // Windows threads need no join; an ending thread leaves the library by threadExitSignalling
-    // or pinExitThread.
+    // Windows threads need no join; an ending thread leaves the library by its entry's end
+    // (exitSignalling, qcapThreadEntry) or pinExitThread.
     return true;
 }
 

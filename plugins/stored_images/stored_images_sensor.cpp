@@ -30,7 +30,9 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -100,7 +102,7 @@ std::vector<std::string> imageFiles(const std::string& folder) {
         while (dirent* item = readdir(dir)) {
             struct stat status{};
             if (isImageName(item->d_name) && stat((folder + "/" + item->d_name).c_str(), &status) == 0 &&
-                !S_ISDIR(status.st_mode))
+                S_ISREG(status.st_mode))
                 names.push_back(item->d_name);
         }
         closedir(dir);
@@ -111,6 +113,35 @@ std::vector<std::string> imageFiles(const std::string& folder) {
     for (std::string& name : names) name = folder + (ends ? "" : std::string(1, kSeparator)) + name;
     return names;
 }
+
+// A regular file opened for reading, or null. Never waits at the open: a FIFO or a device
+// with an image's name (or one put in a file's place after the folder was read) is refused.
+std::FILE* openRegular(const std::string& path) {
+#if defined(_WIN32)
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+    return std::fopen(path.c_str(), "rb");
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status{};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
+#endif
+}
+
+// An open file, closed with its owner.
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file) std::fclose(file);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool fits(int width, int height) {
     return width > 0 && height > 0 && static_cast<int64_t>(width) * height <= SENSOR_IMAGE_BUFFER_SIZE;
@@ -128,7 +159,7 @@ bool isPgmName(const std::string& path) {
 class Pgm {
 public:
     // Reads the header and checks that the file holds all the samples it announces.
-    explicit Pgm(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+    explicit Pgm(const std::string& path) : file_(openRegular(path)) {
         if (!file_ || std::fgetc(file_) != 'P' || std::fgetc(file_) != '5') return;
         width_ = field();
         height_ = field();
@@ -197,7 +228,8 @@ bool imageSize(const std::string& file, int* width, int* height) {
         return pgm.valid();
     }
     int channels = 0;
-    return stbi_info(file.c_str(), width, height, &channels) && fits(*width, *height);
+    const File f(openRegular(file));
+    return f && stbi_info_from_file(f.get(), width, height, &channels) && fits(*width, *height);
 }
 
 // The pixels of a file of width x height, as 8-bit grey; false when it does not read.
@@ -207,7 +239,8 @@ bool loadImage(const std::string& file, int width, int height, std::vector<uint8
         return pgm.valid() && pgm.width() == width && pgm.height() == height && pgm.read(pixels);
     }
     int w = 0, h = 0, channels = 0;
-    stbi_uc* decoded = stbi_load(file.c_str(), &w, &h, &channels, 1);
+    const File f(openRegular(file));
+    stbi_uc* decoded = f ? stbi_load_from_file(f.get(), &w, &h, &channels, 1) : nullptr;
     const bool ok = decoded && w == width && h == height;
     if (ok) pixels->assign(decoded, decoded + static_cast<std::size_t>(w) * h);
     stbi_image_free(decoded);
@@ -227,7 +260,9 @@ std::string whyUnreadable(const std::string& file) {
             return std::to_string(pgm.width()) + " x " + std::to_string(pgm.height()) + " exceeds the library's 307200 pixels";
         return "not a binary PGM (P5) with all its samples";
     }
-    if (!stbi_info(file.c_str(), &w, &h, &channels)) return std::string("not a readable PNG (") + stbi_failure_reason() + ")";
+    const File f(openRegular(file));
+    if (!f) return "not a regular file that opens";
+    if (!stbi_info_from_file(f.get(), &w, &h, &channels)) return std::string("not a readable PNG (") + stbi_failure_reason() + ")";
     if (!fits(w, h)) return std::to_string(w) + " x " + std::to_string(h) + " exceeds the library's 307200 pixels";
     return "";
 }

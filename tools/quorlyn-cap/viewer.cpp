@@ -1277,7 +1277,7 @@ std::string forwardingPage(const std::string& url, const std::string& name) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "";
     DWORD written = 0;
-    const bool ok = WriteFileA(file, html.data(), static_cast<DWORD>(html.size()), &written, nullptr) && written == html.size();
+    const bool ok = WriteFile(file, html.data(), static_cast<DWORD>(html.size()), &written, nullptr) && written == html.size();
     CloseHandle(file);
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

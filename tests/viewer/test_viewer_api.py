@@ -463,6 +463,7 @@ def test_clients_that_leave_mid_stream_cost_nothing(viewer):
         for s in streams:
             # Gone without a goodbye, in the middle of what the server sends.
             s.response.fp.raw._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.response.close()   # the socket itself closes with its last user: a reset, at once
             s.close()
         viewer.wait_for("every stream's thread given back", lambda: viewer.ok("GET", "/api/status")["streams"] == 0)
     before = viewer.ok("GET", "/api/devices/0")["images"]

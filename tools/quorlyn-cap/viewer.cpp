@@ -1000,6 +1000,7 @@ private:
     void streamWrite(std::string text);
     void finish(bool drain);
     void drainMore();
+    void watchPeer();
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_{kHeadLimit * 2};
@@ -1188,7 +1189,22 @@ void Session::startStream(std::vector<int32_t> wanted) {
     http::async_write_header(stream_, *serializer, [self = shared_from_this(), head, serializer](beast::error_code ec, std::size_t) {
         if (ec) return self->finish(false);
         self->lastWrite_ = Clock::now();
+        self->watchPeer();
         self->streamNext();
+    });
+}
+
+// A stream's client sends nothing more: a read that ends is the client gone (some systems
+// report that to a read only, not to the writes).
+void Session::watchPeer() {
+    stream_.socket().async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->drained_ += n;
+        if (ec || self->drained_ > kBodyLimit) {
+            beast::error_code ignored;
+            self->stream_.socket().close(ignored);
+            return;
+        }
+        self->watchPeer();
     });
 }
 

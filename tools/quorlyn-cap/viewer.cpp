@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1373,6 +1374,7 @@ int runView(Args& args) {
 #endif
     int code = kExitOk;
     bool allClosed = true;
+    Clock::time_point stopAt = Clock::now();
     std::string page;
     {
         // Destroyed in reverse: the connections (in the io_context) before the viewer they use.
@@ -1447,6 +1449,7 @@ int runView(Args& args) {
             }
             while (!stopAsked()) sleepMs(50);
             // The streams send their last chunk, the rest is cut: the end never waits on a client.
+            stopAt = Clock::now();
             viewer.stopping = true;
             viewer.wakeStreams();
             asio::post(ioc, [&acceptor] {
@@ -1456,10 +1459,23 @@ int runView(Args& args) {
             sleepMs(100);
             ioc.stop();
             for (std::thread& t : threads) t.join();
+            // A request's plug-in call ends, or gives up on a busy device after kBusyWait; one
+            // that never returns is not waited for.
             workers.stop();
-            workers.join();   // a request's plug-in call ends, or gives up on a busy device in kBusyWait
+            std::promise<void> joined;
+            std::future<void> done = joined.get_future();
+            std::thread joiner([&workers, &joined] {
+                workers.join();
+                joined.set_value();
+            });
+            if (done.wait_until(stopAt + std::chrono::milliseconds(1000)) != std::future_status::ready) {
+                std::fprintf(stderr, "quorlyn-cap view: a device's plug-in did not answer; ending without closing it\n");
+                std::fflush(stderr);
+                std::_Exit(code);
+            }
+            joiner.join();
         }
-        allClosed = viewer.closeAll(Clock::now() + std::chrono::milliseconds(1500));
+        allClosed = viewer.closeAll(stopAt + std::chrono::milliseconds(1800));
     }
     if (!page.empty()) {
         std::error_code ignored;

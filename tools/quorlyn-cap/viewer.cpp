@@ -223,13 +223,51 @@ class Viewer;
 // How long a request waits for a device whose plug-in is still busy with an earlier call.
 constexpr auto kBusyWait = std::chrono::seconds(2);
 
+// One plug-in call at a time on a device, and a bounded wait for the next.
+class CallGate {
+public:
+    bool enter(Clock::duration wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!free_.wait_for(lock, wait, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool busy_ = false;
+};
+
+// The gate held for a scope; false when the wait ran out.
+class CallLock {
+public:
+    CallLock(CallGate& gate, Clock::duration wait) : gate_(gate.enter(wait) ? &gate : nullptr) {}
+    ~CallLock() {
+        if (gate_) gate_->leave();
+    }
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+    explicit operator bool() const { return gate_ != nullptr; }
+
+private:
+    CallGate* gate_;
+};
+
 // A device slot of the viewer. Slots live as long as the viewer, so a callback that comes late
 // from the library never meets freed memory. Each slot has its own locks: a plug-in that is slow
 // to answer holds up its own device only.
 struct Slot {
     int32_t index = 0;
     Viewer* viewer = nullptr;
-    std::timed_mutex calls;   // the viewer's plug-in calls on this device (open, close, parameters), one at a time
+    CallGate calls;           // the viewer's plug-in calls on this device (open, close, parameters), one at a time
     std::mutex mutex;         // the fields below; never held across a plug-in call
     std::condition_variable wake;   // a pending image, or stop
     void* handle = nullptr;         // changed under both locks
@@ -247,8 +285,6 @@ struct Slot {
     std::shared_ptr<const Frame> frame;
     std::thread pump;
 };
-
-using CallLock = std::unique_lock<std::timed_mutex>;
 
 void onCapture(const CaptureEvent* event, uintptr_t context);
 
@@ -347,7 +383,7 @@ public:
     bool closeAll(Clock::time_point deadline) {
         bool all = true;
         for (Slot& slot : slots_) {
-            CallLock calls(slot.calls, std::max(deadline - Clock::now(), Clock::duration::zero()));
+            CallLock calls(slot.calls, std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
             if (!calls) {
                 all = false;
                 continue;

@@ -304,6 +304,31 @@ def test_slow_clients_hold_up_nobody_and_not_the_end():
         viewer.cleanup()
 
 
+def test_a_device_whose_plug_in_does_not_answer_holds_up_only_itself(installation):
+    # Device 3's plug-in never returns from a parameter call (the viewer asks its size at the open).
+    viewer = Viewer(tool=str(installation), env={"QCAP_FIXTURE_VALUES": "param.block=1"})
+    stuck = socket.create_connection((viewer.address, viewer.port), timeout=TIMEOUT)
+    try:
+        stuck.sendall(f"POST /api/devices/3/open?token={viewer.token} HTTP/1.1\r\nHost: {viewer.host}\r\n"
+                      f"Content-Length: 0\r\n\r\n".encode())
+        time.sleep(0.5)
+        viewer.ok("POST", "/api/devices/0/open")      # the other devices, the list and the stream go on
+        assert viewer.ok("GET", "/api/devices")["count"] == 4
+        stream = Stream(viewer, "&device=0")
+        try:
+            assert stream.next_image()["device"] == 0
+        finally:
+            stream.close()
+        status, _, body = viewer.request("POST", "/api/devices/3/open")
+        assert status == 503 and "busy" in body["error"], body
+        began = time.monotonic()
+        assert viewer.stop() == 0
+        assert time.monotonic() - began < 8, "the end waited for a plug-in call that never returns"
+    finally:
+        stuck.close()
+        viewer.cleanup()
+
+
 @pytest.mark.skipif(WINDOWS, reason="FIFOs are a POSIX thing")
 def test_a_fifo_among_the_stored_images_freezes_nothing(viewer, tmp_path):
     os.mkfifo(tmp_path / "a.png")

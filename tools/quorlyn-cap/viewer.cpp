@@ -924,14 +924,12 @@ std::optional<Answer> refusal(const Viewer& viewer, const Guard& g, const Reques
     // A page of another origin (another port of this machine included) changes nothing: a
     // browser names the origin of every such request.
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-        const auto origin = req.find(http::field::origin);
-        const auto site = req.find("Sec-Fetch-Site");
-        const bool foreignOrigin = origin != req.end() && !isOwnHost(g, lower(std::string(origin->value()).substr(
-                                                                            std::min<std::size_t>(7, origin->value().size()))), localAddress);
-        const bool httpOrigin = origin == req.end() || lower(std::string(origin->value())).rfind("http://", 0) == 0;
-        if (foreignOrigin || !httpOrigin || (site != req.end() && lower(std::string(site->value())) != "same-origin")) {
-            Answer a = errorAnswer(403, "a request from another origin (" +
-                                            (origin != req.end() ? std::string(origin->value()) : std::string(site->value())) +
+        const std::string origin = lower(std::string(req[http::field::origin]));
+        const std::string site = lower(std::string(req["Sec-Fetch-Site"]));
+        const bool ownOrigin = origin.rfind("http://", 0) == 0 && isOwnHost(g, origin.substr(7), localAddress);
+        if ((req.count(http::field::origin) > 0 && !ownOrigin) || req.count(http::field::origin) > 1 ||
+            (req.count("Sec-Fetch-Site") > 0 && site != "same-origin")) {
+            Answer a = errorAnswer(403, "a request from another origin (" + (origin.empty() ? "Sec-Fetch-Site: " + site : origin) +
                                             ") changes nothing here");
             a.close = true;
             return a;

@@ -28,7 +28,7 @@ class Viewer:
     def __init__(self, tool):
         self.process = subprocess.Popen([tool, "view"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.process.stdout.readline().decode()
-        match = re.match(r"Viewer: http://([^:]+):(\d+)/\?token=(\w+)", line)
+        match = re.match(r"Viewer: http://([^:]+):(\d+)/#token=(\w+)", line)
         if not match:
             raise SystemExit("viewer bench: no 'Viewer:' line: " + line)
         self.address, self.port, self.token = match.group(1), int(match.group(2)), match.group(3)

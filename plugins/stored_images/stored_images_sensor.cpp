@@ -32,7 +32,9 @@
 #else
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -145,7 +147,7 @@ std::vector<std::string> imageFiles(const std::string& folder) {
         while (dirent* item = readdir(dir)) {
             struct stat status{};
             if (isImageName(item->d_name) && stat((folder + "/" + item->d_name).c_str(), &status) == 0 &&
-                !S_ISDIR(status.st_mode))
+                S_ISREG(status.st_mode))
                 names.push_back(item->d_name);
         }
         closedir(dir);
@@ -156,6 +158,36 @@ std::vector<std::string> imageFiles(const std::string& folder) {
     for (std::string& name : names) name = folder + (ends ? "" : std::string(1, kSeparator)) + name;
     return names;
 }
+
+// A regular file opened for reading, or null. Never waits at the open: a FIFO or a device
+// with an image's name (or one put in a file's place after the folder was read) is refused.
+std::FILE* openRegular(const std::string& path) {
+#if defined(_WIN32)
+    const std::wstring wide = widened(path);
+    const DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+    return openFile(path, "rb");
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status{};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
+#endif
+}
+
+// An open file, closed with its owner.
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file) std::fclose(file);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 bool fits(int width, int height) {
     return width > 0 && height > 0 && static_cast<int64_t>(width) * height <= SENSOR_IMAGE_BUFFER_SIZE;
@@ -168,7 +200,7 @@ bool isPgmName(const std::string& path) { return suffixOf(path) == ".pgm"; }
 class Pgm {
 public:
     // Reads the header and checks that the file holds all the samples it announces.
-    explicit Pgm(const std::string& path) : file_(openFile(path, "rb")) {
+    explicit Pgm(const std::string& path) : file_(openRegular(path)) {
         if (!file_ || std::fgetc(file_) != 'P' || std::fgetc(file_) != '5') return;
         width_ = field();
         height_ = field();
@@ -230,7 +262,7 @@ private:
 
 // The whole of a small file; false when it cannot be read or is larger than max bytes.
 bool readWhole(const std::string& path, std::size_t max, std::vector<uint8_t>* bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = openRegular(path);
     if (!file) return false;
     bool ok = std::fseek(file, 0, SEEK_END) == 0;
     const long size = ok ? std::ftell(file) : -1;
@@ -273,7 +305,7 @@ int32_t readRecord(const std::string& file, int32_t view, SensorRecordInfo* info
 // when it has none before its image data, or one of no unit.
 plugin::Resolution pngResolution(const std::string& file) {
     plugin::Resolution none;
-    std::FILE* f = std::fopen(file.c_str(), "rb");
+    std::FILE* f = openRegular(file);
     if (!f) return none;
     uint8_t head[8];
     bool ok = std::fread(head, 1, 8, f) == 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0;
@@ -339,7 +371,8 @@ bool imageSize(const Entry& entry, int* width, int* height, plugin::Resolution* 
         return pgm.valid();
     }
     int channels = 0;
-    if (!stbi_info(entry.file.c_str(), width, height, &channels) || !fits(*width, *height)) return false;
+    const File f(openRegular(entry.file));
+    if (!f || !stbi_info_from_file(f.get(), width, height, &channels) || !fits(*width, *height)) return false;
     const plugin::Resolution own = pngResolution(entry.file);
     *resolution = plugin::resolutionOf(own.x, own.y);
     return true;
@@ -358,7 +391,8 @@ bool loadImage(const Entry& entry, int width, int height, std::vector<uint8_t>* 
         return pgm.valid() && pgm.width() == width && pgm.height() == height && pgm.read(pixels);
     }
     int w = 0, h = 0, channels = 0;
-    stbi_uc* decoded = stbi_load(entry.file.c_str(), &w, &h, &channels, 1);
+    const File f(openRegular(entry.file));
+    stbi_uc* decoded = f ? stbi_load_from_file(f.get(), &w, &h, &channels, 1) : nullptr;
     const bool ok = decoded && w == width && h == height;
     if (ok) pixels->assign(decoded, decoded + static_cast<std::size_t>(w) * h);
     stbi_image_free(decoded);
@@ -387,7 +421,9 @@ std::string whyUnreadable(const Entry& entry) {
             return std::to_string(pgm.width()) + " x " + std::to_string(pgm.height()) + " exceeds the library's 307200 pixels";
         return "not a binary PGM (P5) with all its samples";
     }
-    if (!stbi_info(file.c_str(), &w, &h, &channels)) return std::string("not a readable PNG (") + stbi_failure_reason() + ")";
+    const File f(openRegular(file));
+    if (!f) return "not a regular file that opens";
+    if (!stbi_info_from_file(f.get(), &w, &h, &channels)) return std::string("not a readable PNG (") + stbi_failure_reason() + ")";
     if (!fits(w, h)) return std::to_string(w) + " x " + std::to_string(h) + " exceeds the library's 307200 pixels";
     return "";
 }

@@ -27,8 +27,7 @@ QCAP_PACKAGES=(
   man-db groff-base                              # man -l checks the manual pages
   # scripts/package and its tests: Debian packages, the Windows installer and zip, the wheel
   dpkg-dev file lintian nsis zip unzip strip-nondeterminism python3-venv
-  libcpp-httplib-dev                             # the tool's viewer (quorlyn-cap view)
-  xz-utils                                       # scripts/fetch-httplib-source (the Windows viewer)
+  libboost-dev                                   # the tool's viewer: Boost.Beast, header only, both targets
   chromium npm                                   # the viewer's browser test (puppeteer-core from npm)
   mono-complete libnunit-cil-dev nunit-console   # the .NET assembly (mcs) and its NUnit tests under Mono
 )

@@ -27,6 +27,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -472,6 +473,35 @@ TEST_F(StoredImages, RepointingAnOpenDeviceKeepsItsSizeAndSkipsOtherSizes) {
     EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 16);
     EXPECT_EQ(plugin.poll(device).size(), 16u * 16u);
 }
+
+#if !defined(_WIN32)
+// A FIFO with an image's name would block an open that waits for a writer: it is no image, in
+// the folder's listing or in a file's place after the listing.
+TEST_F(StoredImages, AFifoIsNeverOpenedAsAnImage) {
+    const fs::path folder = root / "fifo";
+    fs::create_directories(folder);
+    ASSERT_EQ(mkfifo((folder / "a.png").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((folder / "b.pgm").c_str(), 0600), 0);
+    writePng(folder / "c.png", 32, 24, 70);
+    writePgm(folder / "d.pgm", 32, 24, 80);
+    reopenOn(folder);
+    EXPECT_EQ(plugin.getInt(device, SENSOR_PARAM_IMAGE_WIDTH), 32);
+    EXPECT_EQ(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_FILES), 2);
+    EXPECT_EQ(plugin.poll(device).at(0), 70);
+    fs::remove(folder / "d.pgm");
+    ASSERT_EQ(mkfifo((folder / "d.pgm").c_str(), 0600), 0);
+    // d.pgm, now a FIFO: skipped at once, c.png served on.
+    int served = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::vector<uint8_t> image = plugin.poll(device);
+        if (image.empty()) continue;
+        EXPECT_TRUE(image[0] == 70 || image[0] == 80) << int(image[0]);
+        served += image[0] == 70;
+    }
+    EXPECT_GE(served, 1);
+    EXPECT_GE(plugin.sensorGetParameter(device, STORED_IMAGES_PARAM_SKIPPED), 1);
+}
+#endif
 
 TEST_F(StoredImages, OnceAttachedItNotifiesWhenTheNextImageIsDue) {
     reopenOn(root / "good");   // an image per capture

@@ -160,7 +160,7 @@ def tool(layout, tmp_path):
 
 def start_tool(tool, values, *arguments):
     program, environment = tool
-    return subprocess.Popen([program, *arguments], env=dict(environment, FIXTURE_VALUES=values),
+    return subprocess.Popen([program, *arguments], env=dict(environment, QCAP_FIXTURE_VALUES=values),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

@@ -33,7 +33,7 @@ class Viewer:
             line = self.process.stdout.readline().decode(errors="replace").strip()
             if not line and self.process.poll() is not None:
                 break
-            match = re.fullmatch(r"Viewer: (http://([^/]+)/\?token=([0-9a-f]+))", line)
+            match = re.fullmatch(r"Viewer: (http://([^/]+)/#token=([0-9a-f]+))", line)
             if match:
                 self.url, self.host, self.token = match.groups()
                 break
@@ -148,8 +148,9 @@ def viewer():
 
 @pytest.fixture
 def installation(tmp_path):
-    """A copy of the tool and library whose plug-in folder holds the simulated sensor and a
-    device whose open always fails (devices 0, 1 simulated; 2 the failing one)."""
+    """A copy of the tool and library whose plug-in folder holds the simulated sensor, a device
+    whose open always fails and the scriptable fixture (devices 0, 1 simulated; 2 the failing
+    one; 3 the fixture)."""
     libdir = tmp_path / os.environ["QCAP_VIEWER_LIBDIR"]
     plugins = libdir / "QuorlynSensors"
     plugins.mkdir(parents=True)
@@ -167,4 +168,6 @@ def installation(tmp_path):
     shutil.copy(os.path.join(os.path.dirname(os.environ["QCAP_VIEWER_LIBRARY"]), "QuorlynSensors", "simulated" + suffix),
                 plugins / ("a-simulated" + suffix))
     shutil.copy(os.path.join(os.environ["QCAP_VIEWER_FIXTURES"], "broken_open_fails" + suffix), plugins / ("b-refuses" + suffix))
+    # A plug-in the viewer knows nothing of (device 3): its parameters are what it describes.
+    shutil.copy(os.path.join(os.environ["QCAP_VIEWER_FIXTURES"], "fixture" + suffix), plugins / ("c-other" + suffix))
     return tool

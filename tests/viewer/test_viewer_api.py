@@ -41,7 +41,7 @@ def test_the_line_and_the_token(viewer):
 
 
 @pytest.mark.parametrize("how, expected", [
-    ("none", 403), ("wrong", 403), ("prefix", 403), ("longer", 403), ("query", 200), ("bearer", 200), ("wrong cookie", 403),
+    ("none", 403), ("wrong", 403), ("prefix", 403), ("longer", 403), ("query", 200), ("bearer", 200), ("cookie", 403),
 ])
 def test_token_refused_and_accepted(viewer, how, expected):
     t = viewer.token
@@ -57,8 +57,9 @@ def test_token_refused_and_accepted(viewer, how, expected):
         path += "?token=" + t
     elif how == "bearer":
         headers["Authorization"] = "Bearer " + t
-    elif how == "wrong cookie":
-        headers["Cookie"] = f"qcap_viewer_{viewer.port}={wrong}"
+    elif how == "cookie":
+        # Browsers send a host's cookies to every port of it: a cookie carries no token here.
+        headers["Cookie"] = f"qcap_viewer_{viewer.port}={t}; token={t}"
     status, response, body = viewer.request("GET", path, token=False, headers=headers)
     assert status == expected, body
     if expected == 403:
@@ -67,18 +68,35 @@ def test_token_refused_and_accepted(viewer, how, expected):
         assert body["devices"][0]["text"] == "Simulated sensor 256x360"
 
 
-def test_the_token_moves_from_the_address_to_a_strict_cookie(viewer):
-    status, response, _ = viewer.request("GET", "/?device=0&device=x&other=1")
-    assert status == 303
-    assert response.getheader("Location") == "/?device=0"
-    cookie = response.getheader("Set-Cookie")
-    name_value, *attributes = [part.strip() for part in cookie.split(";")]
-    assert name_value == f"qcap_viewer_{viewer.port}={viewer.token}"
-    assert {"HttpOnly", "SameSite=Strict", "Path=/"} <= set(attributes)
-    status, response, page = viewer.request("GET", "/", token=False, headers={"Cookie": "other=1; " + name_value})
+def test_the_page_is_served_without_the_token_and_sets_no_cookie(viewer):
+    # The token stays in the address's fragment, which no browser sends.
+    status, response, page = viewer.request("GET", "/?device=0", token=False)
     assert status == 200 and b"<title>QuorlynCap viewer</title>" in page
+    assert response.getheader("Set-Cookie") is None
     policy = response.getheader("Content-Security-Policy")
     assert "default-src 'none'" in policy and "connect-src 'self'" in policy
+    assert b"Authorization" in page and b"EventSource" not in page
+
+
+@pytest.mark.parametrize("headers, expected", [
+    ({}, 200),                                                   # a script: no browser, no origin
+    ({"Origin": "http://{host}"}, 200),
+    ({"Sec-Fetch-Site": "same-origin", "Origin": "http://{host}"}, 200),
+    ({"Origin": "http://evil.example"}, 403),
+    ({"Origin": "http://127.0.0.1:1"}, 403),                     # another port of this machine
+    ({"Origin": "https://{host}"}, 403),
+    ({"Origin": "null"}, 403),                                   # a sandboxed frame, a file
+    ({"Sec-Fetch-Site": "same-site"}, 403),
+    ({"Sec-Fetch-Site": "cross-site", "Origin": "http://{host}"}, 403),
+])
+def test_state_changes_only_from_the_viewers_own_origin(viewer, headers, expected):
+    headers = {k: v.format(host=viewer.host) for k, v in headers.items()}
+    for method, path, body in (("POST", "/api/devices/0/open", None), ("PUT", f"/api/devices/0/parameters/{SIM_TOUCH_FRAMES}", {"value": 9})):
+        status, _, answer = viewer.request(method, path, body, headers=dict(headers, **{"Content-Type": "text/plain"}))
+        assert status == (expected if method == "POST" or expected == 403 else 200), (method, answer)
+        if expected == 403:
+            assert "another origin" in answer["error"], answer
+    assert [d["open"] for d in viewer.ok("GET", "/api/devices")["devices"]][0] is (expected == 200)
 
 
 @pytest.mark.parametrize("host", ["evil.example", "evil.example:{port}", "127.0.0.1:1", "127.0.0.1", "localhost.evil.example:{port}", ""])
@@ -127,8 +145,14 @@ def test_no_cors(viewer):
     ("PUT", "/api/devices/0/parameters/257", {}, 400, "give"),
     ("PUT", "/api/devices/0/parameters/257", {"value": "1"}, 400, "32-bit integer"),
     ("PUT", "/api/devices/0/parameters/257", {"value": 2 ** 40}, 400, "32-bit integer"),
+    ("PUT", "/api/devices/0/parameters/257", {"value": 2 ** 64 - 1}, 400, "32-bit integer"),   # not -1
+    ("PUT", "/api/devices/0/parameters/257", {"value": 2 ** 31}, 400, "32-bit integer"),
+    ("PUT", "/api/devices/0/parameters/257", {"value": -2 ** 63}, 400, "32-bit integer"),
     ("PUT", "/api/devices/0/parameters/257", {"value": 1.5}, 400, "32-bit integer"),
     ("PUT", "/api/devices/0/parameters/257", {"value": 0}, 400, "invalid parameter"),
+    ("PUT", "/api/devices/0/parameters/257", {"value": 0}, 400, "refused to set touch-frames (0x0101) to 0"),
+    ("PUT", "/api/devices/0/parameters/257", {"value": 1001}, 400, "touch-frames is 1 to 1000"),
+    ("PUT", "/api/devices/0/parameters/1", {"value": 5}, 400, "width is read-only"),
     ("PUT", "/api/devices/0/parameters/257", {"text": 5}, 400, "must be a string"),
     ("PUT", "/api/devices/0/parameters/257", {"bytes": "0g"}, 400, "hex"),
     ("PUT", "/api/devices/0/parameters/257", {"bytes": "012"}, 400, "hex"),
@@ -152,6 +176,10 @@ def test_a_device_that_cannot_be_opened_is_a_conflict(installation):
         status, _, body = viewer.request("POST", "/api/devices/2/open")
         assert status == 409 and "cannot be opened" in body["error"]
         viewer.ok("POST", "/api/devices/0/open")   # the others are not held up
+        # A plug-in the viewer has no table of: what it describes.
+        viewer.ok("POST", "/api/devices/3/open")
+        listed = viewer.ok("GET", "/api/devices/3/parameters")
+        assert listed["described"] and [(p["code"], p["name"]) for p in listed["parameters"]] == [(0x100, "p0")]
     finally:
         viewer.cleanup()
 
@@ -174,6 +202,167 @@ def test_malformed_requests_get_an_answer_and_the_server_lives_on(viewer, raw):
     viewer.ok("GET", "/api/devices")
 
 
+def raw_exchange(viewer, parts, pause=0.0):
+    """Sends parts over one connection (stopping when the server cuts it off), then reads until
+    the server closes; the bytes it answered."""
+    with socket.create_connection((viewer.address, viewer.port), timeout=TIMEOUT) as s:
+        try:
+            for part in parts:
+                s.sendall(part.replace(b"{host}", viewer.host.encode()).replace(b"{token}", viewer.token.encode()))
+                if pause:
+                    time.sleep(pause)
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass   # cut off while sending: what it answered before is still to be read
+        answer = b""
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+        except OSError:
+            pass
+    return answer
+
+
+def endless(start, piece, total=4 << 20):
+    yield start
+    for _ in range(total // len(piece)):
+        yield piece
+
+
+@pytest.mark.parametrize("parts, status", [
+    # A request line, a header, a head of many headers with no end: refused at 8 KiB, not kept.
+    (endless(b"GET /", b"a" * 16384), b"431"),
+    (endless(b"GET / HTTP/1.1\r\nHost: {host}\r\nX-Long: ", b"b" * 16384), b"431"),
+    (endless(b"GET / HTTP/1.1\r\nHost: {host}\r\n", b"X-A: 1\r\n" * 2048), b"431"),
+    # Bodies: 64 KiB at most, chunked or not, and refused before they are read whole.
+    (endless(b"PUT /api/devices/0/parameters/257?token={token} HTTP/1.1\r\nHost: {host}\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n", b"4000\r\n" + b"c" * 0x4000 + b"\r\n"), b"413"),
+    ([b"PUT /api/devices/0/parameters/257?token={token} HTTP/1.1\r\nHost: {host}\r\nContent-Length: 104857600\r\n\r\n"], b"413"),
+])
+def test_every_line_head_and_body_is_bounded(viewer, parts, status):
+    answer = raw_exchange(viewer, parts)
+    assert answer.startswith(b"HTTP/1.1 " + status), answer[:200]
+    viewer.ok("GET", "/api/devices")
+
+
+@pytest.mark.parametrize("first", [
+    b"POST /api/devices/0/open HTTP/1.1\r\nHost: {host}\r\nContent-Length: {length}\r\n\r\n",            # 403: no token
+    b"POST /api/nothing?token={token} HTTP/1.1\r\nHost: {host}\r\nContent-Length: {length}\r\n\r\n",     # 404
+])
+def test_a_refused_requests_body_is_never_read_as_a_request(viewer, first):
+    hidden = b"POST /api/devices/0/open?token={token} HTTP/1.1\r\nHost: {host}\r\nContent-Length: 0\r\n\r\n"
+    hidden = hidden.replace(b"{host}", viewer.host.encode()).replace(b"{token}", viewer.token.encode())
+    answer = raw_exchange(viewer, [first.replace(b"{length}", str(len(hidden)).encode()) + hidden])
+    assert answer.count(b"HTTP/1.1 ") == 1 and answer.split(b" ")[1][:1] == b"4", answer[:300]
+    assert not viewer.ok("GET", "/api/devices")["devices"][0]["open"]
+
+
+def test_many_ranges_do_not_multiply_the_page(viewer):
+    _, _, page = viewer.request("GET", "/", token=False)
+    status, response, body = viewer.request("GET", "/", token=False, headers={"Range": "bytes=" + ",".join(["0-2000"] * 900)})
+    assert status == 200 and len(body) == len(page)
+
+
+def test_slow_clients_hold_up_nobody_and_not_the_end():
+    viewer = Viewer()
+    slow = []
+    try:
+        # 40 clients that send their heads a byte at a time, and never finish.
+        for _ in range(40):
+            s = socket.create_connection((viewer.address, viewer.port), timeout=TIMEOUT)
+            s.sendall(b"GET /api/devices HTTP/1.1\r\nHo")
+            slow.append(s)
+        for _ in range(3):
+            for s in slow:
+                s.sendall(b"s")
+            assert viewer.ok("GET", "/api/devices")["count"] == 3   # answered while they dribble
+        # A head has a few seconds to arrive whole: the dribbling clients are cut off.
+        deadline = time.monotonic() + TIMEOUT
+        cut = False
+        while not cut and time.monotonic() < deadline:
+            try:
+                slow[0].sendall(b"t")
+                slow[0].settimeout(0.5)
+                cut = slow[0].recv(1) == b""
+            except socket.timeout:
+                pass
+            except OSError:
+                cut = True
+        assert cut, "a client that never finished its head still held its connection"
+        # Fresh dribblers do not hold up the end either: Ctrl-C ends the viewer promptly.
+        for s in slow[1:]:
+            s.close()
+        slow = [socket.create_connection((viewer.address, viewer.port), timeout=TIMEOUT) for _ in range(10)]
+        for s in slow:
+            s.sendall(b"GET / HTTP/1.1\r\n")
+        began = time.monotonic()
+        assert viewer.stop() == 0
+        assert time.monotonic() - began < 8, "the end waited for slow clients"   # 2 s in the tool; a generous bound
+    finally:
+        for s in slow:
+            s.close()
+        viewer.cleanup()
+
+
+def test_a_device_whose_plug_in_does_not_answer_holds_up_only_itself(installation):
+    # Device 3's plug-in never returns from a parameter call (the viewer asks its size at the open).
+    viewer = Viewer(tool=str(installation), env={"QCAP_FIXTURE_VALUES": "param.block=1"})
+    stuck = socket.create_connection((viewer.address, viewer.port), timeout=TIMEOUT)
+    try:
+        stuck.sendall(f"POST /api/devices/3/open?token={viewer.token} HTTP/1.1\r\nHost: {viewer.host}\r\n"
+                      f"Content-Length: 0\r\n\r\n".encode())
+        time.sleep(0.5)
+        viewer.ok("POST", "/api/devices/0/open")      # the other devices, the list and the stream go on
+        assert viewer.ok("GET", "/api/devices")["count"] == 4
+        stream = Stream(viewer, "&device=0")
+        try:
+            assert stream.next_image()["device"] == 0
+        finally:
+            stream.close()
+        status, _, body = viewer.request("POST", "/api/devices/3/open")
+        assert status == 503 and "busy" in body["error"], body
+        began = time.monotonic()
+        assert viewer.stop() == 0
+        assert time.monotonic() - began < 8, "the end waited for a plug-in call that never returns"
+    finally:
+        stuck.close()
+        viewer.cleanup()
+
+
+@pytest.mark.skipif(WINDOWS, reason="FIFOs are a POSIX thing")
+def test_a_fifo_among_the_stored_images_freezes_nothing(viewer, tmp_path):
+    os.mkfifo(tmp_path / "a.png")
+    os.mkfifo(tmp_path / "b.pgm")
+    (tmp_path / "c.pgm").write_bytes(b"P5\n40 30\n255\n" + bytes(40 * 30))
+    viewer.ok("POST", "/api/devices/0/open")
+    viewer.ok("POST", "/api/devices/2/open")
+    viewer.ok("PUT", f"/api/devices/2/parameters/{STORED_IMAGES_FOLDER}", {"text": str(tmp_path)})
+    assert viewer.ok("GET", "/api/devices")["devices"][2]["value1"] == 40
+    viewer.ok("POST", "/api/devices/2/close")
+    assert (viewer.ok("POST", "/api/devices/2/open")["width"], viewer.ok("GET", "/api/devices/0")["open"]) == (40, True)
+    assert {p["name"]: p.get("value") for p in viewer.ok("GET", "/api/devices/2/parameters")["parameters"]}["files"] == 1
+
+
+@pytest.mark.skipif(WINDOWS, reason="the Windows tool hands a file to the shell")
+def test_open_gives_the_browser_a_private_file_not_the_token(tmp_path):
+    # A stand-in for the desktop's opener: it records its arguments and the file they name.
+    record = tmp_path / "record"
+    opener = tmp_path / "xdg-open"
+    opener.write_text(f'#!/bin/sh\necho "$@" > {record}.args\nstat -c %a "$1" > {record}.mode\ncat "$1" > {record}.page\n')
+    opener.chmod(0o755)
+    viewer = Viewer(args=["--open"], env={"PATH": f"{tmp_path}:{os.environ['PATH']}"})
+    try:
+        viewer.wait_for("the opener's run", lambda: os.path.exists(f"{record}.page") and os.path.getsize(f"{record}.page"))
+        args = open(f"{record}.args").read()
+        assert viewer.token not in args
+        assert open(f"{record}.mode").read().strip() == "600"
+        assert viewer.url in open(f"{record}.page").read()
+        page = args.strip()
+    finally:
+        viewer.cleanup()
+    assert not os.path.exists(page), "the forwarding page outlived the viewer"
+
+
 # ---- Devices, images and parameters -------------------------------------------------------
 
 def test_open_image_parameters_and_close(viewer):
@@ -190,6 +379,9 @@ def test_open_image_parameters_and_close(viewer):
     listed = {p["code"]: p for p in viewer.ok("GET", "/api/devices/0/parameters")["parameters"]}
     assert listed[1]["value"] == 256 and listed[1]["readOnly"]
     assert listed[SIM_TOUCH_FRAMES]["value"] == 3 and not listed[SIM_TOUCH_FRAMES]["readOnly"]
+    # As the plug-in describes them: short names, ranges, units.
+    touch = listed[SIM_TOUCH_FRAMES]
+    assert (touch["name"], touch["minimum"], touch["maximum"], touch["type"]) == ("touch-frames", 1, 1000, "integer")
     viewer.ok("PUT", f"/api/devices/0/parameters/{SIM_TOUCH_FRAMES}", {"value": 7})
     assert viewer.ok("GET", f"/api/devices/0/parameters/{SIM_TOUCH_FRAMES}")["value"] == 7
     viewer.ok("PUT", f"/api/devices/0/parameters/0x{SIM_TOUCH_FRAMES:x}", {"bytes": "05000000"})
@@ -232,6 +424,7 @@ def test_devices_given_at_the_start():
     (["--device", "16"], "device must be 0 to 15"),
     (["--port", "70000"], "--port must be 0 to 65535"),
     (["--bind", ""], "--bind needs an address"),
+    (["--port", "0x50"], "--port must be a decimal number"),   # not port 80
 ])
 def test_bad_arguments(args, words):
     result = subprocess.run(([os.environ["QCAP_VIEWER_EMULATOR"]] if WINDOWS else []) +
@@ -295,6 +488,7 @@ def test_clients_that_leave_mid_stream_cost_nothing(viewer):
         for s in streams:
             # Gone without a goodbye, in the middle of what the server sends.
             s.response.fp.raw._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.response.close()   # the socket itself closes with its last user: a reset, at once
             s.close()
         viewer.wait_for("every stream's thread given back", lambda: viewer.ok("GET", "/api/status")["streams"] == 0)
     before = viewer.ok("GET", "/api/devices/0")["images"]

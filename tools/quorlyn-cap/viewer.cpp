@@ -1,4 +1,9 @@
 // quorlyn-cap view: a local web server with a page that shows every opened device's live images.
+// Boost first: on Windows Asio includes the sockets header ahead of <windows.h>.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,11 +15,16 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
@@ -26,8 +36,10 @@
 #include <shellapi.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <sys/wait.h>
 extern char** environ;
 #endif
@@ -167,34 +179,16 @@ Json imageStats(const uint8_t* pixels, int width, int height) {
 
 // ---- Devices ------------------------------------------------------------------------------
 
-// The parameters the page offers for a device whose plug-in it knows (by its information record).
-struct KnownParameter {
-    int32_t code;
-    const char* name;
-    bool readOnly;
-    bool text;
-};
-const KnownParameter kCommonParameters[] = {{1, "image width", true, false}, {2, "image height", true, false}};
-const KnownParameter kSimulatedParameters[] = {{SIM_PARAM_FINGER_SEED, "finger seed", false, false},
-                                               {SIM_PARAM_TOUCH_FRAMES, "touch frames", false, false},
-                                               {SIM_PARAM_PAUSE_FRAMES, "pause frames", false, false},
-                                               {SIM_PARAM_TOUCH_COUNT, "touches since the open", true, false}};
-const KnownParameter kStoredParameters[] = {{STORED_IMAGES_PARAM_FOLDER, "folder", false, true},
-                                            {STORED_IMAGES_PARAM_FILES, "image files", true, false},
-                                            {STORED_IMAGES_PARAM_SKIPPED, "files skipped", true, false},
-                                            {STORED_IMAGES_PARAM_TOUCH_FRAMES, "touch frames", false, false},
-                                            {STORED_IMAGES_PARAM_PAUSE_FRAMES, "pause frames", false, false}};
-
 enum class Kind { Other, Simulated, StoredImages };
 
+// Which bundled plug-in serves device index, by its information record; Other for any other.
 Kind deviceKind(int32_t index) {
-    static uint8_t record[4096];   // any plug-in's record; called under the viewer's open lock only
-    std::memset(record, 0, sizeof record);
-    if (sensorGetDevInfo(index, record) < 0) return Kind::Other;
+    std::array<uint8_t, 4096> record{};   // any plug-in's record
+    if (sensorGetDevInfo(index, record.data()) < 0) return Kind::Other;
     uint32_t magic;
     int32_t size;
-    std::memcpy(&magic, record, sizeof magic);
-    std::memcpy(&size, record + 4, sizeof size);
+    std::memcpy(&magic, record.data(), sizeof magic);
+    std::memcpy(&size, record.data() + 4, sizeof size);
     if (magic == SIM_INFO_MAGIC && size == static_cast<int32_t>(sizeof(SimulatedSensorInfo))) return Kind::Simulated;
     if (magic == STORED_IMAGES_INFO_MAGIC && size == static_cast<int32_t>(sizeof(StoredImagesSensorInfo)))
         return Kind::StoredImages;
@@ -203,6 +197,12 @@ Kind deviceKind(int32_t index) {
 
 const char* kindName(Kind kind) {
     return kind == Kind::Simulated ? "simulated sensor" : kind == Kind::StoredImages ? "stored images" : "";
+}
+
+// A text field of a plug-in's record: up to its end or its terminator, as valid UTF-8.
+std::string fieldText(const char* field, std::size_t size) {
+    const std::string text(field, strnlen(field, size));
+    return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
 }
 
 // One image as the viewer hands it on; never changed once published.
@@ -219,14 +219,57 @@ struct Frame {
 
 class Viewer;
 
+// How long a request waits for a device whose plug-in is still busy with an earlier call.
+constexpr auto kBusyWait = std::chrono::seconds(2);
+
+// One plug-in call at a time on a device, and a bounded wait for the next.
+class CallGate {
+public:
+    bool enter(Clock::duration wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!free_.wait_for(lock, wait, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool busy_ = false;
+};
+
+// The gate held for a scope; false when the wait ran out.
+class CallLock {
+public:
+    CallLock(CallGate& gate, Clock::duration wait) : gate_(gate.enter(wait) ? &gate : nullptr) {}
+    ~CallLock() {
+        if (gate_) gate_->leave();
+    }
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+    explicit operator bool() const { return gate_ != nullptr; }
+
+private:
+    CallGate* gate_;
+};
+
 // A device slot of the viewer. Slots live as long as the viewer, so a callback that comes late
-// from the library never meets freed memory.
+// from the library never meets freed memory. Each slot has its own locks: a plug-in that is slow
+// to answer holds up its own device only.
 struct Slot {
     int32_t index = 0;
     Viewer* viewer = nullptr;
-    std::mutex mutex;
+    CallGate calls;           // the viewer's plug-in calls on this device (open, close, parameters), one at a time
+    std::mutex mutex;         // the fields below; never held across a plug-in call
     std::condition_variable wake;   // a pending image, or stop
-    void* handle = nullptr;         // under the viewer's open lock and mutex
+    void* handle = nullptr;         // changed under both locks
     bool stop = false;
     bool suspended = false;
     Kind kind = Kind::Other;
@@ -244,6 +287,18 @@ struct Slot {
 
 void onCapture(const CaptureEvent* event, uintptr_t context);
 
+// A JSON number as a 32-bit integer: false for any other (a fraction, text, or a value beyond
+// the range, unsigned ones included).
+bool int32Of(const Json& value, int32_t* out) {
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) return false;
+    } else if (!value.is_number_integer() || value.get<int64_t>() < INT32_MIN || value.get<int64_t>() > INT32_MAX) {
+        return false;
+    }
+    *out = static_cast<int32_t>(value.get<int64_t>());
+    return true;
+}
+
 class Viewer {
 public:
     explicit Viewer(std::string token) : token_(std::move(token)) {
@@ -258,30 +313,29 @@ public:
 
     // ---- Devices ----
     Json deviceList() {
-        std::lock_guard<std::mutex> ops(opsMutex_);
         const int32_t count = sensorGetCount();
         DeviceListEntry entries[SENSOR_MAX_DEVICES] = {};
         const int32_t listed = sensorGetDevList(SENSOR_MAX_DEVICES, entries);
         Json list = Json::array();
         for (int32_t i = 0; i < listed; ++i) {
-            entries[i].text[sizeof entries[i].text - 1] = '\0';
             const int32_t index = entries[i].index;
             const bool valid = index >= 0 && index < SENSOR_MAX_DEVICES;
             list.push_back({{"index", index},
                             {"value1", entries[i].driverValue1},
                             {"value2", entries[i].driverValue2},
-                            {"text", safeText(entries[i].text)},
+                            {"text", fieldText(entries[i].text, sizeof entries[i].text)},
                             {"plugin", valid ? kindName(deviceKind(index)) : ""},
-                            {"open", valid && openNoLock(index)}});
+                            {"open", valid && isOpen(slots_[index])}});
         }
         return Json{{"count", count}, {"devices", list}};
     }
 
     // Opens device index for the viewer; the HTTP status and the body.
     std::pair<int, Json> open(int32_t index) {
-        std::lock_guard<std::mutex> ops(opsMutex_);
         Slot& slot = slots_[index];
-        if (openNoLock(index)) return {200, stateOf(slot)};
+        CallLock calls(slot.calls, kBusyWait);
+        if (!calls) return busy(index);
+        if (slot.handle) return {200, stateOf(slot)};
         const int32_t count = sensorGetCount();
         if (index >= count)
             return {404, error("no device " + std::to_string(index) + " (" + std::to_string(count) + " present)")};
@@ -291,12 +345,13 @@ public:
                                " cannot be opened: another program may hold it, or its plug-in refused the open")};
         const int32_t width = sensorGetParameter(handle, SENSOR_PARAM_IMAGE_WIDTH);
         const int32_t height = sensorGetParameter(handle, SENSOR_PARAM_IMAGE_HEIGHT);
+        const Kind kind = deviceKind(index);
         {
             std::lock_guard<std::mutex> guard(slot.mutex);
             slot.handle = handle;
             slot.stop = false;
             slot.suspended = false;
-            slot.kind = deviceKind(index);
+            slot.kind = kind;
             slot.width = std::max(0, width);
             slot.height = std::max(0, height);
             slot.pending.assign(SENSOR_IMAGE_BUFFER_SIZE, 0);
@@ -314,24 +369,35 @@ public:
     }
 
     std::pair<int, Json> close(int32_t index) {
-        std::lock_guard<std::mutex> ops(opsMutex_);
-        if (!openNoLock(index)) return notOpen(index);
-        closeNoLock(slots_[index]);
+        Slot& slot = slots_[index];
+        CallLock calls(slot.calls, kBusyWait);
+        if (!calls) return busy(index);
+        if (!slot.handle) return notOpen(index);
+        closeNoLock(slot);
         changed();
         return {200, Json{{"index", index}, {"open", false}}};
     }
 
-    void closeAll() {
-        std::lock_guard<std::mutex> ops(opsMutex_);
-        for (Slot& slot : slots_)
-            if (openNoLock(slot.index)) closeNoLock(slot);
+    // Closes every open device, waiting for a busy one until deadline; false when one stayed open.
+    bool closeAll(Clock::time_point deadline) {
+        bool all = true;
+        for (Slot& slot : slots_) {
+            CallLock calls(slot.calls, std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
+            if (!calls) {
+                all = false;
+                continue;
+            }
+            if (slot.handle) closeNoLock(slot);
+        }
         changed();
+        return all;
     }
 
     std::pair<int, Json> suspend(int32_t index, bool suspended) {
-        std::lock_guard<std::mutex> ops(opsMutex_);
-        if (!openNoLock(index)) return notOpen(index);
         Slot& slot = slots_[index];
+        CallLock calls(slot.calls, kBusyWait);
+        if (!calls) return busy(index);
+        if (!slot.handle) return notOpen(index);
         if (suspended) sensorSuspend(slot.handle);
         else sensorResume(slot.handle);
         {
@@ -343,21 +409,20 @@ public:
     }
 
     std::pair<int, Json> state(int32_t index) {
-        std::lock_guard<std::mutex> ops(opsMutex_);
-        if (!openNoLock(index)) return notOpen(index);
-        return {200, stateOf(slots_[index])};
+        Slot& slot = slots_[index];
+        if (!isOpen(slot)) return notOpen(index);
+        return {200, stateOf(slot)};
     }
 
-    // The latest image as PNG; status, body and whether the body is JSON.
+    // The latest image as PNG; the status and the body (JSON unless 200).
     int png(int32_t index, std::string* body) {
         std::shared_ptr<const Frame> frame;
         {
-            std::lock_guard<std::mutex> ops(opsMutex_);
-            if (!openNoLock(index)) {
+            std::lock_guard<std::mutex> guard(slots_[index].mutex);
+            if (!slots_[index].handle) {
                 *body = notOpen(index).second.dump();
                 return 404;
             }
-            std::lock_guard<std::mutex> guard(slots_[index].mutex);
             frame = slots_[index].frame;
         }
         if (!frame) {
@@ -374,41 +439,64 @@ public:
     }
 
     // ---- Parameters ----
+    // What the device's plug-in describes (sensorGetParameterInfo), each with its value now; a
+    // plug-in that describes nothing shows the image size the library knows for every device.
     std::pair<int, Json> parameters(int32_t index) {
-        std::lock_guard<std::mutex> ops(opsMutex_);
-        if (!openNoLock(index)) return notOpen(index);
         Slot& slot = slots_[index];
-        std::vector<KnownParameter> known(std::begin(kCommonParameters), std::end(kCommonParameters));
-        if (slot.kind == Kind::Simulated) known.insert(known.end(), std::begin(kSimulatedParameters), std::end(kSimulatedParameters));
-        if (slot.kind == Kind::StoredImages) known.insert(known.end(), std::begin(kStoredParameters), std::end(kStoredParameters));
-        Json list = Json::array();
-        for (const KnownParameter& p : known) {
-            Json item = readParameter(slot.handle, p.code, p.text);
-            item["name"] = p.name;
-            item["readOnly"] = p.readOnly;
-            item["isText"] = p.text;
-            list.push_back(item);
+        CallLock calls(slot.calls, kBusyWait);
+        if (!calls) return busy(index);
+        if (!slot.handle) return notOpen(index);
+        std::vector<SensorParameterInfo> described;
+        const bool describes = describeParameters(slot.handle, &described) >= 0;
+        if (!describes) {
+            const std::pair<int32_t, const char*> sizes[] = {{SENSOR_PARAM_IMAGE_WIDTH, "width"}, {SENSOR_PARAM_IMAGE_HEIGHT, "height"}};
+            for (const auto& [code, name] : sizes) {
+                SensorParameterInfo info{};
+                info.code = code;
+                info.type = SENSOR_PARAM_TYPE_INTEGER;
+                info.flags = SENSOR_PARAM_FLAG_READ_ONLY;
+                std::snprintf(info.name, sizeof info.name, "%s", name);
+                std::snprintf(info.description, sizeof info.description, "image %s", name);
+                std::snprintf(info.unit, sizeof info.unit, "pixels");
+                info.minimum = 0;
+                info.maximum = INT32_MAX;
+                described.push_back(info);
+            }
         }
-        return {200, Json{{"index", index}, {"parameters", list}}};
+        Json list = Json::array();
+        for (const SensorParameterInfo& p : described) {
+            const bool integer = p.type == SENSOR_PARAM_TYPE_INTEGER;
+            Json item = readParameter(slot.handle, p.code, !integer);
+            Json about = describe(p);
+            about.update(item);
+            list.push_back(about);
+        }
+        return {200, Json{{"index", index}, {"described", describes}, {"parameters", list}}};
     }
 
     std::pair<int, Json> getParameter(int32_t index, int32_t code, bool ex) {
-        std::lock_guard<std::mutex> ops(opsMutex_);
-        if (!openNoLock(index)) return notOpen(index);
-        Json item = readParameter(slots_[index].handle, code, ex);
-        if (item["result"].get<int32_t>() < 0) return {400, refusedBy(item, "read")};
+        Slot& slot = slots_[index];
+        CallLock calls(slot.calls, kBusyWait);
+        if (!calls) return busy(index);
+        if (!slot.handle) return notOpen(index);
+        Json item = readParameter(slot.handle, code, ex);
+        if (item["result"].get<int32_t>() < 0) return {400, refusedBy(slot.handle, item, "read", nullptr)};
         return {200, item};
     }
 
     std::pair<int, Json> setParameter(int32_t index, int32_t code, const Json& body) {
-        std::lock_guard<std::mutex> ops(opsMutex_);
-        if (!openNoLock(index)) return notOpen(index);
-        void* handle = slots_[index].handle;
+        Slot& slot = slots_[index];
+        CallLock calls(slot.calls, kBusyWait);
+        if (!calls) return busy(index);
+        if (!slot.handle) return notOpen(index);
+        void* handle = slot.handle;
         int32_t result;
+        std::string given;
         if (body.contains("value")) {
-            if (!body["value"].is_number_integer() || body["value"].get<int64_t>() < INT32_MIN || body["value"].get<int64_t>() > INT32_MAX)
-                return {400, error("\"value\" must be a 32-bit integer")};
-            result = sensorSetParameter(handle, code, static_cast<int32_t>(body["value"].get<int64_t>()));
+            int32_t value;
+            if (!int32Of(body["value"], &value)) return {400, error("\"value\" must be a 32-bit integer")};
+            result = sensorSetParameter(handle, code, value);
+            given = std::to_string(value);
         } else if (body.contains("text") || body.contains("bytes")) {
             std::vector<uint8_t> bytes;
             if (body.contains("text")) {
@@ -426,39 +514,52 @@ public:
             return {400, error("give {\"value\": N}, {\"text\": \"...\"} or {\"bytes\": \"hex\"}")};
         }
         Json item{{"code", code}, {"result", result}};
-        if (result < 0) return {400, refusedBy(item, "set")};
+        if (result < 0) return {400, refusedBy(handle, item, "set", given.empty() ? nullptr : &given)};
+        // A setting may change the size the next open gives (the stored-images folder does):
+        // the viewer draws by the open's size until the device is opened again.
+        int32_t width = sensorGetParameter(handle, SENSOR_PARAM_IMAGE_WIDTH);
+        int32_t height = sensorGetParameter(handle, SENSOR_PARAM_IMAGE_HEIGHT);
+        if (slot.kind != Kind::Other) listedSize(index, &width, &height);
+        if (width > 0 && height > 0 && (width != slot.width || height != slot.height)) {
+            item["sizeChanged"] = true;
+            item["note"] = "the image size is now " + std::to_string(width) + " x " + std::to_string(height) + " (shown: " +
+                           std::to_string(slot.width) + " x " + std::to_string(slot.height) +
+                           "): close the device and open it again to see its images";
+        }
         return {200, item};
     }
 
     // ---- The stream ----
-    // Waits until something changed after generation *seen, or for at most timeout; true then.
-    bool waitChange(uint64_t* seen, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(changeMutex_);
-        const bool changedNow = changedCv_.wait_for(lock, timeout, [&] { return generation_ != *seen || stopping; });
-        *seen = generation_;
-        return changedNow;
+    uint64_t generation() {
+        std::lock_guard<std::mutex> lock(changeMutex_);
+        return generation_;
     }
     uint64_t devicesVersion() {
         std::lock_guard<std::mutex> lock(changeMutex_);
         return devicesVersion_;
     }
+    // A function called after every change (a new image, a device opened or closed); its number.
+    uint64_t listen(std::function<void()> onChange) {
+        std::lock_guard<std::mutex> lock(changeMutex_);
+        listeners_[++lastListener_] = std::move(onChange);
+        return lastListener_;
+    }
+    void unlisten(uint64_t id) {
+        std::lock_guard<std::mutex> lock(changeMutex_);
+        listeners_.erase(id);
+    }
     // The open devices' states (the stream's "devices" event).
     Json openStates() {
-        std::lock_guard<std::mutex> ops(opsMutex_);
         Json list = Json::array();
         for (Slot& slot : slots_)
-            if (openNoLock(slot.index)) list.push_back(stateOf(slot));
+            if (isOpen(slot)) list.push_back(stateOf(slot));
         return list;
     }
     std::shared_ptr<const Frame> frameOf(int32_t index) {
         std::lock_guard<std::mutex> guard(slots_[index].mutex);
         return slots_[index].frame;
     }
-    void wakeStreams() {
-        std::lock_guard<std::mutex> lock(changeMutex_);
-        ++generation_;
-        changedCv_.notify_all();
-    }
+    void wakeStreams() { notify(false); }
     std::atomic<int> streams{0};
 
     void captured(Slot& slot, const CaptureEvent* event) {
@@ -475,20 +576,72 @@ public:
 
 private:
     static Json error(const std::string& message) { return Json{{"error", message}}; }
-    static std::string safeText(const char* text) {
-        // A device's text as valid UTF-8 (a plug-in may hand any bytes).
-        return Json::parse(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
-    }
     std::pair<int, Json> notOpen(int32_t index) {
         return {404, error("device " + std::to_string(index) + " is not open in the viewer (POST /api/devices/" +
                            std::to_string(index) + "/open)")};
     }
-    static Json refusedBy(const Json& item, const char* what) {
+    std::pair<int, Json> busy(int32_t index) {
+        return {503, error("device " + std::to_string(index) + " is busy: its plug-in has not answered an earlier call for " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kBusyWait).count()) + " s")};
+    }
+    static bool isOpen(Slot& slot) {
+        std::lock_guard<std::mutex> guard(slot.mutex);
+        return slot.handle != nullptr;
+    }
+    // The size the device list gives for index now (the bundled plug-ins list width and height).
+    static void listedSize(int32_t index, int32_t* width, int32_t* height) {
+        DeviceListEntry entries[SENSOR_MAX_DEVICES] = {};
+        const int32_t listed = sensorGetDevList(SENSOR_MAX_DEVICES, entries);
+        for (int32_t i = 0; i < listed; ++i)
+            if (entries[i].index == index) {
+                *width = entries[i].driverValue1;
+                *height = entries[i].driverValue2;
+            }
+    }
+    static Json describe(const SensorParameterInfo& p) {
+        const bool integer = p.type == SENSOR_PARAM_TYPE_INTEGER;
+        Json item{{"code", p.code},
+                  {"name", fieldText(p.name, sizeof p.name)},
+                  {"description", fieldText(p.description, sizeof p.description)},
+                  {"unit", fieldText(p.unit, sizeof p.unit)},
+                  {"type", parameterType(p.type)},
+                  {"readOnly", (p.flags & SENSOR_PARAM_FLAG_READ_ONLY) != 0},
+                  {"isText", p.type == SENSOR_PARAM_TYPE_TEXT}};
+        if (integer) {
+            item["minimum"] = p.minimum;
+            item["maximum"] = p.maximum;
+            item["default"] = p.defaultValue;
+        } else {
+            item["maxLength"] = p.maximum;
+            item["default"] = fieldText(p.defaultText, sizeof p.defaultText);
+        }
+        return item;
+    }
+    // "touch-frames (0x0101)" and what it accepts, from the plug-in's description of code.
+    static std::string named(void* handle, int32_t code, std::string* range) {
+        std::vector<SensorParameterInfo> described;
+        if (describeParameters(handle, &described) >= 0)
+            for (const SensorParameterInfo& p : described) {
+                if (p.code != code) continue;
+                const std::string name = fieldText(p.name, sizeof p.name);
+                if (p.flags & SENSOR_PARAM_FLAG_READ_ONLY) *range = name + " is read-only";
+                else if (p.type == SENSOR_PARAM_TYPE_INTEGER)
+                    *range = name + " is " + std::to_string(p.minimum) + " to " + std::to_string(p.maximum);
+                else
+                    *range = name + " takes up to " + std::to_string(p.maximum) + " bytes";
+                return name + " (" + codeText(code) + ")";
+            }
+        return "parameter " + codeText(code);
+    }
+    static Json refusedBy(void* handle, const Json& item, const char* what, const std::string* value) {
         const int32_t result = item["result"].get<int32_t>();
         const std::string name = resultName(result);
+        std::string range;
+        const std::string parameter = named(handle, item["code"].get<int32_t>(), &range);
         Json body = item;
-        body["error"] = std::string("the plug-in refused to ") + what + " parameter " + std::to_string(item["code"].get<int32_t>()) +
-                        ": result " + std::to_string(result) + (name.empty() ? "" : " (" + name + ")");
+        body["error"] = std::string("the plug-in refused to ") + what + " " + parameter + (value ? " to " + *value : "") +
+                        ": result " + std::to_string(result) + (name.empty() ? "" : " (" + name + ")") +
+                        (range.empty() ? "" : "; " + range);
         return body;
     }
     static bool parseHex(const std::string& text, std::vector<uint8_t>* bytes) {
@@ -510,26 +663,24 @@ private:
             const int32_t result = sensorGetParameter(handle, code);
             return Json{{"code", code}, {"result", result}, {"value", result}};
         }
-        static uint8_t buffer[4096];   // under the viewer's open lock
-        int32_t length = sizeof buffer;
-        const int32_t result = sensorGetParameterEx(handle, code, buffer, &length);
+        std::array<uint8_t, 4096> buffer{};
+        int32_t length = static_cast<int32_t>(buffer.size());
+        const int32_t result = sensorGetParameterEx(handle, code, buffer.data(), &length);
         Json item{{"code", code}, {"result", result}, {"length", length}};
         if (result < 0) return item;
-        const std::size_t shown = length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer);
-        item["bytes"] = hexBytes(buffer, shown);
+        const std::size_t shown = length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), buffer.size());
+        item["bytes"] = hexBytes(buffer.data(), shown);
         if (shown == 4) {
             int32_t value;
-            std::memcpy(&value, buffer, sizeof value);
+            std::memcpy(&value, buffer.data(), sizeof value);
             item["value"] = value;
         }
         // A zero-terminated string of printable characters is also given as text.
         bool text = shown >= 1 && buffer[shown - 1] == 0;
         for (std::size_t i = 0; text && i + 1 < shown; ++i) text = buffer[i] >= 0x20 && buffer[i] != 0x7f;
-        if (text) item["text"] = safeText(reinterpret_cast<const char*>(buffer));
+        if (text) item["text"] = fieldText(reinterpret_cast<const char*>(buffer.data()), shown);
         return item;
     }
-
-    bool openNoLock(int32_t index) { return slots_[index].handle != nullptr; }
 
     Json stateOf(Slot& slot) {
         std::lock_guard<std::mutex> guard(slot.mutex);
@@ -551,6 +702,7 @@ private:
                     {"seq", slot.frame ? slot.frame->seq : 0}};
     }
 
+    // Under the slot's call lock.
     void closeNoLock(Slot& slot) {
         CaptureCallback none{};
         sensorCallbackLink(slot.handle, &none, 0);
@@ -615,19 +767,24 @@ private:
         }
     }
 
-    void changed() {
-        std::lock_guard<std::mutex> lock(changeMutex_);
-        ++generation_;
-        ++devicesVersion_;
-        changedCv_.notify_all();
+    void changed() { notify(true); }
+
+    void notify(bool devices) {
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard<std::mutex> lock(changeMutex_);
+            ++generation_;
+            if (devices) ++devicesVersion_;
+            for (const auto& [id, call] : listeners_) calls.push_back(call);
+        }
+        for (const auto& call : calls) call();
     }
 
     const std::string token_;
-    std::mutex opsMutex_;   // opens, closes and plug-in calls of the viewer, one at a time
     std::array<Slot, SENSOR_MAX_DEVICES> slots_;
     std::mutex changeMutex_;
-    std::condition_variable changedCv_;
-    uint64_t generation_ = 0, devicesVersion_ = 0;
+    uint64_t generation_ = 0, devicesVersion_ = 0, lastListener_ = 0;
+    std::map<uint64_t, std::function<void()>> listeners_;
 };
 
 void onCapture(const CaptureEvent* event, uintptr_t context) {
@@ -637,234 +794,497 @@ void onCapture(const CaptureEvent* event, uintptr_t context) {
 }
 
 // ---- HTTP ---------------------------------------------------------------------------------
+// Boost.Beast parses and writes HTTP; every connection is served without a thread of its own.
+// Bounds: a request's line and headers together kHeadLimit, its body (chunked or not)
+// kBodyLimit, the whole request kRequestTime from its first read, every write kWriteTime.
 
-void sendJson(httplib::Response& res, int status, const Json& body) {
-    res.status = status;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+
+constexpr std::size_t kHeadLimit = 8 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+constexpr auto kRequestTime = std::chrono::seconds(5);
+constexpr auto kWriteTime = std::chrono::seconds(10);
+constexpr int kMaxConnections = 128;
+constexpr int kMaxStreams = 24;
+constexpr int kIoThreads = 2;
+constexpr int kWorkers = 8;   // the threads that make the plug-in calls of requests
+
+struct Answer {
+    unsigned status = 200;
+    std::string type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool close = false;   // the connection ends after it
+};
+
+Answer jsonAnswer(int status, const Json& body) {
+    Answer answer;
+    answer.status = static_cast<unsigned>(status);
     // Bytes that are not UTF-8 (from a plug-in or a request) become U+FFFD, never an exception.
-    res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    answer.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return answer;
 }
 
-// The device number of a route, 0 to 15; false (and a 400) otherwise.
-bool routeDevice(const httplib::Request& req, httplib::Response& res, int32_t* index) {
-    int64_t value = -1;
-    if (!parseNumber(req.matches[1], &value) || value < 0 || value >= SENSOR_MAX_DEVICES) {
-        sendJson(res, 400, Json{{"error", "device must be a number 0 to " + std::to_string(SENSOR_MAX_DEVICES - 1) +
-                                              ", not '" + std::string(req.matches[1]) + "'"}});
-        return false;
+Answer errorAnswer(int status, const std::string& message) { return jsonAnswer(status, Json{{"error", message}}); }
+
+// A request's query: its decoded names and values in order.
+struct Query {
+    std::vector<std::pair<std::string, std::string>> items;
+    bool has(const std::string& name) const {
+        return std::any_of(items.begin(), items.end(), [&](const auto& item) { return item.first == name; });
     }
-    *index = static_cast<int32_t>(value);
+    std::string get(const std::string& name) const {
+        for (const auto& [key, value] : items)
+            if (key == name) return value;
+        return "";
+    }
+    std::vector<std::string> all(const std::string& name) const {
+        std::vector<std::string> values;
+        for (const auto& [key, value] : items)
+            if (key == name) values.push_back(value);
+        return values;
+    }
+};
+
+// Undoes %XX and '+'; false for a broken escape.
+bool percentDecode(std::string_view text, std::string* out) {
+    out->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            *out += ' ';
+        } else if (text[i] == '%') {
+            if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+                return false;
+            *out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            *out += text[i];
+        }
+    }
     return true;
 }
 
-std::string cookieValue(const httplib::Request& req, const std::string& name) {
-    for (std::size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-        const std::string header = req.get_header_value("Cookie", i);
-        std::size_t at = 0;
-        while (at < header.size()) {
-            std::size_t end = header.find(';', at);
-            if (end == std::string::npos) end = header.size();
-            std::string pair = header.substr(at, end - at);
-            const std::size_t first = pair.find_first_not_of(' ');
-            pair = first == std::string::npos ? "" : pair.substr(first);
-            if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
-            at = end + 1;
-        }
+// Splits a request target into its decoded path and query; false when it does not decode.
+bool splitTarget(std::string_view target, std::string* path, Query* query) {
+    const std::size_t mark = target.find('?');
+    if (!percentDecode(target.substr(0, mark), path)) return false;
+    if (mark == std::string_view::npos) return true;
+    std::string_view rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        const std::size_t equals = pair.find('=');
+        std::string key, value;
+        if (!percentDecode(pair.substr(0, equals), &key) ||
+            !percentDecode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), &value))
+            return false;
+        if (!key.empty()) query->items.emplace_back(std::move(key), std::move(value));
+        if (amp == std::string_view::npos) break;
+        rest = rest.substr(amp + 1);
     }
-    return "";
+    return true;
+}
+
+// The device number of a route's part, 0 to 15; an error answer otherwise.
+std::optional<Answer> routeDevice(const std::string& text, int32_t* index) {
+    int64_t value = -1;
+    if (!parseNumber(text, &value) || value < 0 || value >= SENSOR_MAX_DEVICES || text.find_first_not_of("0123456789") != std::string::npos)
+        return errorAnswer(400, "device must be a number 0 to " + std::to_string(SENSOR_MAX_DEVICES - 1) + ", not '" + text + "'");
+    *index = static_cast<int32_t>(value);
+    return std::nullopt;
 }
 
 struct Guard {
     std::vector<std::string> hosts;   // the Host header values this server answers to
     bool anyLocalAddress = false;     // bound to every address: also the one a request came in on
     int port = 0;
-    std::string cookie;               // the token cookie's name (one per port)
 };
 
-// Host and token checks for every request; a refusal is answered here.
-httplib::Server::HandlerResponse guard(const Viewer& viewer, const Guard& g, const httplib::Request& req,
-                                       httplib::Response& res) {
-    const std::string host = lower(req.get_header_value("Host"));
-    bool hostOk = std::find(g.hosts.begin(), g.hosts.end(), host) != g.hosts.end();
-    if (!hostOk && g.anyLocalAddress && !req.local_addr.empty()) hostOk = host == lower(hostPort(req.local_addr, g.port));
-    if (!hostOk) {
-        sendJson(res, 403, Json{{"error", "the Host header '" + host + "' is not this viewer's address (" + g.hosts.front() + ")"}});
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    std::string given = req.get_param_value("token");
-    const std::string authorization = req.get_header_value("Authorization");
-    if (given.empty() && authorization.rfind("Bearer ", 0) == 0) given = authorization.substr(7);
-    if (given.empty()) given = cookieValue(req, g.cookie);
-    if (!sameSecret(given, viewer.token())) {
-        sendJson(res, 403, Json{{"error", given.empty() ? "no token: open the address quorlyn-cap view printed"
-                                                        : "wrong token: open the address quorlyn-cap view printed"}});
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    return httplib::Server::HandlerResponse::Unhandled;
+bool isOwnHost(const Guard& g, const std::string& host, const std::string& localAddress) {
+    if (std::find(g.hosts.begin(), g.hosts.end(), host) != g.hosts.end()) return true;
+    return g.anyLocalAddress && !localAddress.empty() && host == lower(hostPort(localAddress, g.port));
 }
 
-constexpr int kMaxStreams = 24;
-constexpr int kServerThreads = kMaxStreams + 16;
-
-void setUpRoutes(httplib::Server& server, Viewer& viewer, const Guard& g) {
-    server.set_pre_routing_handler(
-        [&viewer, &g](const httplib::Request& req, httplib::Response& res) { return guard(viewer, g, req, res); });
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const char* message = res.status == 404 ? "no such route (see docs/viewer.md)" : res.status == 400 ? "bad request" : "error";
-        res.set_content(Json{{"error", message}}.dump(), "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        sendJson(res, 500, Json{{"error", "internal error"}});
-    });
-
-    server.Get("/", [&g](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_param("token")) {
-            // The token leaves the address at once: from here on the cookie carries it.
-            std::string rest;
-            for (const auto& [key, value] : req.params)
-                if (int64_t n = 0; key == "device" && parseNumber(value, &n) && n >= 0 && n < SENSOR_MAX_DEVICES)
-                    rest += (rest.empty() ? "?" : "&") + key + "=" + std::to_string(n);
-            res.set_header("Set-Cookie", g.cookie + "=" + req.get_param_value("token") + "; Path=/; HttpOnly; SameSite=Strict");
-            res.set_redirect("/" + rest, 303);
-            return;
+// The checks every request passes; a refusal, or nothing. api: a route that needs the token.
+std::optional<Answer> refusal(const Viewer& viewer, const Guard& g, const Request& req, const Query& query,
+                              const std::string& localAddress, bool api) {
+    // DNS rebinding: a name that points at this machine carries its own name in Host.
+    const std::string host = lower(std::string(req[http::field::host]));
+    if (req.count(http::field::host) != 1 || !isOwnHost(g, host, localAddress)) {
+        Answer a = errorAnswer(403, "the Host header '" + host + "' is not this viewer's address (" + g.hosts.front() + ")");
+        a.close = true;
+        return a;
+    }
+    // A page of another origin (another port of this machine included) changes nothing: a
+    // browser names the origin of every such request.
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        const std::string origin = lower(std::string(req[http::field::origin]));
+        const std::string site = lower(std::string(req["Sec-Fetch-Site"]));
+        const bool ownOrigin = origin.rfind("http://", 0) == 0 && isOwnHost(g, origin.substr(7), localAddress);
+        if ((req.count(http::field::origin) > 0 && !ownOrigin) || req.count(http::field::origin) > 1 ||
+            (req.count("Sec-Fetch-Site") > 0 && site != "same-origin")) {
+            Answer a = errorAnswer(403, "a request from another origin (" + (origin.empty() ? "Sec-Fetch-Site: " + site : origin) +
+                                            ") changes nothing here");
+            a.close = true;
+            return a;
         }
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' data: blob:; "
-                       "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_content(kViewerPage, "text/html; charset=utf-8");
-    });
-    server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    }
+    if (!api) return std::nullopt;
+    std::string given = query.get("token");
+    const std::string authorization(req[http::field::authorization]);
+    if (given.empty() && authorization.rfind("Bearer ", 0) == 0) given = authorization.substr(7);
+    if (!sameSecret(given, viewer.token())) {
+        Answer a = errorAnswer(403, given.empty() ? "no token: open the address quorlyn-cap view printed"
+                                                  : "wrong token: open the address quorlyn-cap view printed");
+        a.close = true;
+        return a;
+    }
+    return std::nullopt;
+}
 
-    server.Get("/api/devices", [&viewer](const httplib::Request&, httplib::Response& res) {
-        sendJson(res, 200, viewer.deviceList());
-    });
-    server.Get("/api/status", [&viewer](const httplib::Request&, httplib::Response& res) {
-        sendJson(res, 200, Json{{"streams", viewer.streams.load()}, {"open", viewer.openStates()}});
-    });
-    server.Get(R"(/api/devices/([^/]+))", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        int32_t index;
-        if (!routeDevice(req, res, &index)) return;
-        auto [status, body] = viewer.state(index);
-        sendJson(res, status, body);
-    });
-    auto action = [&server, &viewer](const char* name, std::function<std::pair<int, Json>(int32_t)> run) {
-        server.Post(std::string(R"(/api/devices/([^/]+)/)") + name, [run](const httplib::Request& req, httplib::Response& res) {
-            int32_t index;
-            if (!routeDevice(req, res, &index)) return;
-            auto [status, body] = run(index);
-            sendJson(res, status, body);
-        });
-    };
-    action("open", [&viewer](int32_t i) { return viewer.open(i); });
-    action("close", [&viewer](int32_t i) { return viewer.close(i); });
-    action("suspend", [&viewer](int32_t i) { return viewer.suspend(i, true); });
-    action("resume", [&viewer](int32_t i) { return viewer.suspend(i, false); });
-    server.Get(R"(/api/devices/([^/]+)/image\.png)", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        int32_t index;
-        if (!routeDevice(req, res, &index)) return;
-        std::string body;
-        res.status = viewer.png(index, &body);
-        res.set_content(std::move(body), res.status == 200 ? "image/png" : "application/json");
-        if (res.status == 200)
-            res.set_header("Content-Disposition", "attachment; filename=\"device-" + std::to_string(index) + ".png\"");
-    });
-    server.Get(R"(/api/devices/([^/]+)/parameters)", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        int32_t index;
-        if (!routeDevice(req, res, &index)) return;
-        auto [status, body] = viewer.parameters(index);
-        sendJson(res, status, body);
-    });
-    auto parameterCode = [](const httplib::Request& req, httplib::Response& res, int32_t* code) {
-        int64_t value = 0;
-        if (!parseNumber(req.matches[2], &value) || value < INT32_MIN || value > INT32_MAX) {
-            sendJson(res, 400, Json{{"error", "parameter code must be a 32-bit number (decimal or 0x hex), not '" +
-                                                  std::string(req.matches[2]) + "'"}});
-            return false;
+// The answer to every route but the stream; on a worker thread (it may call plug-ins).
+Answer route(Viewer& viewer, const Request& req, const std::string& path, const Query& query) {
+    if (path == "/" && req.method() == http::verb::get) {
+        Answer a;
+        a.type = "text/html; charset=utf-8";
+        a.body = kViewerPage;
+        a.headers = {{"Content-Security-Policy",
+                      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' data: blob:; "
+                      "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+                     {"X-Frame-Options", "DENY"}};
+        return a;
+    }
+    if (path == "/favicon.ico" && req.method() == http::verb::get) {
+        Answer a;
+        a.status = 204;
+        a.type.clear();
+        return a;
+    }
+    std::vector<std::string> parts;
+    for (std::size_t at = 1; at <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    const bool get = req.method() == http::verb::get, post = req.method() == http::verb::post, put = req.method() == http::verb::put;
+    const std::size_t n = parts.size();
+    if (n == 2 && parts[0] == "api" && parts[1] == "devices" && get) return jsonAnswer(200, viewer.deviceList());
+    if (n == 2 && parts[0] == "api" && parts[1] == "status" && get)
+        return jsonAnswer(200, Json{{"streams", viewer.streams.load()}, {"open", viewer.openStates()}});
+    if (n < 3 || parts[0] != "api" || parts[1] != "devices" || parts[2].empty())
+        return errorAnswer(404, "no such route (see docs/viewer.md)");
+    const std::string action = n >= 4 ? parts[3] : "";
+    const bool known = (n == 3 && get) || (n == 4 && post && (action == "open" || action == "close" || action == "suspend" ||
+                                                              action == "resume")) ||
+                       (n == 4 && get && (action == "image.png" || action == "parameters")) ||
+                       (n == 5 && action == "parameters" && !parts[4].empty() && (get || put));
+    if (!known) return errorAnswer(404, "no such route (see docs/viewer.md)");
+    int32_t index;
+    if (auto bad = routeDevice(parts[2], &index)) return *bad;
+    auto answer = [](std::pair<int, Json> result) { return jsonAnswer(result.first, result.second); };
+    if (n == 3) return answer(viewer.state(index));
+    if (action == "open") return answer(viewer.open(index));
+    if (action == "close") return answer(viewer.close(index));
+    if (action == "suspend") return answer(viewer.suspend(index, true));
+    if (action == "resume") return answer(viewer.suspend(index, false));
+    if (action == "image.png") {
+        Answer a;
+        a.status = static_cast<unsigned>(viewer.png(index, &a.body));
+        if (a.status == 200) {
+            a.type = "image/png";
+            a.headers = {{"Content-Disposition", "attachment; filename=\"device-" + std::to_string(index) + ".png\""}};
         }
-        *code = static_cast<int32_t>(value);
-        return true;
-    };
-    server.Get(R"(/api/devices/([^/]+)/parameters/([^/]+))", [&viewer, parameterCode](const httplib::Request& req, httplib::Response& res) {
-        int32_t index, code;
-        if (!routeDevice(req, res, &index) || !parameterCode(req, res, &code)) return;
-        const std::string as = req.get_param_value("as");
-        if (!as.empty() && as != "value" && as != "bytes") {
-            sendJson(res, 400, Json{{"error", "as must be value or bytes"}});
-            return;
-        }
-        auto [status, body] = viewer.getParameter(index, code, as == "bytes");
-        sendJson(res, status, body);
-    });
-    server.Put(R"(/api/devices/([^/]+)/parameters/([^/]+))", [&viewer, parameterCode](const httplib::Request& req, httplib::Response& res) {
-        int32_t index, code;
-        if (!routeDevice(req, res, &index) || !parameterCode(req, res, &code)) return;
-        const Json body = Json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
-            sendJson(res, 400, Json{{"error", "the body must be a JSON object"}});
-            return;
-        }
-        auto [status, answer] = viewer.setParameter(index, code, body);
-        sendJson(res, status, answer);
-    });
+        return a;
+    }
+    if (n == 4) return answer(viewer.parameters(index));
+    int64_t value = 0;
+    if (!parseNumber(parts[4], &value) || value < INT32_MIN || value > INT32_MAX)
+        return errorAnswer(400, "parameter code must be a 32-bit number (decimal or 0x hex), not '" + parts[4] + "'");
+    const int32_t code = static_cast<int32_t>(value);
+    if (get) {
+        const std::string as = query.get("as");
+        if (!as.empty() && as != "value" && as != "bytes") return errorAnswer(400, "as must be value or bytes");
+        return answer(viewer.getParameter(index, code, as == "bytes"));
+    }
+    const Json body = Json::parse(req.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return errorAnswer(400, "the body must be a JSON object");
+    return answer(viewer.setParameter(index, code, body));
+}
 
-    server.Get("/api/stream", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        std::vector<int32_t> wanted;
-        for (std::size_t i = 0, n = req.get_param_value_count("device"); i < n; ++i) {
-            int64_t value = -1;
-            const std::string text = req.get_param_value("device", i);
-            if (!parseNumber(text, &value) || value < 0 || value >= SENSOR_MAX_DEVICES) {
-                sendJson(res, 400, Json{{"error", "device must be a number 0 to 15, not '" + text + "'"}});
+class Server;
+
+// One client connection: requests one after another, or an event stream.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, Server& server);
+    ~Session();
+    void start() { read(); }
+
+private:
+    void read();
+    void onRead(beast::error_code ec);
+    void send(Answer answer);
+    void startStream(std::vector<int32_t> wanted);
+    void streamNext();
+    void streamWrite(std::string text);
+    void finish(bool drain);
+    void drainMore();
+    void watchPeer();
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{kHeadLimit * 2};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Server& server_;
+    std::string localAddress_;
+    bool keepAlive_ = true;
+    bool finished_ = false;
+    // The stream.
+    bool streaming_ = false;
+    uint64_t listener_ = 0;
+    asio::steady_timer timer_;
+    std::vector<int32_t> wanted_;
+    std::array<uint64_t, SENSOR_MAX_DEVICES> seq_{};
+    uint64_t devicesVersion_ = UINT64_MAX;
+    Clock::time_point lastWrite_ = Clock::now();
+    std::string out_;
+    std::array<char, 4096> drain_{};
+    std::size_t drained_ = 0;
+};
+
+// What the connections share. It outlives the io_context: the connections that the io_context
+// still holds when it is destroyed use it in their destructors.
+class Server {
+public:
+    explicit Server(Viewer& viewer) : viewer(viewer) {}
+    void accept() {
+        acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+            if (ec) {
+                // Out of descriptors or the like: try again a little later, not in a tight loop.
+                auto retry = std::make_shared<asio::steady_timer>(*ioc, std::chrono::milliseconds(100));
+                retry->async_wait([this, retry](beast::error_code e) {
+                    if (!e) accept();
+                });
                 return;
             }
-            wanted.push_back(static_cast<int32_t>(value));
+            if (connections.load() < kMaxConnections) std::make_shared<Session>(std::move(socket), *this)->start();
+            accept();
+        });
+    }
+    Viewer& viewer;
+    Guard guard;
+    asio::io_context* ioc = nullptr;
+    asio::thread_pool* workers = nullptr;
+    tcp::acceptor* acceptor = nullptr;
+    std::atomic<int> connections{0};
+};
+
+Session::Session(tcp::socket socket, Server& server)
+    : stream_(std::move(socket)), server_(server), timer_(stream_.get_executor()) {
+    ++server_.connections;
+    beast::error_code ec;
+    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    if (!ec) {
+        asio::ip::address address = local.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        localAddress_ = address.to_string();
+    }
+}
+
+Session::~Session() {
+    if (listener_) server_.viewer.unlisten(listener_);
+    if (streaming_) server_.viewer.streams.fetch_sub(1);
+    --server_.connections;
+}
+
+void Session::read() {
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kRequestTime);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+}
+
+void Session::onRead(beast::error_code ec) {
+    if (server_.viewer.stopping) return finish(false);
+    if (ec) {
+        // A request the parser refused gets its answer; a client gone or too slow gets none.
+        if (ec.category() != http::make_error_code(http::error::bad_target).category() || ec == http::error::end_of_stream)
+            return finish(false);
+        const bool head = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+        Answer a = head ? errorAnswer(431, "a request's line and headers are limited to " + std::to_string(kHeadLimit) + " bytes")
+                   : ec == http::error::body_limit ? errorAnswer(413, "a request's body is limited to " + std::to_string(kBodyLimit) + " bytes")
+                                                   : errorAnswer(400, "bad request: " + ec.message());
+        a.close = true;
+        return send(std::move(a));
+    }
+    Request req = parser_->release();
+    keepAlive_ = req.keep_alive();
+    std::string path;
+    Query query;
+    if (!splitTarget(std::string_view(req.target().data(), req.target().size()), &path, &query)) {
+        Answer a = errorAnswer(400, "the address does not decode");
+        a.close = true;
+        return send(std::move(a));
+    }
+    const bool api = path.rfind("/api/", 0) == 0;
+    if (auto refused = refusal(server_.viewer, server_.guard, req, query, localAddress_, api)) return send(std::move(*refused));
+    if (path == "/api/stream" && req.method() == http::verb::get) {
+        std::vector<int32_t> wanted;
+        for (const std::string& text : query.all("device")) {
+            int32_t index;
+            if (routeDevice(text, &index)) return send(errorAnswer(400, "device must be a number 0 to 15, not '" + text + "'"));
+            wanted.push_back(index);
         }
-        if (viewer.streams.fetch_add(1) >= kMaxStreams) {
-            viewer.streams.fetch_sub(1);
-            sendJson(res, 503, Json{{"error", "too many streams (" + std::to_string(kMaxStreams) + ")"}});
+        return startStream(std::move(wanted));
+    }
+    // Plug-in calls may take their time: on a worker, the answer back on this connection's strand.
+    asio::post(*server_.workers, [self = shared_from_this(), req = std::move(req), path = std::move(path),
+                                 query = std::move(query)]() {
+        Answer a;
+        try {
+            a = route(self->server_.viewer, req, path, query);
+        } catch (const std::exception&) {
+            a = errorAnswer(500, "internal error");
+        }
+        asio::post(self->stream_.get_executor(), [self, a = std::move(a)]() mutable { self->send(std::move(a)); });
+    });
+}
+
+void Session::send(Answer a) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), 11);
+    if (!a.type.empty()) res->set(http::field::content_type, a.type);
+    res->set(http::field::cache_control, "no-store");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set("Referrer-Policy", "no-referrer");
+    for (const auto& [name, value] : a.headers) res->set(name, value);
+    res->body() = std::move(a.body);
+    res->keep_alive(keepAlive_ && !a.close && !server_.viewer.stopping);
+    res->prepare_payload();
+    stream_.expires_after(kWriteTime);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+        if (ec) return self->finish(false);
+        if (!res->keep_alive()) return self->finish(true);
+        self->read();
+    });
+}
+
+// Ends the connection; drain: first reads (and drops) what the client still sends, for a short
+// while, so that the answer is not lost to a reset.
+void Session::finish(bool drain) {
+    if (finished_) return;
+    finished_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!drain || ec) return stream_.close();
+    stream_.expires_after(std::chrono::seconds(1));
+    drainMore();
+}
+
+void Session::drainMore() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code e, std::size_t n) {
+        self->drained_ += n;
+        if (e || self->drained_ > 4 * kBodyLimit) return self->stream_.close();
+        self->drainMore();
+    });
+}
+
+void Session::startStream(std::vector<int32_t> wanted) {
+    Viewer& viewer = server_.viewer;
+    if (viewer.streams.fetch_add(1) >= kMaxStreams) {
+        viewer.streams.fetch_sub(1);
+        return send(errorAnswer(503, "too many streams (" + std::to_string(kMaxStreams) + ")"));
+    }
+    streaming_ = true;
+    wanted_ = std::move(wanted);
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto executor = stream_.get_executor();
+    listener_ = viewer.listen([weak, executor] {
+        asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->timer_.cancel();
+        });
+    });
+    auto head = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+    head->set(http::field::content_type, "text/event-stream");
+    head->set(http::field::cache_control, "no-store");
+    head->set("X-Content-Type-Options", "nosniff");
+    head->set("X-Accel-Buffering", "no");
+    head->keep_alive(false);
+    head->chunked(true);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    stream_.expires_after(kWriteTime);
+    http::async_write_header(stream_, *serializer, [self = shared_from_this(), head, serializer](beast::error_code ec, std::size_t) {
+        if (ec) return self->finish(false);
+        self->lastWrite_ = Clock::now();
+        self->watchPeer();
+        self->streamNext();
+    });
+}
+
+// A stream's client sends nothing more: a read that ends is the client gone (some systems
+// report that to a read only, not to the writes).
+void Session::watchPeer() {
+    stream_.socket().async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->drained_ += n;
+        if (ec || self->drained_ > kBodyLimit) {
+            beast::error_code ignored;
+            self->stream_.socket().close(ignored);
             return;
         }
-        struct StreamState {
-            uint64_t generation = 0, devicesVersion = UINT64_MAX;
-            std::array<uint64_t, SENSOR_MAX_DEVICES> seq{};
-            Clock::time_point lastWrite = Clock::now();
-        };
-        auto state = std::make_shared<StreamState>();
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [&viewer, wanted, state](size_t, httplib::DataSink& sink) {
-                if (viewer.stopping) {
-                    sink.done();
-                    return true;
-                }
-                auto write = [&](const std::string& text) {
-                    state->lastWrite = Clock::now();
-                    return sink.write(text.data(), text.size());
-                };
-                const uint64_t version = viewer.devicesVersion();
-                if (version != state->devicesVersion) {
-                    state->devicesVersion = version;
-                    if (!write("event: devices\ndata: " + Json{{"open", viewer.openStates()}}.dump() + "\n\n")) return false;
-                }
-                for (int32_t index = 0; index < SENSOR_MAX_DEVICES; ++index) {
-                    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), index) == wanted.end()) continue;
-                    std::shared_ptr<const Frame> frame = viewer.frameOf(index);
-                    if (!frame || frame->seq == state->seq[index]) continue;
-                    state->seq[index] = frame->seq;
-                    if (!write(frame->event)) return false;
-                }
-                // A comment now and then finds a client that went away, and keeps proxies open.
-                if (!viewer.waitChange(&state->generation, std::chrono::milliseconds(500)) &&
-                    Clock::now() - state->lastWrite >= std::chrono::seconds(1))
-                    return write(": keep-alive\n\n");
-                return true;
-            },
-            [&viewer](bool) { viewer.streams.fetch_sub(1); });
+        self->watchPeer();
+    });
+}
+
+// Sends what is new since the last write (the devices, each wanted device's latest image), or
+// waits for a change; a comment after a second without events finds a client that went away.
+void Session::streamNext() {
+    Viewer& viewer = server_.viewer;
+    if (viewer.stopping) {
+        stream_.expires_after(std::chrono::seconds(1));
+        asio::async_write(stream_, http::make_chunk_last(),
+                          [self = shared_from_this()](beast::error_code, std::size_t) { self->finish(false); });
+        return;
+    }
+    const uint64_t generation = viewer.generation();
+    std::string out;
+    const uint64_t version = viewer.devicesVersion();
+    if (version != devicesVersion_) {
+        devicesVersion_ = version;
+        out += "event: devices\ndata: " + Json{{"open", viewer.openStates()}}.dump(-1, ' ', false, Json::error_handler_t::replace) +
+               "\n\n";
+    }
+    for (int32_t index = 0; index < SENSOR_MAX_DEVICES; ++index) {
+        if (!wanted_.empty() && std::find(wanted_.begin(), wanted_.end(), index) == wanted_.end()) continue;
+        std::shared_ptr<const Frame> frame = viewer.frameOf(index);
+        if (!frame || frame->seq == seq_[index]) continue;
+        seq_[index] = frame->seq;
+        out += frame->event;
+    }
+    if (out.empty() && Clock::now() - lastWrite_ >= std::chrono::seconds(1)) out = ": keep-alive\n\n";
+    if (!out.empty()) return streamWrite(std::move(out));
+    if (viewer.generation() != generation) {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->streamNext(); });
+        return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(500));
+    timer_.async_wait([self = shared_from_this()](beast::error_code) { self->streamNext(); });
+}
+
+// One write at a time: a client that reads slowly gets the latest image when it is ready again.
+void Session::streamWrite(std::string text) {
+    out_ = std::move(text);
+    stream_.expires_after(kWriteTime);
+    asio::async_write(stream_, http::make_chunk(asio::buffer(out_)), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->finish(false);
+        self->lastWrite_ = Clock::now();
+        self->streamNext();
     });
 }
 
@@ -891,12 +1311,43 @@ bool stopAsked() {
 #endif
 }
 
-void openBrowser(const std::string& url) {
+// A page in a new file that only this user can read, which sends the browser on to url: the
+// browser's command line names the file, never the token (every user can read command lines).
+// Its path, or "" when it cannot be made.
+std::string forwardingPage(const std::string& url, const std::string& name) {
+    const std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                             "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\"><title>QuorlynCap viewer</title></head>"
+                             "<body><a href=\"" + url + "\">QuorlynCap viewer</a></body></html>\n";
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error) return "";
+    const std::string path = (folder / ("quorlyn-cap-view-" + name + ".html")).string();
 #if defined(_WIN32)
-    ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // The user's own temporary folder; a new file, never one already there.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "";
+    DWORD written = 0;
+    const bool ok = WriteFile(file, html.data(), static_cast<DWORD>(html.size()), &written, nullptr) && written == html.size();
+    CloseHandle(file);
 #else
-    // The URL as one argument, no shell: nothing in it is read as a command.
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return "";
+    const bool ok = ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
+    ::close(fd);
+#endif
+    if (!ok) {
+        std::filesystem::remove(path, error);
+        return "";
+    }
+    return path;
+}
+
+void openBrowser(const std::string& page) {
+#if defined(_WIN32)
+    ShellExecuteA(nullptr, "open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+#else
+    // The path as one argument, no shell: nothing in it is read as a command.
+    const char* argv[] = {"xdg-open", page.c_str(), nullptr};
     pid_t pid;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
         std::fprintf(stderr, "quorlyn-cap view: cannot start xdg-open; open the address above yourself\n");
@@ -913,23 +1364,27 @@ int runView(Args& args) {
     setUpApp(app,
         "Serves a page that shows the devices' live images, on this machine only unless --bind\n"
         "says otherwise, and prints its address with a secret token on one line:\n"
-        "  Viewer: http://127.0.0.1:PORT/?token=TOKEN\n"
-        "Every request needs the token (the page keeps it in a cookie); docs/viewer.md describes\n"
-        "the page's JSON and image API for scripts. Ctrl-C closes every device the viewer opened\n"
-        "and ends it.\n"
+        "  Viewer: http://127.0.0.1:PORT/#token=TOKEN\n"
+        "The token is in the address's fragment, which the browser sends to no server; the page\n"
+        "keeps it in its memory. Scripts give it as ?token=TOKEN or Authorization: Bearer TOKEN;\n"
+        "docs/viewer.md describes the page's JSON and image API. Ctrl-C closes every device the\n"
+        "viewer opened and ends it.\n"
         "Exit codes: 0 done (also at Ctrl-C), 1 the port cannot be had, no plug-in, or a --device\n"
         "cannot be opened, 2 bad arguments.");
     std::string portText = "0", bind = "127.0.0.1";
     std::vector<std::string> devices;
     bool openIt = false;
-    app.add_option("--port", portText, "the port, 0 to 65535 (default 0: a free one)")->type_name("N");
+    app.add_option("--port", portText, "the port, 0 to 65535 in decimal (default 0: a free one)")->type_name("N");
     app.add_option("--bind", bind, "the address to serve on (default 127.0.0.1; others warn)")->type_name("ADDR");
     app.add_option("-d,--device", devices, "open device N at the start (repeatable)")
         ->type_name("N")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app.add_flag("--open", openIt, "start the desktop's browser on the address");
+    app.add_flag("--open", openIt, "start the desktop's browser on the address (through a file only you can read)");
     if (!args.parse(app)) return kExitOk;
+    // A port is decimal: "0x50" is no way to write 80.
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError{"--port must be a decimal number 0 to 65535, not '" + portText + "'"};
     const int port = static_cast<int>(args.number("--port", portText, 0, 65535));
     std::vector<int32_t> indexes;
     for (const std::string& d : devices) indexes.push_back(static_cast<int32_t>(args.number("device", d, 0, SENSOR_MAX_DEVICES - 1)));
@@ -951,28 +1406,52 @@ int runView(Args& args) {
     std::signal(SIGPIPE, SIG_IGN);   // a client gone mid-write is a failed write, not the end
 #endif
     int code = kExitOk;
+    bool allClosed = true;
+    Clock::time_point stopAt = Clock::now();
+    std::string page;
     {
+        // Destroyed in reverse: the connections (in the io_context) before the viewer they use.
         Viewer viewer(token);
-        httplib::Server server;
-        server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-        server.set_keep_alive_timeout(2);
-        server.set_payload_max_length(64 * 1024);
-        server.set_read_timeout(10, 0);
-        server.set_write_timeout(5, 0);
-        Guard g;
+        Server server(viewer);
+        asio::io_context ioc(kIoThreads);
+        tcp::acceptor acceptor(ioc);
+        asio::thread_pool workers(kWorkers);
+        int bound = -1;
+        std::string boundAddress;
+        {
+            beast::error_code ec;
+            tcp::endpoint endpoint;
+            const asio::ip::address address = asio::ip::make_address(bind, ec);
+            if (!ec) {
+                endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+            } else {
+                tcp::resolver resolver(ioc);
+                auto found = resolver.resolve(bind, std::to_string(port), ec);
+                if (!ec && !found.empty()) endpoint = found.begin()->endpoint();
+            }
+            if (!ec) acceptor.open(endpoint.protocol(), ec);
+#if !defined(_WIN32)
+            // (On Windows this option would let another program take the port as well.)
+            if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+            if (!ec) acceptor.bind(endpoint, ec);
+            if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            if (!ec) {
+                const tcp::endpoint local = acceptor.local_endpoint(ec);
+                if (!ec) bound = local.port();
+            }
+        }
         const std::string shownHost = isWildcard(bind) ? "127.0.0.1" : bind;
-        const int bound = port == 0 ? server.bind_to_any_port(bind) : (server.bind_to_port(bind, port) ? port : -1);
+        Guard g;
         if (bound <= 0) {
             std::fprintf(stderr, "quorlyn-cap view: cannot serve on %s port %d\n", bind.c_str(), port);
             code = kExitFailed;
         } else {
             g.port = bound;
-            g.cookie = "qcap_viewer_" + std::to_string(bound);
             g.hosts.push_back(lower(hostPort(shownHost, bound)));
             if (isLoopback(bind) || isWildcard(bind))
                 for (const char* name : {"127.0.0.1", "localhost", "::1"}) g.hosts.push_back(hostPort(name, bound));
             g.anyLocalAddress = isWildcard(bind);
-            setUpRoutes(server, viewer, g);
             for (int32_t index : indexes) {
                 auto [status, body] = viewer.open(index);
                 if (status != 200) {
@@ -986,18 +1465,60 @@ int runView(Args& args) {
             if (!isLoopback(bind))
                 std::fprintf(stderr, "quorlyn-cap view: warning: serving on %s, not on this machine alone: whoever can reach it "
                                      "and learns the token sees and changes the devices\n", bind.c_str());
-            const std::string url = "http://" + hostPort(shownHost, bound) + "/?token=" + token;
+            const std::string url = "http://" + hostPort(shownHost, bound) + "/#token=" + token;
             std::printf("Viewer: %s\n", url.c_str());
             std::fflush(stdout);
-            std::thread listener([&server] { server.listen_after_bind(); });
-            if (openIt) openBrowser(url);
-            while (!stopAsked()) sleepMs(100);
+            server.guard = g;
+            server.ioc = &ioc;
+            server.workers = &workers;
+            server.acceptor = &acceptor;
+            server.accept();
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+            if (openIt) {
+                page = forwardingPage(url, token.substr(0, 16));
+                if (page.empty()) std::fprintf(stderr, "quorlyn-cap view: cannot write the page for the browser; open the address above yourself\n");
+                else openBrowser(page);
+            }
+            while (!stopAsked()) sleepMs(50);
+            // The streams send their last chunk, the rest is cut: the end never waits on a client.
+            stopAt = Clock::now();
             viewer.stopping = true;
             viewer.wakeStreams();
-            server.stop();
-            listener.join();
+            asio::post(ioc, [&acceptor] {
+                beast::error_code ignored;
+                acceptor.close(ignored);
+            });
+            sleepMs(100);
+            ioc.stop();
+            for (std::thread& t : threads) t.join();
+            // A request's plug-in call ends, or gives up on a busy device after kBusyWait; one
+            // that never returns is not waited for.
+            workers.stop();
+            std::promise<void> joined;
+            std::future<void> done = joined.get_future();
+            std::thread joiner([&workers, &joined] {
+                workers.join();
+                joined.set_value();
+            });
+            if (done.wait_until(stopAt + std::chrono::milliseconds(1000)) != std::future_status::ready) {
+                std::fprintf(stderr, "quorlyn-cap view: a device's plug-in did not answer; ending without closing it\n");
+                std::fflush(stderr);
+                std::_Exit(code);
+            }
+            joiner.join();
         }
-        viewer.closeAll();
+        allClosed = viewer.closeAll(stopAt + std::chrono::milliseconds(1800));
+    }
+    if (!page.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(page, ignored);
+    }
+    if (!allClosed) {
+        // A plug-in call that never returns: the library cannot be ended under it.
+        std::fprintf(stderr, "quorlyn-cap view: a device's plug-in did not answer; ending without closing it\n");
+        std::fflush(stderr);
+        std::_Exit(code);
     }
     sensorFree();
 #if defined(_WIN32)

@@ -7,6 +7,7 @@
 // Environment: QCAP_CHROMIUM (default /usr/bin/chromium). Exit 0 passed (or skipped: chromium
 // cannot start at all, said on a line of its own), 1 failed.
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -20,8 +21,9 @@ if (!tool || !out) {
 mkdirSync(out, { recursive: true });
 const chromium = process.env.QCAP_CHROMIUM || "/usr/bin/chromium";
 const SIM_TOUCH_FRAMES = 0x101, SIM_PAUSE_FRAMES = 0x102;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-let viewerProcess, browser, profile;
+let viewerProcess, browser, profile, other;
 let failures = 0, passed = 0;
 const check = (ok, what) => {
   console.log((ok ? "ok    " : "FAIL  ") + what);
@@ -78,8 +80,58 @@ const canvasHash = (page, index) => page.$eval(`#tile-${index} canvas.image`, (c
   return { seq: Number(canvas.dataset.seq || 0), hash: h };
 });
 
+// A plain web server on another port of 127.0.0.1, as any local program could run: it records
+// what the browser sends it, and serves a page that tries to change the viewer's devices.
+function startOtherServer(viewerOrigin, token) {
+  const seen = [];
+  const evil = `<!DOCTYPE html><html><body>
+<iframe name="sink"></iframe>
+<form id="f" method="POST" target="sink" action="${viewerOrigin}/api/devices/1/open?token=${token}"></form>
+<script>
+  document.getElementById("f").submit();
+  fetch("${viewerOrigin}/api/devices/0/suspend?token=${token}", { method: "POST", mode: "no-cors" }).catch(() => {});
+  fetch("${viewerOrigin}/api/devices/0/parameters/257?token=${token}", { method: "PUT", mode: "no-cors",
+    headers: { "Content-Type": "text/plain" }, body: '{"value": 9}' }).catch(() => {});
+</script></body></html>`;
+  return new Promise((resolve) => {
+    const server = createServer((req, res) => {
+      seen.push({ url: req.url, headers: req.headers });
+      res.writeHead(200, { "Content-Type": "text/html" });
+      res.end(evil);
+    });
+    server.listen(0, "127.0.0.1", () => resolve({ server, seen, origin: "http://127.0.0.1:" + server.address().port }));
+  });
+}
+
+// The viewer's API from node (no Origin: a script's request), with the token as Bearer.
+async function viewerApi(origin, token, path, options) {
+  const response = await fetch(origin + path, Object.assign({}, options || {},
+    { headers: Object.assign({ Authorization: "Bearer " + token, "Content-Type": "application/json" }, (options || {}).headers || {}) }));
+  return { status: response.status, body: await response.json() };
+}
+
+// A PGM file of width x height in a new folder; the folder.
+function imageFolder(width, height) {
+  const folder = mkdtempSync(join(tmpdir(), "qcap-viewer-images-"));
+  const header = Buffer.from(`P5\n${width} ${height}\n255\n`);
+  writeFileSync(join(folder, "a.pgm"), Buffer.concat([header, Buffer.alloc(width * height, 128)]));
+  return folder;
+}
+
+// Whether the page fits the viewport's width: nothing wider than the window, no sideways scroll.
+const fitsWidth = (page) => page.evaluate(() => {
+  const width = document.documentElement.clientWidth;
+  const wide = [...document.querySelectorAll("body *")].filter((n) => n.getBoundingClientRect().right > width + 1)
+    .map((n) => n.tagName + (n.className ? "." + n.className : ""));
+  return { ok: document.documentElement.scrollWidth <= width && wide.length === 0, width, scroll: document.documentElement.scrollWidth,
+    wide: wide.slice(0, 5) };
+});
+
 async function main() {
   const url = await startViewer();
+  const origin = new URL(url).origin;
+  const token = new URLSearchParams(new URL(url).hash.slice(1)).get("token");
+  check(/^[0-9a-f]{64}$/.test(token || ""), "the printed address carries the token in its fragment: " + url.replace(/[0-9a-f]{64}/, "TOKEN"));
   try {
     browser = await launch();
   } catch (error) {
@@ -90,21 +142,18 @@ async function main() {
   await page.setViewport({ width: 1280, height: 900 });
   const pageErrors = [];
   page.on("pageerror", (error) => pageErrors.push(String(error)));
-  const outside = [];
+  const outside = [], apiRequests = [];
   page.on("request", (request) => {
-    if (!request.url().startsWith(new URL(url).origin)) outside.push(request.url());
+    if (!request.url().startsWith(origin)) outside.push(request.url());
+    else if (new URL(request.url()).pathname.startsWith("/api/")) apiRequests.push({ url: request.url(), headers: request.headers() });
   });
 
-  // Loaded with the token: the address loses it, the cookie carries it.
+  // Loaded with the token in the fragment: the address loses it, the page's memory keeps it.
   await page.goto(url, { waitUntil: "domcontentloaded" });
-  check(!page.url().includes("token="), "the token left the address bar after the first load (" + page.url() + ")");
+  check(!page.url().includes("token"), "the token left the address bar after the first load (" + page.url() + ")");
   await page.waitForSelector('#devices tbody tr[data-index="0"]', { timeout: 15000 });
   const rows = await page.$$eval("#devices tbody tr", (trs) => trs.map((tr) => tr.textContent));
   check(rows.some((r) => r.includes("Simulated sensor 256x360")), "the device list shows the simulated sensor: " + rows[0]);
-  const cookies = await browser.cookies();
-  check(cookies.some((c) => c.name.startsWith("qcap_viewer_") && c.httpOnly && c.sameSite === "Strict"),
-    "the token cookie is HttpOnly and SameSite=Strict");
-  check(await page.evaluate(() => document.cookie === ""), "the page's script cannot read the token cookie");
 
   // Open the simulated sensor from the list.
   await page.click('#devices button.open[data-index="0"]');
@@ -150,7 +199,7 @@ async function main() {
   mkdirSync(downloads, { recursive: true });
   const cdp = await page.createCDPSession();
   await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads });
-  await page.click("#tile-0 a.save");
+  await page.click("#tile-0 button.save");
   let saved = [];
   for (let i = 0; i < 100 && !(saved = readdirSync(downloads).filter((f) => f.endsWith(".png"))).length; i++)
     await new Promise((r) => setTimeout(r, 100));
@@ -159,6 +208,82 @@ async function main() {
     check(png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])) &&
       png.readUInt32BE(16) === 256 && png.readUInt32BE(20) === 360, "the saved file is a 256 x 360 PNG");
   }
+
+  // The token went as Authorization: Bearer on every request, never in an address or a cookie.
+  check(apiRequests.length > 3 && apiRequests.every((r) => r.headers.authorization === "Bearer " + token &&
+    !r.url.includes("token") && !r.headers.cookie), `every API request (${apiRequests.length}) carried the token as Bearer only`);
+  check((await browser.cookies()).length === 0, "the viewer set no cookie");
+
+  // Another server on another port of 127.0.0.1, visited in the same browser: it learns no
+  // token, and its page changes nothing on the viewer though it knows the token.
+  other = await startOtherServer(origin, token);
+  const evilPage = await browser.newPage();
+  await evilPage.goto(other.origin + "/", { waitUntil: "load" });
+  await sleep(1500);
+  await evilPage.close();
+  check(other.seen.length >= 1 && other.seen.every((r) => !r.headers.cookie && !r.headers.authorization &&
+    !String(r.headers.referer || "").includes(token)), "the other port got no cookie, no token and no Referer with it: " +
+    JSON.stringify(other.seen.map((r) => Object.keys(r.headers))));
+  const afterEvil = await viewerApi(origin, token, "/api/status");
+  const states = afterEvil.body.open;
+  check(states.length === 1 && states[0].index === 0 && !states[0].suspended,
+    "a page of another port opened and suspended nothing (form POST, no-cors fetch): " + JSON.stringify(states.map((s) => s.index)));
+  const touch = await viewerApi(origin, token, `/api/devices/0/parameters/${SIM_TOUCH_FRAMES}`);
+  check(touch.body.value === 1, "nor did it set a parameter (touch frames " + touch.body.value + ")");
+
+  // Layout: four columns of tiles at 1400 px; at 600 px everything fits, long texts wrap.
+  await viewerApi(origin, token, "/api/devices/1/open", { method: "POST" });
+  await viewerApi(origin, token, "/api/devices/2/open", { method: "POST" });
+  await page.setViewport({ width: 1400, height: 900 });
+  await page.waitForSelector("#tile-2 .params tr[data-name='folder'] input", { timeout: 15000 });
+  const grid = await page.evaluate(() => {
+    const tiles = [...document.querySelectorAll("#tiles .tile")];
+    return { columns: getComputedStyle(document.getElementById("tiles")).gridTemplateColumns.split(" ").length,
+      row: new Set(tiles.map((t) => Math.round(t.getBoundingClientRect().top))).size, count: tiles.length };
+  });
+  check(grid.columns >= 4 && grid.count === 3 && grid.row === 1, "at 1400 px the tiles are in a grid of 4 columns, 3 in a row: " + JSON.stringify(grid));
+  const wide = await fitsWidth(page);
+  check(wide.ok, "at 1400 px the page fits: " + JSON.stringify(wide));
+  await page.screenshot({ path: join(out, "viewer-1400.png"), fullPage: true });
+
+  // The stored-images folder set from its tile: the tile says to open the device again for the
+  // new size, and the list shows the new folder.
+  const folder = imageFolder(40, 30);
+  const folderInput = "#tile-2 .params tr[data-name='folder'] input";
+  await page.$eval(folderInput, (input) => { input.value = ""; });
+  await page.type(folderInput, folder);
+  await page.click("#tile-2 .params tr[data-name='folder'] button.set");
+  await page.waitForFunction(() => /open it again/.test(document.querySelector("#tile-2 .message").textContent), { timeout: 10000 });
+  check(true, "after a new folder the tile says to close and open the device again for its size");
+  const tail = folder.slice(-20);
+  await page.waitForFunction((t) => document.querySelector('#devices tr[data-index="2"] td.text').textContent.includes(t), { timeout: 10000 }, tail);
+  check(true, "the device list shows the new folder");
+  // 1:1 and a zoom of the image: the canvas at its own pixels, or four screen pixels to one.
+  await page.select("#tile-0 select.zoom", "4");
+  const zoomed = await page.$eval("#tile-0 canvas.image", (c) => c.getBoundingClientRect().width * (window.devicePixelRatio || 1) / c.width);
+  check(Math.abs(zoomed - 4) < 0.01, "zoom 4:1 shows four screen pixels for every image pixel (" + zoomed + ")");
+  await page.select("#tile-0 select.zoom", "fit");
+  const size = await page.$eval("#tile-0 .size", (n) => n.textContent);
+  check(/256 x 360/.test(size), "the tile shows the image size: " + size);
+
+  const long = join(folder, "a-folder-name-without-any-space-".repeat(6));
+  await page.$eval(folderInput, (input) => { input.value = ""; });
+  await page.type(folderInput, long);
+  await page.click("#tile-2 .params tr[data-name='folder'] button.set");
+  await page.waitForFunction((l) => document.querySelector("#tile-2 .params tr[data-name='folder'] td.value").textContent === l,
+    { timeout: 10000 }, long);
+  await page.setViewport({ width: 600, height: 900 });
+  await sleep(300);
+  const narrow = await fitsWidth(page);
+  check(narrow.ok, "at 600 px the page fits, the long folder text wraps: " + JSON.stringify(narrow));
+  await page.screenshot({ path: join(out, "viewer-600.png"), fullPage: true });
+  rmSync(folder, { recursive: true, force: true });
+  await page.setViewport({ width: 1280, height: 900 });
+
+  // A refusal names the parameter and its range.
+  const refused = await viewerApi(origin, token, `/api/devices/0/parameters/${SIM_TOUCH_FRAMES}`, { method: "PUT", body: '{"value": 0}' });
+  check(refused.status === 400 && /touch-frames/.test(refused.body.error) && /1 to \d+/.test(refused.body.error),
+    "a refusal names the parameter and its range: " + refused.body.error);
 
   if (mode === "--bench") {
     const seconds = Number(benchSeconds || 10);
@@ -187,6 +312,7 @@ try {
   failures++;
 } finally {
   if (browser) await browser.close().catch(() => {});
+  if (other) other.server.close();
   if (profile) rmSync(profile, { recursive: true, force: true });
   const exit = await stopViewer();
   if (viewerProcess) check(exit === 0, "the viewer ended with 0 at SIGINT (" + exit + ")");

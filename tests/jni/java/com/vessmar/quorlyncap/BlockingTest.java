@@ -23,7 +23,7 @@ import org.junit.Test;
 
 /**
  * The package over a copy of the built library with the fixture plug-in alone beside it (system
- * properties qcap.lib and qcap.fixture), scripted by the environment (FIXTURE_VALUES, set by the
+ * properties qcap.lib and qcap.fixture), scripted by the environment (QCAP_FIXTURE_VALUES, set by the
  * test's registration): 24 x 12 images, given through sensorGetParameterEx only as the library
  * reads them (its sensorGetParameter answers code + 1000), and a capture of 8 s a call, during
  * which the capture thread holds the device's lock.

@@ -1,9 +1,18 @@
 ; The QuorlynCap installer for 32-bit Windows, built by scripts/package:
 ;   makensis -DVERSION=5.0.0.1 -DPKGVERSION=<version as packaged> -DFILES=<file list> \
-;            -DUNFILES=<removal list> -DLICENSE=<file> -DOUTFILE=<setup.exe> installer.nsi
+;            -DUNFILES=<removal list> -DLICENSE=<file> -DPATHEDIT=<pathedit.exe> \
+;            -DOUTFILE=<setup.exe> installer.nsi
 ; Per machine, into Program Files (x86) by default. Silent: setup.exe /S [/ADDTOPATH] /D=C:\dir
 ; (/D= last, unquoted). The uninstaller removes the files it installed, the folders they leave
 ; empty, its Add/Remove Programs entry and the PATH entry it added; nothing else.
+;
+; The system PATH is edited by pathedit.exe (pathedit.c), never with NSIS's own strings, which
+; hold 1,024 characters and would cut a longer PATH. It is extracted into $PLUGINSDIR, which NSIS
+; removes at exit.
+;
+; An installation that is already there (in this folder or another) is replaced: its own
+; uninstaller runs first, in place (_?=), and the installer waits for it. So there is one
+; installation, with one Add/Remove entry and at most one PATH entry.
 
 Unicode true
 SetCompressor /SOLID lzma
@@ -13,10 +22,6 @@ ManifestSupportedOS all
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
-!include "StrFunc.nsh"
-!include "WinMessages.nsh"
-${StrStr}
-${UnStrRep}
 
 !define PRODUCT "QuorlynCap"
 !define PUBLISHER "Vessmar"
@@ -49,6 +54,7 @@ VIAddVersionKey "LegalCopyright" "Copyright ${PUBLISHER}"
 Section "QuorlynCap (library, plug-ins, tool, headers, Java)" SecMain
   SectionIn RO
   SetShellVarContext all
+  Call RemovePrevious
   !include "${FILES}"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -67,19 +73,37 @@ SectionEnd
 
 ; Offered unticked; /ADDTOPATH ticks it for a silent install.
 Section /o "Add the tool's folder (bin) to the system PATH" SecPath
-  ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
-  ${StrStr} $1 ";$0;" ";$INSTDIR\bin;"
-  ${If} $1 == ""
-    ${If} $0 == ""
-      StrCpy $0 "$INSTDIR\bin"
-    ${Else}
-      StrCpy $0 "$0;$INSTDIR\bin"
-    ${EndIf}
-    WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" $0
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\pathedit.exe" "${PATHEDIT}"
+  nsExec::ExecToLog '"$PLUGINSDIR\pathedit.exe" add "$INSTDIR\bin"'
+  Pop $0
+  ${If} $0 == 0
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "AddedToPath" 1
-    SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=2000
+  ${ElseIf} $0 == 1
+    DetailPrint "$INSTDIR\bin is on the system PATH already"
+  ${Else}
+    DetailPrint "The system PATH could not be edited ($0): it is left as it was"
+    IfSilent +2
+      MessageBox MB_ICONEXCLAMATION|MB_OK "The system PATH could not be edited: it is left as it was. Add $INSTDIR\bin to it yourself if wanted."
   ${EndIf}
 SectionEnd
+
+; RemovePrevious: the installation recorded in the uninstall key, wherever it is, uninstalled in
+; place (its uninstaller waits only when given _?=), then its uninstaller and emptied folder.
+Function RemovePrevious
+  ReadRegStr $R0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $R0 == ""
+  ${OrIfNot} ${FileExists} "$R0\uninstall.exe"
+    Return
+  ${EndIf}
+  DetailPrint "Removing the installation in $R0"
+  ExecWait '"$R0\uninstall.exe" /S _?=$R0' $0
+  ${If} $0 != 0
+    Abort "The installation in $R0 could not be removed (its uninstaller ended with $0)"
+  ${EndIf}
+  Delete "$R0\uninstall.exe"
+  RMDir "$R0"
+FunctionEnd
 
 Function .onInit
   ${GetParameters} $0
@@ -94,19 +118,14 @@ Section "Uninstall"
   SetShellVarContext all
   ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "AddedToPath"
   ${If} $0 == 1
-    ReadRegStr $1 HKLM "${ENVIRONMENT_KEY}" "Path"
-    ; Take out ";<dir>\bin" wherever it stands, the list's ends included.
-    ${UnStrRep} $1 ";$1;" ";$INSTDIR\bin;" ";"
-    StrCpy $2 $1 1
-    ${If} $2 == ";"
-      StrCpy $1 $1 "" 1
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\pathedit.exe" "${PATHEDIT}"
+    nsExec::ExecToLog '"$PLUGINSDIR\pathedit.exe" remove "$INSTDIR\bin"'
+    Pop $0
+    ${If} $0 != 0
+    ${AndIf} $0 != 1
+      DetailPrint "The system PATH could not be edited ($0): $INSTDIR\bin is left on it"
     ${EndIf}
-    StrCpy $2 $1 1 -1
-    ${If} $2 == ";"
-      StrCpy $1 $1 -1
-    ${EndIf}
-    WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" $1
-    SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=2000
   ${EndIf}
   !include "${UNFILES}"
   Delete "$INSTDIR\uninstall.exe"

@@ -1,5 +1,6 @@
-// A program of its own process for the tests that need one: "missing" (the library is not found)
-// and "no-dispose" (ends with devices open and an ImageArrived handler attached).
+// A program of its own process for the tests that need one: "missing" (the library is not found),
+// "count" (the library is found: the device count) and "no-dispose" (ends with devices open and
+// an ImageArrived handler attached).
 using System;
 using System.Threading;
 using Vessmar.QuorlynCap;
@@ -23,6 +24,14 @@ static class Helper
                 return 3;
             }
         }
+        if (mode == "count")
+        {
+            using (var sensors = new Sensors())
+            {
+                Console.WriteLine("devices " + sensors.DeviceCount);
+                return 0;
+            }
+        }
         if (mode == "no-dispose")
         {
             var sensors = new Sensors();
@@ -38,7 +47,7 @@ static class Helper
             Console.WriteLine("exiting with devices open");
             return 0;
         }
-        Console.Error.WriteLine("usage: helper.exe missing|no-dispose");
+        Console.Error.WriteLine("usage: helper.exe missing|count|no-dispose");
         return 2;
     }
 }

@@ -186,14 +186,50 @@ namespace Vessmar.QuorlynCap.Tests
                     start.EnvironmentVariables.Remove("MONO_PATH");
                 });
                 Assert.AreEqual(3, code, output);
-                StringAssert.Contains("libQuorlynCap.so", output);
-                StringAssert.Contains(Path.Combine(folder, "libQuorlynCap.so"), output);
+                StringAssert.Contains("libQuorlynCap.so.5", output);
+                StringAssert.Contains(Path.Combine(folder, "libQuorlynCap.so.5"), output);
                 StringAssert.Contains("LD_LIBRARY_PATH", output);
             }
             finally
             {
                 Directory.Delete(folder, true);
             }
+        }
+
+        [Test]
+        public void TheRuntimeNameAloneIsEnough()
+        {
+            // As with the runtime package alone: libQuorlynCap.so.5 and no libQuorlynCap.so.
+            string folder = Sim.TempFolder("runtime-name");
+            try
+            {
+                string assembly = typeof(Sensors).Assembly.Location;
+                string built = Path.GetDirectoryName(assembly);
+                foreach (string file in new[] { assembly, assembly + ".config" })
+                    File.Copy(file, Path.Combine(folder, Path.GetFileName(file)));
+                string helper = Path.Combine(folder, "helper.exe");
+                File.Copy(Sim.Environment("QCAP_DOTNET_HELPER"), helper);
+                Link(Path.Combine(built, "libQuorlynCap.so.5"), Path.Combine(folder, "libQuorlynCap.so.5"));
+                Link(Path.Combine(built, "QuorlynSensors"), Path.Combine(folder, "QuorlynSensors"));
+                string output;
+                int code = Sim.Run(Mono, "\"" + helper + "\" count", out output, start =>
+                {
+                    start.EnvironmentVariables.Remove("LD_LIBRARY_PATH");
+                    start.EnvironmentVariables.Remove("MONO_PATH");
+                });
+                Assert.AreEqual(0, code, output);
+                StringAssert.Contains("devices ", output);
+            }
+            finally
+            {
+                Directory.Delete(folder, true);
+            }
+        }
+
+        private static void Link(string target, string link)
+        {
+            string output;
+            Assert.AreEqual(0, Sim.Run("/bin/ln", "-s \"" + target + "\" \"" + link + "\"", out output), output);
         }
 
         [Test]

@@ -4,6 +4,7 @@
 
 #include "QuorlynCap.h"
 #include "cli.h"
+#include "quorlyncap_version.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -74,9 +75,14 @@ int main(int argc, char** argv) {
         return cli::kExitOk;
     }
     if (version) {
+        // The release's version as its packages name it (+dirty: built from a changed tree), and
+        // the library's where the one loaded is another.
         char text[32] = {};
         sensorGetVersion(text, sizeof text);
-        std::printf("quorlyn-cap %s\n", text);
+        if (std::strcmp(text, QCAP_VERSION_TEXT) == 0)
+            std::printf("quorlyn-cap %s\n", QCAP_PACKAGE_VERSION_TEXT);
+        else
+            std::printf("quorlyn-cap %s (library %s)\n", QCAP_PACKAGE_VERSION_TEXT, text);
         return cli::kExitOk;
     }
     if (name.empty()) {

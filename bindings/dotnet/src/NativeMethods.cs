@@ -1,6 +1,7 @@
 // The library's functions and records as the runtime marshals them, and finding the library.
 using System;
 using System.IO;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Security;
 
@@ -49,7 +50,9 @@ namespace Vessmar.QuorlynCap
     [SuppressUnmanagedCodeSecurity]
     internal static unsafe class NativeMethods
     {
-        // Mono and .NET 6 add "lib" and ".so" on Linux, Windows adds ".dll".
+        // Windows adds ".dll". On Linux the name is mapped to the library's runtime name
+        // libQuorlynCap.so.5 (libQuorlynCap.so is only the development package's link): by the
+        // dllmap of Vessmar.QuorlynCap.dll.config on Mono, by the resolver below on .NET 6 and later.
         private const string Library = "QuorlynCap";
         // The 32-bit DLL's convention; ignored on x64.
         private const CallingConvention Call = CallingConvention.StdCall;
@@ -117,7 +120,43 @@ namespace Vessmar.QuorlynCap
 
         internal static string FileName
         {
-            get { return IsWindows ? "QuorlynCap.dll" : "libQuorlynCap.so"; }
+            get { return IsWindows ? "QuorlynCap.dll" : "libQuorlynCap.so.5"; }
+        }
+
+        /// <summary>On .NET Core 3 and later (not in the 4.6.1 profile, so found by reflection): the
+        /// library's name resolved to libQuorlynCap.so.5, beside the assembly first.</summary>
+        private static void ResolveByRuntimeName()
+        {
+            Type native = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
+            Type resolver = Type.GetType("System.Runtime.InteropServices.DllImportResolver");
+            if (native == null || resolver == null) return;
+            MethodInfo set = native.GetMethod("SetDllImportResolver", new[] { typeof(Assembly), resolver });
+            if (set == null) return;
+            Delegate resolve = Delegate.CreateDelegate(resolver,
+                typeof(NativeMethods).GetMethod("Resolve", BindingFlags.NonPublic | BindingFlags.Static));
+            try
+            {
+                set.Invoke(null, new object[] { typeof(NativeMethods).Assembly, resolve });
+            }
+            catch (TargetInvocationException)
+            {
+                // A resolver set already (by the application): it decides.
+            }
+        }
+
+        private static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath)
+        {
+            if (name != Library) return IntPtr.Zero;
+            Type native = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
+            MethodInfo tryLoad = native.GetMethod("TryLoad", new[] { typeof(string), typeof(IntPtr).MakeByRefType() });
+            string beside = Path.Combine(AssemblyFolder, FileName);
+            foreach (string candidate in new[] { beside, FileName })
+            {
+                if (candidate == beside && !File.Exists(beside)) continue;
+                var arguments = new object[] { candidate, IntPtr.Zero };
+                if ((bool)tryLoad.Invoke(null, arguments)) return (IntPtr)arguments[1];
+            }
+            return IntPtr.Zero;   // the runtime's own search follows, and its failure is reported below
         }
 
         /// <summary>The folder of this assembly, where the library is looked for first.</summary>
@@ -141,6 +180,7 @@ namespace Vessmar.QuorlynCap
                 // .NET Framework searches the program's folder, not the assembly's: loading the
                 // file by its full path first makes the name below resolve to it.
                 if (IsWindows && File.Exists(beside)) LoadLibraryW(beside);
+                if (!IsWindows) ResolveByRuntimeName();
                 try
                 {
                     sensorGetVersion(new byte[VersionSize], VersionSize);

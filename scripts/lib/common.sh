@@ -63,10 +63,16 @@ as_root() {
 
 # pkg_installed <name[:arch]>: true if dpkg has the package fully installed, or an installed
 # package provides it (nodejs builds that bring their own npm provide and conflict with "npm").
+# dpkg's answers are read whole before they are searched: a `grep -q` at the end of a pipe exits at
+# its first match, and under pipefail the writer's SIGPIPE would turn the match into a failure.
 pkg_installed() {
-  dpkg -s "$1" 2>/dev/null | grep -qx 'Status: install ok installed' && return 0
-  dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null | grep '^install ok installed|' |
-    cut -d'|' -f2 | tr ',' '\n' | sed 's/ *(.*//; s/^ *//' | grep -qx "${1%%:*}"
+  local status provides
+  status=$(dpkg -s "$1" 2>/dev/null) || status=''
+  grep -qx 'Status: install ok installed' <<<"$status" && return 0
+  provides=$(dpkg-query -W -f='${Status}|${Provides}\n' 2>/dev/null) || provides=''
+  provides=$(grep '^install ok installed|' <<<"$provides" | cut -d'|' -f2 | tr ',' '\n' |
+    sed 's/ *(.*//; s/^ *//') || provides=''
+  grep -qx -- "${1%%:*}" <<<"$provides"
 }
 
 # ensure_packages: installs whatever of QCAP_PACKAGES is missing; quick when nothing is.
@@ -88,7 +94,9 @@ ensure_packages() {
     return 0
   fi
   say "packages: installing ${missing[*]}"
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  local foreign
+  foreign=$(dpkg --print-foreign-architectures)
+  if ! grep -qx i386 <<<"$foreign"; then
     as_root dpkg --add-architecture i386
   fi
   local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600)

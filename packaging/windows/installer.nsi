@@ -114,12 +114,26 @@ Function RemovePrevious
     Return
   ${EndIf}
   DetailPrint "Removing the installation in $R0"
+  ; Its PATH entry is taken out here, not by its uninstaller: the uninstallers of earlier releases
+  ; edited the PATH with NSIS strings, which cut a long one.
+  ReadRegDWORD $R1 HKLM "${UNINSTALL_KEY}" "AddedToPath"
+  ReadRegStr $R2 HKLM "${UNINSTALL_KEY}" "PathEntry"
+  ${If} $R2 == ""
+    StrCpy $R2 "$R0\bin"
+  ${EndIf}
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "AddedToPath" 0
   ExecWait '"$R0\uninstall.exe" /S _?=$R0' $0
   ${If} $0 != 0
     Abort "The installation in $R0 could not be removed (its uninstaller ended with $0)"
   ${EndIf}
   Delete "$R0\uninstall.exe"
   RMDir "$R0"
+  ${If} $R1 == 1
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\pathedit.exe" "${PATHEDIT}"
+    nsExec::ExecToLog '"$PLUGINSDIR\pathedit.exe" remove "$R2"'
+    Pop $0
+  ${EndIf}
 FunctionEnd
 
 Function .onInit

@@ -5,6 +5,14 @@
 set(QCAP_INSTALL_LIBDIR lib CACHE STRING "Folder of the library, its plug-ins, pkg-config and CMake files, relative to the prefix")
 include(${CMAKE_CURRENT_LIST_DIR}/QuorlynCapPlugin.cmake)
 
+# 32-bit Windows only: stdcall, whose names a linker decorates with @n unless told otherwise. The
+# one place where the two Windows targets' builds differ.
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(QCAP_STDCALL TRUE)
+else()
+  set(QCAP_STDCALL FALSE)
+endif()
+
 # qcap_add_plugin(<target> [FIXTURE] SOURCES <files...>)
 # A driver plug-in, with the settings of the installed quorlyncap_add_plugin. Bundled plug-ins go to
 # the plug-in folder beside the library; FIXTURE ones (for tests) to the fixtures folder.

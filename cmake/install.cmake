@@ -65,7 +65,9 @@ file(REMOVE ${PROJECT_BINARY_DIR}/QuorlynCapConfig.cmake ${PROJECT_BINARY_DIR}/Q
 set(qcap_package_cmake_files ${PROJECT_BINARY_DIR}/cmake-install/QuorlynCapConfigVersion.cmake
                              ${PROJECT_SOURCE_DIR}/cmake/QuorlynCapPlugin.cmake)
 if(WIN32)
-  list(APPEND qcap_package_cmake_files ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw32.cmake)
+  # Both architectures' files: a plug-in of either can be built against either package.
+  list(APPEND qcap_package_cmake_files ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw.cmake
+       ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw32.cmake ${PROJECT_SOURCE_DIR}/cmake/toolchain-mingw64.cmake)
 endif()
 install(FILES ${PROJECT_BINARY_DIR}/cmake-install/QuorlynCapConfig.cmake ${qcap_package_cmake_files}
         DESTINATION ${QCAP_INSTALL_CMAKE_DIR})

@@ -13,6 +13,14 @@
 #define QCAP_CALL
 #endif
 
+/* Targets: 32-bit Windows (x86), 64-bit Windows (x86-64) and Linux (x86-64), with the same
+ * function names everywhere (undecorated in both DLLs). Every integer keeps its width on all three.
+ * What is pointer-sized differs: a device handle, CaptureEvent.data, CaptureCallback.onEvent and
+ * the uintptr_t context are 4 bytes on 32-bit Windows and 8 on the others, so CaptureEvent is 12
+ * or 16 bytes and CaptureCallback 36 or 40. DeviceListEntry (76 bytes) and SensorParameterInfo
+ * (320 bytes) are the same on every target. A 64-bit process loads the 64-bit DLL only, and each
+ * DLL loads plug-ins of its own architecture from its own QuorlynSensors folder. */
+
 /* Result codes. Values of 0 and above are success results (counts, byte counts, plug-in results). */
 #define SENSOR_OK                     0
 #define SENSOR_ERR_FAILED            (-1)    /* no plug-in initialised or serving the index; a wait ended by a stop */
@@ -59,7 +67,7 @@ typedef struct CaptureEvent {
 typedef void (*CaptureEventFn)(const CaptureEvent* event, uintptr_t context);
 
 /* The record given to sensorCallbackLink. The library copies it whole and reads only onEvent;
- * a null onEvent stops the calls. 36 bytes on 32-bit Windows. */
+ * a null onEvent stops the calls. 36 bytes on 32-bit Windows, 40 on the 64-bit targets. */
 typedef struct CaptureCallback {
     CaptureEventFn onEvent;
     uint32_t reserved[8];

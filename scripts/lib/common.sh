@@ -13,6 +13,7 @@ QCAP_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 QCAP_PACKAGES=(
   cmake g++ make
   g++-mingw-w64-i686 wine wine32:i386
+  g++-mingw-w64-x86-64-posix wine64              # the 64-bit Windows target and its tests
   openjdk-17-jdk-headless junit4
   googletest libgtest-dev libbenchmark-dev libstb-dev
   clang libclang-rt-14-dev

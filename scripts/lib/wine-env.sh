@@ -1,17 +1,31 @@
 # shellcheck shell=bash
-# The Wine environment under which the 32-bit Windows tests run. Source it (scripts/test does):
+# The Wine environment under which the Windows tests run. Source it (scripts/test does):
 #
-#   source scripts/lib/wine-env.sh    # exports the variables below
+#   source scripts/lib/wine-env.sh    # exports the variables below, for the 32-bit target
+#   wine_select win64                 # or: the 64-bit target's prefix instead
 #   wine_prepare                      # creates the prefix once (wineboot), checks it runs a program
 #   wine_hold_server                  # keeps one wineserver up until wine_release_server
 #
-# After that, `ctest --preset win32` (or `wine build/win32/bin/x.exe`) runs unattended: no
-# display, no dialogs, no Mono or Gecko installs, no desktop menu entries, no debug noise.
+# After that, `ctest --preset win32` (or win64; or `wine build/win32/bin/x.exe`) runs unattended:
+# no display, no dialogs, no Mono or Gecko installs, no desktop menu entries, no debug noise.
+# Each architecture has a prefix of its own: build/wineprefix (32-bit, QCAP_WINEPREFIX) and
+# build/wineprefix64 (64-bit, QCAP_WINEPREFIX64; it runs 32-bit programs too).
 
 _qc_wine_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
-export WINEPREFIX="${QCAP_WINEPREFIX:-$_qc_wine_root/build/wineprefix}"
-export WINEARCH=win32
+# wine_select <win32|win64>: the prefix, its architecture and the compiler of its check program.
+wine_select() {
+  case $1 in
+    win32)
+      export WINEPREFIX="${QCAP_WINEPREFIX:-$_qc_wine_root/build/wineprefix}" WINEARCH=win32
+      _qc_wine_cxx=i686-w64-mingw32-g++-posix _qc_wine_bits=4 ;;
+    win64)
+      export WINEPREFIX="${QCAP_WINEPREFIX64:-$_qc_wine_root/build/wineprefix64}" WINEARCH=win64
+      _qc_wine_cxx=x86_64-w64-mingw32-g++-posix _qc_wine_bits=8 ;;
+    *) echo "error: wine_select: no target $1 (win32 or win64)" >&2; return 1 ;;
+  esac
+}
+wine_select win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export DISPLAY=
@@ -76,8 +90,8 @@ _qc_wine_discard() {
   esac
 }
 
-# Builds a tiny 32-bit console program and runs it in the prefix: it must print its line, start
-# a thread and return its exit code.
+# Builds a tiny console program of the prefix's architecture and runs it in the prefix: it must
+# print its line (with its pointer size), start a thread and return its exit code.
 _qc_wine_check() {
   local dir="$WINEPREFIX.check"
   mkdir -p "$dir"
@@ -92,12 +106,12 @@ int main() {
   return 7;
 }
 CPP
-  if ! i686-w64-mingw32-g++-posix -static -O1 "$dir/check.cpp" -o "$dir/check.exe" >>"$WINEPREFIX.log" 2>&1; then
-    echo "error: i686-w64-mingw32-g++-posix cannot build a test program (see $WINEPREFIX.log)" >&2
+  if ! "$_qc_wine_cxx" -static -O1 "$dir/check.cpp" -o "$dir/check.exe" >>"$WINEPREFIX.log" 2>&1; then
+    echo "error: $_qc_wine_cxx cannot build a test program (see $WINEPREFIX.log)" >&2
     return 1
   fi
   local out rc=0
   out=$(timeout 120 wine "$dir/check.exe" </dev/null 2>>"$WINEPREFIX.log") || rc=$?
   out=${out//$'\r'/}
-  [[ $rc -eq 7 && "$out" == "wine-check 42 4" ]]
+  [[ $rc -eq 7 && "$out" == "wine-check 42 $_qc_wine_bits" ]]
 }

@@ -13,6 +13,9 @@ namespace qc {
 static_assert(sizeof(DeviceListEntry) == 76 && offsetof(DeviceListEntry, text) == 12, "DeviceListEntry layout");
 static_assert(sizeof(CaptureCallback) == sizeof(void*) + 32, "CaptureCallback: onEvent and 32 reserved bytes");
 static_assert(offsetof(CaptureEvent, data) == 8, "CaptureEvent layout");
+#if defined(_WIN64) || defined(__x86_64__)
+static_assert(sizeof(CaptureCallback) == 40 && sizeof(CaptureEvent) == 16, "64-bit record sizes");
+#endif
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(sizeof(CaptureCallback) == 36 && sizeof(CaptureEvent) == 12, "32-bit record sizes");
 // On the 32-bit target every field of the record but the lock is 32 bits wide, magic first.

@@ -25,7 +25,11 @@ SENSOR_PLUGIN_ENTRY_POINTS_STDCALL(QCAP_CHECK_BYTES)
 
 #if defined(_WIN32)
 constexpr bool kOwnElf = false;
+#if defined(_WIN64)
+constexpr unsigned kOwnMachine = 0x8664;
+#else
 constexpr unsigned kOwnMachine = 0x14c;
+#endif
 #else
 constexpr bool kOwnElf = true;
 #if defined(__x86_64__)
@@ -71,6 +75,39 @@ void describe(Kind& kind, int bits, bool elf, unsigned machine) {
     char name[24];
     machineName(elf, machine, name);
     std::snprintf(kind.description, sizeof kind.description, "%d-bit %s %s", bits, name, elf ? "ELF" : "PE");
+    kind.bits = bits;
+    kind.elf = elf;
+    kind.machine = machine;
+}
+
+constexpr int kOwnBits = static_cast<int>(8 * sizeof(void*));
+
+// A library of this system for the other Windows architecture exists (x86 beside x86-64): a DLL
+// of one found in the other's folder was put in the wrong one of two folders.
+bool isOtherWindowsBuild(const Kind& kind) {
+    if (kOwnElf || kind.elf) return false;
+    return (kind.machine == 0x14c && kind.bits == 32) || (kind.machine == 0x8664 && kind.bits == 64);
+}
+
+// What a plug-in of another architecture is and where it belongs, e.g. "32-bit (x86) plug-in: this
+// is the 64-bit library; it belongs in the 32-bit library's QuorlynSensors folder".
+void wrongArchitecture(const Kind& kind, char* out, std::size_t size) {
+    char theirs[24], ours[24];
+    machineName(kind.elf, kind.machine, theirs);
+    machineName(kOwnElf, kOwnMachine, ours);
+    if (isOtherWindowsBuild(kind)) {
+        std::snprintf(out, size,
+                      "%d-bit (%s) plug-in: this is the %d-bit library; it belongs in the %d-bit library's "
+                      "QuorlynSensors folder",
+                      kind.bits, theirs, kOwnBits, kind.bits);
+    } else if (kind.elf != kOwnElf) {
+        std::snprintf(out, size, "%d-bit (%s) %s plug-in: this is the %d-bit (%s) %s library; it needs a %s build of the plug-in",
+                      kind.bits, theirs, kind.elf ? "Linux" : "Windows", kOwnBits, ours, kOwnElf ? "Linux" : "Windows",
+                      kOwnElf ? "Linux (.so)" : "Windows (.dll)");
+    } else {
+        std::snprintf(out, size, "%d-bit (%s) plug-in: this is the %d-bit (%s) library; it needs a %d-bit %s build of the plug-in",
+                      kind.bits, theirs, kOwnBits, ours, kOwnBits, ours);
+    }
 }
 
 uint64_t read64(const uint8_t* b, std::size_t size, std::size_t at) {
@@ -109,7 +146,7 @@ Kind classify(const uint8_t* head, std::size_t size) {
         }
         kind.isLibraryFormat = true;
         describe(kind, bits, true, machine);
-        kind.matches = kOwnElf && machine == kOwnMachine && bits == static_cast<int>(8 * sizeof(void*));
+        kind.matches = kOwnElf && machine == kOwnMachine && bits == kOwnBits;
         return kind;
     }
     if (size >= 64 && head[0] == 'M' && head[1] == 'Z') {
@@ -124,7 +161,7 @@ Kind classify(const uint8_t* head, std::size_t size) {
             }
             kind.isLibraryFormat = true;
             describe(kind, magic == 0x20b ? 64 : 32, false, machine);
-            kind.matches = !kOwnElf && machine == kOwnMachine && magic == 0x10b;
+            kind.matches = !kOwnElf && machine == kOwnMachine && magic == (kOwnBits == 64 ? 0x20b : 0x10b);
             return kind;
         }
     }
@@ -156,8 +193,7 @@ Reason loadFailure(const Kind& kind, const char* loaderMessage) {
     if (!kind.isLibraryFormat)
         std::snprintf(reason.text, sizeof reason.text, "%s", kind.description);
     else if (!kind.matches)
-        std::snprintf(reason.text, sizeof reason.text, "wrong architecture: a %s, the library is a %s", kind.description,
-                      ownDescription());
+        wrongArchitecture(kind, reason.text, sizeof reason.text);
     else
         std::snprintf(reason.text, sizeof reason.text, "does not load: %s",
                       loaderMessage && *loaderMessage ? loaderMessage : "the system gave no reason");

@@ -55,6 +55,9 @@ struct Kind {
     bool isLibraryFormat;   // an ELF or PE header
     bool matches;           // the format, word size and machine this build loads
     char description[64];   // e.g. "64-bit x86-64 ELF", or "not a shared library (...)"
+    int bits;               // of a library format: 32 or 64 (0: unknown)
+    bool elf;               // of a library format: ELF (else PE)
+    unsigned machine;       // of a library format: the header's machine field
 };
 Kind classify(const uint8_t* head, std::size_t size);
 // What this build loads, in classify's words, e.g. "32-bit x86 PE".

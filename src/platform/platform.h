@@ -57,7 +57,9 @@ void listClose(DirListing* listing);
 // queues behind the threads already waiting (lock.cpp, over the system's mutex of locks.cpp).
 
 #if defined(_WIN32)
-constexpr std::size_t kLockSize = 32;
+// Two 32-bit words and the rest pointer-sized (the system's lock is one pointer): 32 bytes on
+// 32-bit Windows, 48 on 64-bit Windows.
+constexpr std::size_t kLockSize = 16 + 4 * sizeof(void*);
 #else
 constexpr std::size_t kLockSize = 72;
 #endif

@@ -151,7 +151,7 @@ std::string file(const std::string& name) { return name + qctest::pluginSuffix()
 Layout mixedFolder() {
     Layout layout;
     layout.plugins = {{"alpha"}, {"noversion", "fixture_noversion"}};
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(_WIN64)   // stdcall decoration exists on 32-bit Windows only
     layout.plugins.push_back({"decorated", "fixture_decorated"});
 #endif
     layout.fileNotALibrary = true;
@@ -187,7 +187,7 @@ TEST(DebugLog, SaysWhichFilesItAcceptedAndRefusedAndWhy) {
     EXPECT_EQ(linesWith(lines, {"warning: refused ", file("broken") + ": not a shared library (no ELF or PE header)"}).size(), 1u)
         << all;
     EXPECT_EQ(linesWith(lines, {"info: skipped " + file("folder") + ": a folder"}).size(), 1u) << all;
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(_WIN64)
     EXPECT_EQ(linesWith(lines, {"warning: refused ", file("decorated") + ": entry points exported with stdcall decoration "
                                 "(sensorInit@0, sensorFree@0, "})
                   .size(),

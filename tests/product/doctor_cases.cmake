@@ -16,22 +16,24 @@ if(NOT code EQUAL 0)
 endif()
 get_filename_component(name "${TOOL}" NAME)
 set(TOOL "${root}/bin/${name}")
-if(SUFFIX STREQUAL ".dll")
-  set(foreign "a 64-bit x86-64 PE, the library is a 32-bit x86 PE")
+if(SUFFIX STREQUAL ".dll" AND BITS EQUAL 64)
+  set(foreign "32-bit \\(x86\\) plug-in: this is the 64-bit library; it belongs in the 32-bit library's QuorlynSensors folder")
+elseif(SUFFIX STREQUAL ".dll")
+  set(foreign "64-bit \\(x86-64\\) plug-in: this is the 32-bit library; it belongs in the 64-bit library's QuorlynSensors folder")
 else()
-  set(foreign "a 32-bit x86 ELF, the library is a 64-bit x86-64 ELF")
+  set(foreign "32-bit \\(x86\\) plug-in: this is the 64-bit \\(x86-64\\) library; it needs a 64-bit x86-64 build of the plug-in")
 endif()
 
 tool_case(EXIT 1 NOMATCH "sub${SUFFIX}"
   MATCH "plug-in folder: [^\n]*QuorlynSensors\n"
         "broken_missing_export${SUFFIX}: not accepted: missing required entry point sensorGetDevList\n"
         "notalib${SUFFIX}: not accepted: not a shared library \\(no ELF or PE header\\)\n"
-        "other-arch${SUFFIX}: not accepted: wrong architecture: ${foreign}\n"
+        "other-arch${SUFFIX}: not accepted: ${foreign}\n"
         "readme.txt: ignored"
         "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n +0 +256 +360 +Simulated sensor 256x360"
         "1 plug-in accepted, 3 not accepted"
   ARGS doctor)
-tool_case(EXIT 2 MATCH "cannot load [^\n]*: wrong architecture: ${foreign}" ARGS check-plugin "${folder}/other-arch${SUFFIX}")
+tool_case(EXIT 2 MATCH "cannot load [^\n]*: ${foreign}" ARGS check-plugin "${folder}/other-arch${SUFFIX}")
 tool_case(EXIT 2 MATCH "cannot load [^\n]*: not a shared library \\(no ELF or PE header\\)" ARGS check-plugin "${folder}/notalib${SUFFIX}")
 # The library accepts what doctor accepts: the simulated sensor's two devices only.
 tool_case(EXIT 0 MATCH "^2 devices\n" ARGS list)
@@ -45,10 +47,14 @@ file(MAKE_DIRECTORY "${root}/${LIBDIR}")
 file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
 file(COPY "${PLUGINS}/simulated${SUFFIX}" "${FIXTURES}/broken_negative_count${SUFFIX}" "${FIXTURES}/broken_list_short${SUFFIX}"
      "${FIXTURES}/broken_init_crash${SUFFIX}" DESTINATION "${folder}")
-if(SUFFIX STREQUAL ".dll")
+if(SUFFIX STREQUAL ".dll" AND STDCALL)
   file(COPY "${FIXTURES}/broken_decorated.dll" DESTINATION "${folder}")
   set(decorated "broken_decorated.dll: not accepted: entry points exported with stdcall decoration \\(sensorInit@0, [^\n]*\\): link with a \\.def file or -Wl,--kill-at\n")
   set(summary "4 plug-ins accepted, 1 not accepted, 3 with a fault")
+  set(crash "exception 0xc0000005 \\(access violation\\)")
+elseif(SUFFIX STREQUAL ".dll")
+  set(decorated "")
+  set(summary "4 plug-ins accepted, 0 not accepted, 3 with a fault")
   set(crash "exception 0xc0000005 \\(access violation\\)")
 else()
   set(decorated "")

@@ -30,10 +30,13 @@ set(toolchain_file "")
 if(TOOLCHAIN)
   # The package's own toolchain file (the one that built it); a cross toolchain confines package
   # searches to its own root: name the package's folder.
-  set(toolchain_file "-DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/QuorlynCap/toolchain-mingw32.cmake")
-  if(NOT EXISTS "${prefix}/lib/cmake/QuorlynCap/toolchain-mingw32.cmake")
-    message(FATAL_ERROR "not installed: lib/cmake/QuorlynCap/toolchain-mingw32.cmake")
-  endif()
+  get_filename_component(toolchain_name "${TOOLCHAIN}" NAME)
+  set(toolchain_file "-DCMAKE_TOOLCHAIN_FILE=${prefix}/lib/cmake/QuorlynCap/${toolchain_name}")
+  foreach(name ${toolchain_name} toolchain-mingw32.cmake toolchain-mingw64.cmake toolchain-mingw.cmake)
+    if(NOT EXISTS "${prefix}/lib/cmake/QuorlynCap/${name}")
+      message(FATAL_ERROR "not installed: lib/cmake/QuorlynCap/${name}")
+    endif()
+  endforeach()
   set(toolchain ${toolchain_file} "-DQuorlynCap_DIR=${prefix}/lib/cmake/QuorlynCap")
 endif()
 # Warnings are errors here: the skeleton is what writers start from.

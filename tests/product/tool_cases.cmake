@@ -188,9 +188,11 @@ else()
 endif()
 tool_case(EXIT 1 MATCH "PASS  name \"Broken fixture\"\n[^\n]*\nFAIL  crashed in sensorInit: ${crash}\n2 passed, 1 failed\n"
           ARGS check-plugin <FIXTURES>/broken_init_crash<SUFFIX>)
-if(SUFFIX STREQUAL ".dll")
+if(STDCALL)
   tool_case(EXIT 1 MATCH "FAIL  entry points exported with stdcall decoration \\(sensorInit@0, sensorFree@0, [^\n]*\\): link with a \\.def file or -Wl,--kill-at"
             ARGS check-plugin <FIXTURES>/broken_decorated.dll)
+endif()
+if(SUFFIX STREQUAL ".dll")
   set(program "a PE program, not a DLL")
 else()
   set(program "an ELF program")

@@ -102,9 +102,13 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/plugins/template/ DESTINATION share/quor
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/QuorlynCap.3 DESTINATION share/man/man3)
 
 if(NOT WIN32)
-  file(RELATIVE_PATH QCAP_PC_TO_PREFIX /root/${libdir}/pkgconfig /root)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCap.pc.in ${PROJECT_BINARY_DIR}/QuorlynCap.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/QuorlynCap.pc DESTINATION ${libdir}/pkgconfig)
+  # The paths are the prefix's as installed (cmake --install --prefix included), absolute and
+  # normalised: written at install time, with everything else filled in here.
+  set(QCAP_PC_PREFIX "@QCAP_PC_PREFIX@")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/QuorlynCap.pc.in ${PROJECT_BINARY_DIR}/QuorlynCap.pc.in @ONLY)
+  install(CODE "set(QCAP_PC_TEMPLATE \"${PROJECT_BINARY_DIR}/QuorlynCap.pc.in\")
+    set(QCAP_PC_DIR \"${libdir}/pkgconfig\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/install_pc.cmake\")")
 endif()
 
 # The Python package, into the prefix's Python folder, with a note of where the library lies

@@ -5,6 +5,9 @@
 set(QCAP_VERSION_SUFFIX "" CACHE STRING "Marker after the version in the packages' names and metadata (+dirty)")
 set(QCAP_PACKAGE_VERSION ${PROJECT_VERSION}${QCAP_VERSION_SUFFIX})
 set(QCAP_PUBLISHER "Vessmar")
+# "Copyright <year> <holder>", as LICENSE's first copyright line gives it.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE qcap_copyright REGEX "^Copyright [0-9]+ " LIMIT_COUNT 1)
+string(REGEX REPLACE "^(Copyright [0-9]+ [^.]*)\\..*" "\\1" QCAP_COPYRIGHT "${qcap_copyright}")
 set(QCAP_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quorlyncap_version.h.in ${QCAP_GENERATED_DIR}/quorlyncap_version.h @ONLY)
 set(QCAP_PYTHON_VERSION_FILE ${QCAP_GENERATED_DIR}/python/_version.py)

@@ -1,7 +1,8 @@
 // A program of its own process for the tests that need one: "missing" (the library is not found),
-// "no-dispose" (ends with devices open and an ImageArrived handler attached), and over a library
-// with the scriptable fixture plug-in beside it (its path the second argument): "size" (the
-// image size as the library reads it) and "blocking" (waits while the plug-in's capture blocks).
+// "count" (the library is found: the device count), "no-dispose" (ends with devices open and an
+// ImageArrived handler attached), and over a library with the scriptable fixture plug-in beside
+// it (its path the second argument): "size" (the image size as the library reads it) and
+// "blocking" (waits while the plug-in's capture blocks).
 using System;
 using System.Diagnostics;
 using System.Runtime.InteropServices;
@@ -163,6 +164,14 @@ static class Helper
                 return 3;
             }
         }
+        if (mode == "count")
+        {
+            using (var sensors = new Sensors())
+            {
+                Console.WriteLine("devices " + sensors.DeviceCount);
+                return 0;
+            }
+        }
         if (mode == "no-dispose")
         {
             var sensors = new Sensors();
@@ -178,7 +187,7 @@ static class Helper
             Console.WriteLine("exiting with devices open");
             return 0;
         }
-        Console.Error.WriteLine("usage: helper.exe missing|no-dispose|dispose-in-handler|exit-while-handler-blocks|size FIXTURE|blocking FIXTURE");
+        Console.Error.WriteLine("usage: helper.exe missing|count|no-dispose|dispose-in-handler|exit-while-handler-blocks|size FIXTURE|blocking FIXTURE");
         return 2;
     }
 }

@@ -11,6 +11,91 @@ using Vessmar.QuorlynCap;
 
 namespace Vessmar.QuorlynCap.Tests
 {
+    /// <summary>Which QuorlynCap.dll a Windows process takes from the places around the assembly,
+    /// shown with fake PE headers.</summary>
+    [TestFixture]
+    public class ArchitectureTests
+    {
+        private string root;
+
+        [SetUp]
+        public void MakeRoot()
+        {
+            root = Sim.TempFolder("architecture");
+        }
+
+        [TearDown]
+        public void RemoveRoot()
+        {
+            Directory.Delete(root, true);
+        }
+
+        private string Dll(string folder, int machine)
+        {
+            string directory = Path.Combine(root, folder);
+            Directory.CreateDirectory(directory);
+            var head = new byte[256];
+            head[0] = (byte)'M';
+            head[1] = (byte)'Z';
+            head[60] = 128;
+            head[128] = (byte)'P';
+            head[129] = (byte)'E';
+            head[132] = (byte)machine;
+            head[133] = (byte)(machine >> 8);
+            string path = Path.Combine(directory, "QuorlynCap.dll");
+            File.WriteAllBytes(path, head);
+            return Path.GetFullPath(path);
+        }
+
+        [Test]
+        public void TheMachineIsReadFromTheHeader()
+        {
+            Assert.AreEqual("x86", NativeMethods.Machine(Dll("a", 0x14C)));
+            Assert.AreEqual("x64", NativeMethods.Machine(Dll("b", 0x8664)));
+            Assert.AreEqual("machine 0xaa64", NativeMethods.Machine(Dll("c", 0xAA64)));
+            File.WriteAllText(Path.Combine(root, "text.dll"), "MZ not a DLL");
+            Assert.IsNull(NativeMethods.Machine(Path.Combine(root, "text.dll")));
+            Assert.IsNull(NativeMethods.Machine(Path.Combine(root, "absent.dll")));
+        }
+
+        [Test]
+        public void EachProcessTakesItsOwnDllOfTheNuGetPackage()
+        {
+            // The assembly in lib, the package's runtimes folders beside it (as the build copies them).
+            string x86 = Dll(Path.Combine("app", "runtimes", "win-x86", "native"), 0x14C);
+            string x64 = Dll(Path.Combine("app", "runtimes", "win-x64", "native"), 0x8664);
+            string app = Path.Combine(root, "app");
+            foreach (string mine in new[] { "x86", "x64" })
+            {
+                var others = new List<string>();
+                Assert.AreEqual(mine == "x64" ? x64 : x86, NativeMethods.Choose(NativeMethods.WindowsCandidates(app, mine), mine, others));
+            }
+        }
+
+        [Test]
+        public void ADllOfTheOtherArchitectureBesideTheAssemblyIsPassedOverForTheInstallersOtherTree()
+        {
+            // The installer: the assembly in win64\bin, beside the 64-bit DLL; a 32-bit process.
+            string x64 = Dll(Path.Combine("win64", "bin"), 0x8664);
+            string x86 = Dll(Path.Combine("win32", "bin"), 0x14C);
+            var others = new List<string>();
+            Assert.AreEqual(x86, NativeMethods.Choose(
+                NativeMethods.WindowsCandidates(Path.Combine(root, "win64", "bin"), "x86"), "x86", others));
+            CollectionAssert.AreEqual(new[] { x64 }, others);
+        }
+
+        [Test]
+        public void OnlyTheOtherArchitectureNamesBoth()
+        {
+            string x86 = Dll("bin", 0x14C);
+            var others = new List<string>();
+            Assert.IsNull(NativeMethods.Choose(NativeMethods.WindowsCandidates(Path.Combine(root, "bin"), "x64"), "x64", others));
+            CollectionAssert.AreEqual(new[] { x86 }, others);
+            StringAssert.StartsWith("Only the 32-bit (x86) QuorlynCap.dll is there (" + x86
+                + "); this 64-bit (x64) process needs the 64-bit (x64) one", NativeMethods.OtherArchitecture(others, "x64"));
+        }
+    }
+
     [TestFixture]
     public class LayoutTests
     {
@@ -213,8 +298,8 @@ namespace Vessmar.QuorlynCap.Tests
                     start.EnvironmentVariables.Remove("MONO_PATH");
                 });
                 Assert.AreEqual(3, code, output);
-                StringAssert.Contains("libQuorlynCap.so", output);
-                StringAssert.Contains(Path.Combine(folder, "libQuorlynCap.so"), output);
+                StringAssert.Contains("libQuorlynCap.so.5", output);
+                StringAssert.Contains(Path.Combine(folder, "libQuorlynCap.so.5"), output);
                 StringAssert.Contains("LD_LIBRARY_PATH", output);
             }
             finally
@@ -298,6 +383,42 @@ namespace Vessmar.QuorlynCap.Tests
             Assert.AreEqual(0, code, output);
             // The close of the blocked device gives up after 2 s; the start of Mono comes on top.
             Assert.Less(clock.Elapsed.TotalSeconds, 5, output);
+        }
+
+        [Test]
+        public void TheRuntimeNameAloneIsEnough()
+        {
+            // As with the runtime package alone: libQuorlynCap.so.5 and no libQuorlynCap.so.
+            string folder = Sim.TempFolder("runtime-name");
+            try
+            {
+                string assembly = typeof(Sensors).Assembly.Location;
+                string built = Path.GetDirectoryName(assembly);
+                foreach (string file in new[] { assembly, assembly + ".config" })
+                    File.Copy(file, Path.Combine(folder, Path.GetFileName(file)));
+                string helper = Path.Combine(folder, "helper.exe");
+                File.Copy(Sim.Environment("QCAP_DOTNET_HELPER"), helper);
+                Link(Path.Combine(built, "libQuorlynCap.so.5"), Path.Combine(folder, "libQuorlynCap.so.5"));
+                Link(Path.Combine(built, "QuorlynSensors"), Path.Combine(folder, "QuorlynSensors"));
+                string output;
+                int code = Sim.Run(Mono, "\"" + helper + "\" count", out output, start =>
+                {
+                    start.EnvironmentVariables.Remove("LD_LIBRARY_PATH");
+                    start.EnvironmentVariables.Remove("MONO_PATH");
+                });
+                Assert.AreEqual(0, code, output);
+                StringAssert.Contains("devices ", output);
+            }
+            finally
+            {
+                Directory.Delete(folder, true);
+            }
+        }
+
+        private static void Link(string target, string link)
+        {
+            string output;
+            Assert.AreEqual(0, Sim.Run("/bin/ln", "-s \"" + target + "\" \"" + link + "\"", out output), output);
         }
 
         [Test]

@@ -300,6 +300,83 @@ def test_missing_library_names_the_places_tried():
     assert "QUORLYNCAP_LIBRARY" in err
 
 
+def fake_dll(path, machine):
+    """A file with a PE header of the given machine (0x14c x86, 0x8664 x64) and nothing else."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    head = bytearray(256)
+    head[0:2] = b"MZ"
+    head[60:64] = (128).to_bytes(4, "little")
+    head[128:132] = b"PE\0\0"
+    head[132:134] = machine.to_bytes(2, "little")
+    path.write_bytes(bytes(head))
+    return str(path)
+
+
+@pytest.mark.parametrize("machine, expected", [(0x14C, "x86"), (0x8664, "x64"), (0xAA64, "machine 0xaa64")])
+def test_the_architecture_of_a_dll_is_read_from_its_header(tmp_path, machine, expected):
+    assert _native.pe_machine(fake_dll(tmp_path / "QuorlynCap.dll", machine)) == expected
+    (tmp_path / "text.dll").write_bytes(b"MZ not really")
+    assert _native.pe_machine(str(tmp_path / "text.dll")) is None
+    assert _native.pe_machine(str(tmp_path / "absent.dll")) is None
+
+
+@pytest.fixture
+def windows(monkeypatch, tmp_path):
+    """The package as on Windows, in a release's python folder under tmp_path, with the loader
+    recording what it is asked to load."""
+    here = tmp_path / "root" / "python" / "quorlyncap"
+    here.mkdir(parents=True)
+    loaded = []
+
+    def loader(place):
+        loaded.append(place)
+        raise OSError("recorded")
+
+    monkeypatch.setattr(_native, "_WINDOWS", True)
+    monkeypatch.setattr(_native, "LIBRARY_NAME", "QuorlynCap.dll")
+    monkeypatch.setattr(_native, "__file__", str(here / "_native.py"))
+    monkeypatch.setattr(_native, "_Loader", loader)
+    monkeypatch.delenv(_native.ENVIRONMENT_VARIABLE, raising=False)
+    monkeypatch.delenv(_native.SYSTEM_LIBRARY_VARIABLE, raising=False)
+    return tmp_path / "root", loaded
+
+
+@pytest.mark.parametrize("process", ["x86", "x64"])
+def test_windows_loads_the_dll_of_the_interpreters_architecture(windows, monkeypatch, process):
+    root, loaded = windows
+    monkeypatch.setattr(_native, "process_architecture", lambda: process)
+    # The installer's two trees: each interpreter takes its own, whichever comes first.
+    x86 = fake_dll(root / "win32" / "bin" / "QuorlynCap.dll", 0x14C)
+    x64 = fake_dll(root / "win64" / "bin" / "QuorlynCap.dll", 0x8664)
+    with pytest.raises(quorlyncap.errors.LibraryNotFoundError):
+        _native._load()
+    assert loaded[0] == (x64 if process == "x64" else x86)
+    assert (x86 if process == "x64" else x64) not in loaded
+
+
+@pytest.mark.parametrize("process, there", [("x64", 0x14C), ("x86", 0x8664)])
+def test_windows_names_both_architectures_when_only_the_other_is_there(windows, monkeypatch, process, there):
+    root, loaded = windows
+    monkeypatch.setattr(_native, "process_architecture", lambda: process)
+    # A zip of the other architecture unpacked around the package.
+    other = fake_dll(root / "bin" / "QuorlynCap.dll", there)
+    with pytest.raises(quorlyncap.errors.LibraryNotFoundError) as raised:
+        _native._load()
+    assert other not in loaded
+    mine, theirs = ("64-bit (x64)", "32-bit (x86)") if process == "x64" else ("32-bit (x86)", "64-bit (x64)")
+    message = str(raised.value)
+    assert message.startswith(f"Only the {theirs} QuorlynCap.dll is there ({other}); this {mine} Python needs the {mine} one")
+    assert f"{other} (the {theirs} library; this Python is {mine})" in message
+
+
+def test_a_windows_dll_named_on_linux_is_named_for_what_it_is(monkeypatch, tmp_path):
+    dll = fake_dll(tmp_path / "QuorlynCap.dll", 0x8664)
+    monkeypatch.setattr(_native, "candidates", lambda: [dll])
+    with pytest.raises(quorlyncap.errors.LibraryNotFoundError) as raised:
+        _native._load()
+    assert f"{dll} (a 64-bit (x64) Windows DLL, not a library of this system)" in str(raised.value)
+
+
 # ---- Life of a device ---------------------------------------------------------------------------
 
 def test_garbage_collection_closes_the_device(lib):

@@ -198,6 +198,5 @@ std::string libraryPath() {
     return path;
 }
 
-const char* toolVersion() { return QCAP_VERSION_TEXT; }
 
 }  // namespace cli

@@ -53,7 +53,5 @@ QCAP_TOOL_LIBRARY_FUNCTIONS(QCAP_TOOL_DECLARE_FUNCTION)
 // The library's file as the system's loader would find it for this program, found without
 // loading it (doctor's way to its plug-in folder); "" when it is nowhere to be found.
 std::string libraryPath();
-// The library's version, as the tool was built with it (the tool and the library are one release).
-const char* toolVersion();
 
 }  // namespace cli

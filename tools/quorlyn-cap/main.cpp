@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "quorlyncap_version.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
         return cli::kExitOk;
     }
     if (version) {
-        // The tool's own version, which is the library's: loading the library would run the plug-ins.
-        std::printf("quorlyn-cap %s\n", cli::toolVersion());
+        // The release's version as its packages name it (+dirty: built from a changed tree). The
+        // library is not loaded for it: its load would run the plug-ins.
+        std::printf("quorlyn-cap %s\n", QCAP_PACKAGE_VERSION_TEXT);
         return cli::kExitOk;
     }
     if (name.empty()) {

@@ -1,6 +1,7 @@
 // The library's functions and records as the runtime marshals them, and finding the library.
 using System;
 using System.IO;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Security;
 
@@ -49,7 +50,9 @@ namespace Vessmar.QuorlynCap
     [SuppressUnmanagedCodeSecurity]
     internal static unsafe class NativeMethods
     {
-        // Mono and .NET 6 add "lib" and ".so" on Linux, Windows adds ".dll".
+        // Windows adds ".dll". On Linux the name is mapped to the library's runtime name
+        // libQuorlynCap.so.5 (libQuorlynCap.so is only the development package's link): by the
+        // dllmap of Vessmar.QuorlynCap.dll.config on Mono, by the resolver below on .NET 6 and later.
         private const string Library = "QuorlynCap";
         // The 32-bit DLL's convention; ignored on x64.
         private const CallingConvention Call = CallingConvention.StdCall;
@@ -137,7 +140,43 @@ namespace Vessmar.QuorlynCap
 
         internal static string FileName
         {
-            get { return IsWindows ? "QuorlynCap.dll" : "libQuorlynCap.so"; }
+            get { return IsWindows ? "QuorlynCap.dll" : "libQuorlynCap.so.5"; }
+        }
+
+        /// <summary>On .NET Core 3 and later (not in the 4.6.1 profile, so found by reflection): the
+        /// library's name resolved to libQuorlynCap.so.5, beside the assembly first.</summary>
+        private static void ResolveByRuntimeName()
+        {
+            Type native = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
+            Type resolver = Type.GetType("System.Runtime.InteropServices.DllImportResolver");
+            if (native == null || resolver == null) return;
+            MethodInfo set = native.GetMethod("SetDllImportResolver", new[] { typeof(Assembly), resolver });
+            if (set == null) return;
+            Delegate resolve = Delegate.CreateDelegate(resolver,
+                typeof(NativeMethods).GetMethod("Resolve", BindingFlags.NonPublic | BindingFlags.Static));
+            try
+            {
+                set.Invoke(null, new object[] { typeof(NativeMethods).Assembly, resolve });
+            }
+            catch (TargetInvocationException)
+            {
+                // A resolver set already (by the application): it decides.
+            }
+        }
+
+        private static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath)
+        {
+            if (name != Library) return IntPtr.Zero;
+            Type native = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
+            MethodInfo tryLoad = native.GetMethod("TryLoad", new[] { typeof(string), typeof(IntPtr).MakeByRefType() });
+            string beside = Path.Combine(AssemblyFolder, FileName);
+            foreach (string candidate in new[] { beside, FileName })
+            {
+                if (candidate == beside && !File.Exists(beside)) continue;
+                var arguments = new object[] { candidate, IntPtr.Zero };
+                if ((bool)tryLoad.Invoke(null, arguments)) return (IntPtr)arguments[1];
+            }
+            return IntPtr.Zero;   // the runtime's own search follows, and its failure is reported below
         }
 
         /// <summary>The folder of this assembly, where the library is looked for first.</summary>
@@ -150,6 +189,86 @@ namespace Vessmar.QuorlynCap
             }
         }
 
+        internal const string X86 = "x86";
+        internal const string X64 = "x64";
+
+        /// <summary>The architecture a DLL must have for this process.</summary>
+        internal static string ProcessArchitecture
+        {
+            get { return IntPtr.Size == 8 ? X64 : X86; }
+        }
+
+        internal static string Describe(string machine)
+        {
+            return machine == X86 ? "32-bit (x86)" : machine == X64 ? "64-bit (x64)" : machine;
+        }
+
+        /// <summary>"x86", "x64", "machine 0x...." for another machine, or null for a file that is
+        /// no Windows DLL (or cannot be read): the PE header's machine.</summary>
+        internal static string Machine(string path)
+        {
+            try
+            {
+                using (var file = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.ReadWrite | FileShare.Delete))
+                using (var reader = new BinaryReader(file))
+                {
+                    byte[] head = reader.ReadBytes(64);
+                    if (head.Length < 64 || head[0] != 'M' || head[1] != 'Z') return null;
+                    file.Seek(BitConverter.ToUInt32(head, 60), SeekOrigin.Begin);
+                    byte[] pe = reader.ReadBytes(6);
+                    if (pe.Length < 6 || pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) return null;
+                    int machine = pe[4] | pe[5] << 8;
+                    return machine == 0x14C ? X86 : machine == 0x8664 ? X64 : string.Format("machine 0x{0:x4}", machine);
+                }
+            }
+            catch (Exception e) when (e is IOException || e is UnauthorizedAccessException || e is ArgumentException
+                                      || e is NotSupportedException)
+            {
+                return null;
+            }
+        }
+
+        /// <summary>On Windows, the places of QuorlynCap.dll around the assembly, in order: beside
+        /// it; the NuGet package's runtimes\win-x64\native or win-x86\native (the process's; the
+        /// package's build files copy both beside a .NET Framework program); the installer's other
+        /// tree (the assembly in &lt;root&gt;\win64\bin or win32\bin: &lt;root&gt;\win32\bin or win64\bin).</summary>
+        internal static string[] WindowsCandidates(string folder, string mine)
+        {
+            string runtime = mine == X64 ? "win-x64" : "win-x86";
+            string tree = mine == X64 ? "win64" : "win32";
+            return new[]
+            {
+                Path.Combine(folder, "QuorlynCap.dll"),
+                Path.Combine(Path.Combine(Path.Combine(Path.Combine(folder, "runtimes"), runtime), "native"), "QuorlynCap.dll"),
+                Path.Combine(Path.Combine(Path.Combine(Path.Combine(folder, ".."), ".."), tree), Path.Combine("bin", "QuorlynCap.dll")),
+            };
+        }
+
+        /// <summary>The first existing file of the process's architecture; the files of the other
+        /// one are added to others.</summary>
+        internal static string Choose(string[] places, string mine, System.Collections.Generic.List<string> others)
+        {
+            foreach (string place in places)
+            {
+                if (!File.Exists(place)) continue;
+                string machine = Machine(place);
+                if (machine == null || machine == mine) return Path.GetFullPath(place);
+                string full = Path.GetFullPath(place);
+                if (!others.Contains(full)) others.Add(full);
+            }
+            return null;
+        }
+
+        internal static string OtherArchitecture(System.Collections.Generic.List<string> others, string mine)
+        {
+            string other = mine == X64 ? X86 : X64;
+            return "Only the " + Describe(other) + " QuorlynCap.dll is there (" + string.Join(", ", others.ToArray())
+                + "); this " + Describe(mine) + " process needs the " + Describe(mine) + " one (the NuGet package's runtimes\\"
+                + (mine == X64 ? "win-x64" : "win-x86") + "\\native, QuorlynCap-V-" + (mine == X64 ? "win64" : "win32")
+                + ".zip's bin, or the installer's " + (mine == X64 ? "win64" : "win32") + "\\bin), or the program built for "
+                + other + " (<PlatformTarget>" + other + "</PlatformTarget>).";
+        }
+
         /// <summary>Loads the library at the first call; a missing library becomes a
         /// DllNotFoundException that says where it was looked for.</summary>
         internal static void EnsureLoaded()
@@ -158,15 +277,23 @@ namespace Vessmar.QuorlynCap
             {
                 if (loaded) return;
                 string beside = Path.Combine(AssemblyFolder, FileName);
-                // .NET Framework searches the program's folder, not the assembly's: loading the
-                // file by its full path first makes the name below resolve to it.
-                if (IsWindows && File.Exists(beside)) LoadLibraryW(beside);
+                var others = new System.Collections.Generic.List<string>();
+                // .NET Framework searches the program's folder, not the assembly's, and resolves no
+                // runtimes folders: loading the file of this process's architecture by its full
+                // path first makes the name below resolve to it.
+                if (IsWindows)
+                {
+                    string chosen = Choose(WindowsCandidates(AssemblyFolder, ProcessArchitecture), ProcessArchitecture, others);
+                    if (chosen != null) LoadLibraryW(chosen);
+                }
+                if (!IsWindows) ResolveByRuntimeName();
                 try
                 {
                     sensorGetVersion(new byte[VersionSize], VersionSize);
                 }
                 catch (DllNotFoundException missing)
                 {
+                    if (others.Count > 0) throw new BadImageFormatException(OtherArchitecture(others, ProcessArchitecture), missing);
                     throw new DllNotFoundException(Missing(beside), missing);
                 }
                 catch (EntryPointNotFoundException wrong)
@@ -176,9 +303,11 @@ namespace Vessmar.QuorlynCap
                 }
                 catch (BadImageFormatException format)
                 {
-                    throw new BadImageFormatException(FileName + " does not fit this process ("
-                        + (IntPtr.Size * 8) + "-bit): the Windows library is 32-bit and needs an x86 process"
-                        + " (<PlatformTarget>x86</PlatformTarget>)", format);
+                    if (others.Count > 0) throw new BadImageFormatException(OtherArchitecture(others, ProcessArchitecture), format);
+                    throw new BadImageFormatException(FileName + " does not fit this " + Describe(ProcessArchitecture)
+                        + " process: it is a DLL of the other architecture. Give the process the DLL of its own (the 32-bit"
+                        + " and the 64-bit ones are in QuorlynCap-V-win32.zip and QuorlynCap-V-win64.zip, the installer's"
+                        + " win32\\bin and win64\\bin, the NuGet package's runtimes\\win-x86 and win-x64)", format);
                 }
                 loaded = true;
             }

@@ -14,7 +14,8 @@ ENVIRONMENT_VARIABLE = "QUORLYNCAP_LIBRARY"
 # QUORLYNCAP_LIBRARY or the system's.
 SYSTEM_LIBRARY_VARIABLE = "QUORLYNCAP_USE_SYSTEM_LIBRARY"
 
-if sys.platform == "win32":
+_WINDOWS = sys.platform == "win32"
+if _WINDOWS:
     LIBRARY_NAME = "QuorlynCap.dll"
     # The 32-bit DLL exports its functions with the system interfaces' convention (stdcall).
     _Loader = ctypes.WinDLL  # type: ignore[attr-defined]
@@ -104,10 +105,44 @@ _OPTIONAL_PROTOTYPES = {
 }
 
 
+# Windows: the architectures of a DLL (its PE header's machine) and their names.
+_MACHINES = {0x14C: "x86", 0x8664: "x64"}
+ARCHITECTURE_NAMES = {"x86": "32-bit (x86)", "x64": "64-bit (x64)"}
+# The release's folders of each architecture under the root of a Windows zip or installation
+# (docs/INSTALL.md): the installer's win32\bin and win64\bin, a zip's bin.
+_WINDOWS_FOLDERS = {"x86": "win32", "x64": "win64"}
+
+
+def process_architecture() -> str:
+    """The architecture a DLL must have to load into this interpreter."""
+    return "x64" if ctypes.sizeof(ctypes.c_void_p) == 8 else "x86"
+
+
+def pe_machine(path: str) -> Optional[str]:
+    """"x86" or "x64" for a Windows DLL of that architecture, "machine 0x..." for another, None
+    for a file that is no Windows DLL (or cannot be read)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if len(head) < 64 or head[:2] != b"MZ":
+                return None
+            f.seek(int.from_bytes(head[60:64], "little"))
+            pe = f.read(6)
+    except OSError:
+        return None
+    if len(pe) < 6 or pe[:4] != b"PE\0\0":
+        return None
+    machine = int.from_bytes(pe[4:6], "little")
+    return _MACHINES.get(machine, f"machine 0x{machine:04x}")
+
+
 def candidates() -> List[str]:
-    """The places searched for the library, in order: where the library's installation put it, in
-    this folder (a wheel's bundled copy), the file named by QUORLYNCAP_LIBRARY, the system
-    loader's search by name. With QUORLYNCAP_USE_SYSTEM_LIBRARY=1 the first two are passed over."""
+    r"""The places searched for the library, in order: where the library's installation put it, in
+    this folder (a wheel's bundled copy), on Windows the release's folders around this package
+    (<root>\python\quorlyncap: <root>\win64\bin or win32\bin, this interpreter's first, then
+    <root>\bin), the file named by QUORLYNCAP_LIBRARY, the system loader's search by name. With
+    QUORLYNCAP_USE_SYSTEM_LIBRARY=1 the release's places are passed over. On Windows a DLL of the
+    other architecture is passed over (and named if nothing loads)."""
     here = os.path.dirname(os.path.abspath(__file__))
     places = []
     if os.environ.get(SYSTEM_LIBRARY_VARIABLE) != "1":
@@ -117,6 +152,13 @@ def candidates() -> List[str]:
         except ImportError:
             pass
         places.append(os.path.join(here, LIBRARY_NAME))
+        if _WINDOWS:
+            root = os.path.dirname(os.path.dirname(here))
+            mine = process_architecture()
+            other = "x86" if mine == "x64" else "x64"
+            for folder in (_WINDOWS_FOLDERS[mine], _WINDOWS_FOLDERS[other]):
+                places.append(os.path.join(root, folder, "bin", LIBRARY_NAME))
+            places.append(os.path.join(root, "bin", LIBRARY_NAME))
     variable = os.environ.get(ENVIRONMENT_VARIABLE)
     if variable:
         places.append(variable)
@@ -126,10 +168,21 @@ def candidates() -> List[str]:
 
 def _load() -> ctypes.CDLL:
     tried = []
+    mine = process_architecture()
+    others = []   # files of the other architecture, passed over
     for place in candidates():
         # A path that is not there is passed over; a bare name goes to the system loader.
         if os.path.dirname(place) and not os.path.exists(place):
             tried.append(f"{place} (no such file)")
+            continue
+        machine = pe_machine(place) if os.path.dirname(place) else None
+        if machine is not None and (not _WINDOWS or machine != mine):
+            what = ARCHITECTURE_NAMES.get(machine, machine)
+            if _WINDOWS:
+                tried.append(f"{place} (the {what} library; this Python is {ARCHITECTURE_NAMES[mine]})")
+                others.append(place)
+            else:
+                tried.append(f"{place} (a {what} Windows DLL, not a library of this system)")
             continue
         try:
             library = _Loader(place)
@@ -146,7 +199,18 @@ def _load() -> ctypes.CDLL:
                 function.restype = restype
                 function.argtypes = argtypes
         return library
-    raise LibraryNotFoundError(tried)
+    raise LibraryNotFoundError(tried, _other_architecture(mine, others))
+
+
+def _other_architecture(mine: str, others: List[str]) -> str:
+    """The error's first sentence when only libraries of the other architecture were found."""
+    if not others:
+        return ""
+    other = "x86" if mine == "x64" else "x64"
+    return (f"Only the {ARCHITECTURE_NAMES[other]} QuorlynCap.dll is there ({', '.join(others)}); this "
+            f"{ARCHITECTURE_NAMES[mine]} Python needs the {ARCHITECTURE_NAMES[mine]} one (QuorlynCap-V-"
+            f"{_WINDOWS_FOLDERS[mine]}.zip, or the installer's {_WINDOWS_FOLDERS[mine]}\\bin on a "
+            f"{'64' if mine == 'x64' else '32 or 64'}-bit Windows).")
 
 
 _library: Optional[ctypes.CDLL] = None

@@ -67,8 +67,9 @@ class AlreadyInitialisedError(QuorlynCapError):
 class LibraryNotFoundError(QuorlynCapError):
     """The library file could not be loaded from any of the places in tried."""
 
-    def __init__(self, tried: List[str]):
-        super().__init__("cannot load the QuorlynCap library; tried: " + "; ".join(tried)
+    def __init__(self, tried: List[str], other_architecture: str = ""):
+        first = other_architecture + " " if other_architecture else ""
+        super().__init__(first + "cannot load the QuorlynCap library; tried: " + "; ".join(tried)
                          + ". Set QUORLYNCAP_LIBRARY to the library file's full path.")
         self.tried = tried
 

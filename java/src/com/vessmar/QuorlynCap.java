@@ -17,8 +17,12 @@ package com.vessmar;
  * <p>Loading: the class loads the native library when it is initialised, with
  * {@code System.loadLibrary("QuorlynCap")} (found through {@code java.library.path}), or with
  * {@code System.load(path)} when the system property {@code quorlyncap.library} holds the full
- * path of the library file. When neither loads, {@link UnsatisfiedLinkError} names the file or
- * every folder that was tried and why. The library loads its plug-ins from the folder
+ * path of the library file. On Windows the DLL must be of the JVM's architecture: the first
+ * {@code QuorlynCap.dll} of that architecture in a folder of {@code java.library.path} or in a
+ * release's folders around the jar ({@code <root>\java}: the installer's {@code <root>\win64\bin}
+ * or {@code win32\bin}, a zip's {@code <root>\bin}) is loaded, one of the other architecture passed
+ * over. When none loads, {@link UnsatisfiedLinkError} names the file or every folder that was
+ * tried and why, and on Windows both architectures when only the other one is there. The library loads its plug-ins from the folder
  * {@code QuorlynSensors} beside its own file.
  *
  * <p>Threads: every method may be called from any thread.
@@ -57,14 +61,53 @@ public final class QuorlynCap {
 
     static {
         String path = System.getProperty(LIBRARY_PROPERTY);
+        boolean windows = System.getProperty("os.name", "").startsWith("Windows");
+        String mine = NativeFile.jvmArchitecture();
+        java.util.List<java.io.File> others = new java.util.ArrayList<>();
         try {
             if (path != null && !path.isEmpty()) {
+                String machine = windows ? NativeFile.machine(new java.io.File(path)) : null;
+                if (machine != null && !machine.equals(mine)) {
+                    throw new UnsatisfiedLinkError("cannot load the QuorlynCap library: " + path + " (system property "
+                        + LIBRARY_PROPERTY + ") is the " + NativeFile.describe(machine) + " library; this JVM is "
+                        + NativeFile.describe(mine) + " and needs the " + NativeFile.describe(mine) + " one");
+                }
                 System.load(path);
+            } else if (windows) {
+                // The DLL of this JVM's architecture, passing over one of the other (which the
+                // system would refuse with less to say).
+                NativeFile.Choice choice = NativeFile.choose(
+                    NativeFile.candidates(System.getProperty("java.library.path", ""), jarFolder(), mine), mine);
+                others = choice.others;
+                if (choice.file != null) {
+                    System.load(choice.file.getAbsolutePath());
+                } else {
+                    System.loadLibrary("QuorlynCap");
+                }
             } else {
                 System.loadLibrary("QuorlynCap");
             }
         } catch (UnsatisfiedLinkError error) {
+            if (!others.isEmpty()) {
+                UnsatisfiedLinkError detailed = new UnsatisfiedLinkError("cannot load the QuorlynCap library: "
+                    + NativeFile.otherArchitecture(others, mine));
+                detailed.initCause(error);
+                throw detailed;
+            }
+            if (error.getMessage() != null && error.getMessage().startsWith("cannot load the QuorlynCap library")) throw error;
             throw notLoaded(path, error);
+        }
+    }
+
+    /** The folder of the jar (or class folder) this class came from, or null. */
+    private static java.io.File jarFolder() {
+        try {
+            java.security.CodeSource source = QuorlynCap.class.getProtectionDomain().getCodeSource();
+            if (source == null || source.getLocation() == null) return null;
+            java.io.File file = new java.io.File(source.getLocation().toURI());
+            return file.isFile() ? file.getParentFile() : file;
+        } catch (java.net.URISyntaxException | RuntimeException unknown) {
+            return null;
         }
     }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "QuorlynCap.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>

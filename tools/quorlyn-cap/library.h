@@ -42,7 +42,12 @@ namespace cli {
     X(int32_t, sensorGetStatus, (void* handle), (handle))                                                     \
     X(int32_t, sensorPreClose, (void* handle), (handle))                                                      \
     X(void, sensorSuspend, (void* handle), (handle))                                                          \
-    X(void, sensorResume, (void* handle), (handle))
+    X(void, sensorResume, (void* handle), (handle))                                                           \
+    X(int32_t, sensorEncodeRecord, (const SensorRecordInfo* info, const uint8_t* pixels, uint8_t* buffer,     \
+                                    int32_t size), (info, pixels, buffer, size))                              \
+    X(int32_t, sensorDecodeRecord, (const uint8_t* record, int32_t length, int32_t position,                  \
+                                    SensorRecordInfo* info, uint8_t* pixels, int32_t size),                   \
+      (record, length, position, info, pixels, size))
 
 // The first call loads the library; when it cannot be loaded (or lacks one of these), the
 // message is printed and the tool ends with kExitFailed.

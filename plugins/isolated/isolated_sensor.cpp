@@ -343,15 +343,16 @@ struct Isolated : plugin::SensorDefaults {
         const std::string folder = ownFolder();
         // Beside the library: the proxy's folder is QuorlynSensors, beside the library's file.
         hostProgram = (fs::u8path(folder).parent_path() / hostProgramName()).u8string();
-        bool any = false;
         for (const std::string& path : files()) {
             auto host = std::make_unique<Host>();
             host->path = path;
             host->file = fs::u8path(path).filename().u8string();
-            any |= host->start(hostProgram);
+            host->start(hostProgram);
             hosts.push_back(std::move(host));
         }
-        return any ? 0 : SENSOR_ERR_FAILED;
+        // Ready, with the devices of the files whose hosts came up (none without an isolated
+        // folder): a file that fails is the proxy's to report, not a fault of the proxy.
+        return 0;
     }
 
     static int32_t release() {

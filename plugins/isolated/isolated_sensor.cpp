@@ -84,6 +84,8 @@ struct Run {
     Channel channel;
     Mapping mapping;
     Child child;
+    std::mutex childMutex;            // child's release, against a kill from another thread
+    bool released = false;
     ProxyThread reader;
 
     std::mutex mutex;                 // what follows, to the notifications
@@ -110,6 +112,11 @@ struct Run {
     ~Run() {
         stop(false);
         mapping.release();
+    }
+
+    void kill() {
+        std::lock_guard<std::mutex> guard(childMutex);
+        if (!released) killHost(child);
     }
 
     bool isAlive() {
@@ -163,7 +170,7 @@ bool Run::request(int32_t op, int32_t a0, int32_t a1, int32_t a2, const void* pa
     if (!changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return answered || !alive; })) {
         lock.unlock();
         logLine(1, "%s: did not answer %s within %d ms: its host is ended", file.c_str(), callName(op), timeoutMs);
-        killHost(child);
+        kill();
         lock.lock();
         changed.wait(lock, [this] { return !alive; });
         return false;
@@ -204,8 +211,13 @@ void Run::readLoop(void* self) {
         expected = run->stopping;
     }
     // The channel's end: the host has ended, or is ending (killed if it lingers), and is reaped.
-    const Ending ending = finishHost(run->child, expected ? kFreeMs : 1000, true);
+    const Ending ending = awaitHost(run->child, expected ? kFreeMs : 1000, true);
     if (!expected) run->owner->ended(*run, describe(ending).c_str());
+    {
+        std::lock_guard<std::mutex> guard(run->childMutex);
+        releaseHost(run->child);
+        run->released = true;
+    }
     std::lock_guard<std::mutex> guard(run->mutex);
     run->alive = false;
     run->readerDone = true;
@@ -224,7 +236,7 @@ void Run::stop(bool freePlugin) {
         std::unique_lock<std::mutex> lock(mutex);
         if (!changed.wait_for(lock, std::chrono::milliseconds(kFreeMs + 1000), [this] { return readerDone; })) {
             lock.unlock();
-            killHost(child);
+            kill();
         }
     }
     reader.join();
@@ -264,7 +276,9 @@ bool Host::start(const std::string& program) {
     next->alive = true;
     if (!next->reader.start(&Run::readLoop, next.get())) {
         killHost(next->child);
-        finishHost(next->child, 1000, true);
+        awaitHost(next->child, 1000, true);
+        releaseHost(next->child);
+        next->released = true;
         next->alive = false;
         return false;
     }

@@ -59,8 +59,11 @@ struct Ending {
 // Proxy side. Starts program as a host with a fresh channel and zeroed shared memory; false with
 // why in error.
 bool startHost(const std::string& program, Channel& channel, Mapping& mapping, Child& child, std::string& error);
-// Waits up to timeoutMs for the host to end (kills it when asked and it has not), and reaps it.
-Ending finishHost(Child& child, int timeoutMs, bool killLate);
+// Waits up to timeoutMs for the host to end (kills it when asked and it has not), leaving it to
+// releaseHost: until then its process id or handle stays its own, and killHost stays safe.
+Ending awaitHost(const Child& child, int timeoutMs, bool killLate);
+// Reaps the host (which has ended) and lets go of it.
+void releaseHost(Child& child);
 // Ends the host now.
 void killHost(const Child& child);
 // "SIGSEGV", "exception 0xc0000005", "exit status 3".

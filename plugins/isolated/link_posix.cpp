@@ -178,33 +178,36 @@ bool startHost(const std::string& program, Channel& channel, Mapping& mapping, C
     return true;
 }
 
-Ending finishHost(Child& child, int timeoutMs, bool killLate) {
+Ending awaitHost(const Child& child, int timeoutMs, bool killLate) {
     Ending ending;
     if (child.process < 0) return ending;
     const pid_t pid = static_cast<pid_t>(child.process);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) {   // reaped by someone else (SIGCHLD ignored)
-            child.process = -1;
-            return ending;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
+    siginfo_t info{};
+    for (bool killed = false;;) {
+        info.si_pid = 0;
+        const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (waited == 0 && info.si_pid == pid) break;
+        if (waited < 0 && errno != EINTR) return ending;   // reaped by someone else (SIGCHLD ignored)
+        if (!killed && std::chrono::steady_clock::now() >= deadline) {
             if (!killLate) return ending;
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
+            killed = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    child.process = -1;
     ending.known = true;
-    ending.signalled = WIFSIGNALED(status);
-    ending.code = ending.signalled ? WTERMSIG(status) : WEXITSTATUS(status);
+    ending.signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    ending.code = info.si_status;
     return ending;
+}
+
+void releaseHost(Child& child) {
+    if (child.process < 0) return;
+    int status;
+    while (::waitpid(static_cast<pid_t>(child.process), &status, 0) < 0 && errno == EINTR) {
+    }
+    child.process = -1;
 }
 
 void killHost(const Child& child) {

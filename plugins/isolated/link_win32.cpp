@@ -218,15 +218,14 @@ bool startHost(const std::string& program, Channel& channel, Mapping& mapping, C
     return true;
 }
 
-Ending finishHost(Child& child, int timeoutMs, bool killLate) {
+Ending awaitHost(const Child& child, int timeoutMs, bool killLate) {
     Ending ending;
     if (child.process == -1) return ending;
     HANDLE process = handleOf(child.process);
-    DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(timeoutMs));
-    if (waited != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) {
         if (!killLate) return ending;
         TerminateProcess(process, 1);
-        WaitForSingleObject(process, 5000);
+        if (WaitForSingleObject(process, 5000) != WAIT_OBJECT_0) return ending;
     }
     DWORD code = 0;
     if (GetExitCodeProcess(process, &code) && code != STILL_ACTIVE) {
@@ -234,11 +233,14 @@ Ending finishHost(Child& child, int timeoutMs, bool killLate) {
         ending.code = static_cast<int32_t>(code);
         ending.signalled = (code & 0xC0000000u) == 0xC0000000u || code == 0x80000003u;
     }
-    CloseHandle(process);
+    return ending;
+}
+
+void releaseHost(Child& child) {
+    if (child.process != -1) CloseHandle(handleOf(child.process));
     if (child.job != -1) CloseHandle(handleOf(child.job));
     child.process = -1;
     child.job = -1;
-    return ending;
 }
 
 void killHost(const Child& child) {

@@ -103,6 +103,7 @@ void captureLoop(Device* d) {
             d->notified = false;
         }
         int32_t result;
+        bool stopping;
         {
             std::lock_guard<std::timed_mutex> guard(d->calls);
             InCall call("sensorCapture");
@@ -110,7 +111,12 @@ void captureLoop(Device* d) {
             result = plugin.sensorCapture(d->handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
             slot.capturing.store(0);
         }
-        if (result > 0 && d->imageBytes > 0) publish(*d, buffer.data());
+        {
+            // A close that went on without this thread may have given the slot to another device.
+            std::lock_guard<std::mutex> lock(d->state);
+            stopping = d->stopping;
+        }
+        if (result > 0 && d->imageBytes > 0 && !stopping) publish(*d, buffer.data());
     }
     bool closeHere;
     {

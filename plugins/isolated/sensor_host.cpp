@@ -27,7 +27,9 @@ constexpr auto kCapturePeriod = std::chrono::milliseconds(200);
 constexpr auto kCloseWait = std::chrono::milliseconds(1000);
 constexpr auto kParameterWait = std::chrono::milliseconds(500);
 
-Channel channel;
+// Never destroyed: a plug-in that calls exit() must not close the channel under the watch of
+// the proxy (which would read it as the proxy's end) before the process ends with its status.
+Channel& channel = *new Channel;
 Mapping mapping;
 EntryPoints plugin{};
 

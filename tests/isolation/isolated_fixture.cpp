@@ -40,8 +40,13 @@ Device* live(void* device) {
     return devices.count(d) ? d : nullptr;
 }
 
+// A store to an address nothing maps: a real memory fault, which the sanitizers' checks (a null
+// pointer, shadow memory) let through to the processor.
+#if defined(__GNUC__) && !defined(_WIN32)
+__attribute__((no_sanitize("address", "undefined", "thread")))
+#endif
 [[noreturn]] void crash() {
-    volatile int* nowhere = nullptr;
+    volatile int* nowhere = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16));
     *nowhere = 1;
     std::abort();
 }

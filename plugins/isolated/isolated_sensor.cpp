@@ -23,6 +23,13 @@
 #include "entry_points.h"
 #include "link.h"
 
+// The tool-only export's linkage: the default calling convention, exported by name.
+#if defined(_WIN32)
+#define QCAP_PLUGIN_EXPORT_DEFAULT __declspec(dllexport)
+#else
+#define QCAP_PLUGIN_EXPORT_DEFAULT __attribute__((visibility("default")))
+#endif
+
 namespace {
 
 using namespace isolation;
@@ -142,15 +149,18 @@ struct Host {
     std::mutex state;       // the three below, which a host's reader writes as it ends
     int crashes = 0;
     bool leftAlone = false;
-    std::string reason;     // why it is down or left alone
+    std::string reason;     // how it runs, or why it is down
 
-    // A host of its own for the file, up to its count; false when it did not come up.
-    bool start(const std::string& program);
+    // A host of its own for the file, up to its count (after its sensorInit, unless only asked
+    // for its devices); false when it did not come up.
+    bool start(const std::string& program, bool initialise = true);
     void ended(const Run& run, const char* how);
 };
 
 std::mutex hostsMutex;   // the list; the library calls the functions that change it one at a time
+// The files of the last sensorInit, kept after sensorFree for the tool's doctor (their runs ended).
 std::vector<std::unique_ptr<Host>> hosts;
+bool initialised = false;
 std::string hostProgram;
 
 bool Run::request(int32_t op, int32_t a0, int32_t a1, int32_t a2, const void* payload, uint32_t length,
@@ -265,12 +275,14 @@ void Host::ended(const Run& ended, const char* how) {
     }
 }
 
-bool Host::start(const std::string& program) {
+bool Host::start(const std::string& program, bool initialise) {
     if (run) run->stop(false);   // a host that died: its reader has ended
     auto next = std::make_shared<Run>(this, file);
     std::string error;
     if (!startHost(program, next->channel, next->mapping, next->child, error)) {
         logLine(1, "%s: its host did not start: %s", file.c_str(), error.c_str());
+        std::lock_guard<std::mutex> guard(state);
+        reason = "its host did not start: " + error;
         return false;
     }
     next->alive = true;
@@ -296,8 +308,8 @@ bool Host::start(const std::string& program) {
         return false;
     }
     name.assign(text.begin(), text.end());
-    if (!run->request(kInit, 0, 0, 0, nullptr, 0, kStartMs, &answer)) return false;
-    if (answer.a[0] != 0) {
+    if (initialise && !run->request(kInit, 0, 0, 0, nullptr, 0, kStartMs, &answer)) return false;
+    if (initialise && answer.a[0] != 0) {
         std::lock_guard<std::mutex> guard(state);
         reason = "sensorInit returned " + std::to_string(answer.a[0]);
         logLine(3, "%s: %s", file.c_str(), reason.c_str());
@@ -306,6 +318,11 @@ bool Host::start(const std::string& program) {
     }
     if (!run->request(kCount, 0, 0, 0, nullptr, 0, kQueryMs, &answer)) return false;
     count = std::max<int32_t>(0, std::min<int32_t>(answer.a[0], SENSOR_MAX_DEVICES));
+    {
+        std::lock_guard<std::mutex> guard(state);
+        reason = "\"" + name + "\", " + std::to_string(count) + (count == 1 ? " device" : " devices") +
+                 ", in a host of its own";
+    }
     logLine(3, "%s: \"%s\" runs in a host of its own, %d devices", file.c_str(), name.c_str(), static_cast<int>(count));
     return true;
 }
@@ -325,6 +342,56 @@ struct Isolated : plugin::SensorDefaults {
 
     static inline std::mutex devicesMutex;
     static inline std::set<Device*> devices;
+
+    // Beside the library: the proxy's folder is QuorlynSensors, beside the library's file.
+    static std::string hostProgramPath() {
+        return (fs::u8path(ownFolder()).parent_path() / hostProgramName()).u8string();
+    }
+
+    // Before sensorInit (or after sensorFree) the library may still ask for counts, lists and
+    // information, as a plug-in in process answers them: each file then answers in a host started
+    // for the call (its sensorGetName and the call, no sensorInit), in the files' order.
+    template <class Answer>
+    static void askUninitialised(Answer&& answer) {
+        const std::string program = hostProgramPath();
+        int32_t offset = 0;
+        for (const std::string& path : files()) {
+            Host host;
+            host.path = path;
+            host.file = fs::u8path(path).filename().u8string();
+            if (host.start(program, false) && !answer(host, offset)) {
+                host.run->stop(false);
+                break;
+            }
+            if (host.run) host.run->stop(false);
+            offset += host.count;
+        }
+    }
+
+    // One file's list entries from filled on, numbered from offset.
+    static void listOf(Host& host, int32_t offset, int32_t maxCount, DeviceListEntry* entries, int32_t& filled) {
+        Header answer{};
+        std::vector<uint8_t> bytes;
+        if (!host.run || !host.run->request(kDevList, 0, 0, 0, nullptr, 0, kQueryMs, &answer, &bytes)) return;
+        const std::size_t n = bytes.size() / sizeof(DeviceListEntry);
+        for (std::size_t i = 0; i < n && filled < maxCount; ++i) {
+            DeviceListEntry entry;
+            std::memcpy(&entry, bytes.data() + i * sizeof entry, sizeof entry);
+            if (entry.index < 0 || entry.index >= host.count) continue;
+            entry.index += offset;
+            entry.text[sizeof entry.text - 1] = '\0';
+            entries[filled++] = entry;
+        }
+    }
+
+    static int32_t infoOf(Host& host, int32_t local, void* record) {
+        Header answer{};
+        std::vector<uint8_t> bytes;
+        if (!host.run || !host.run->request(kDevInfo, local, 0, 0, nullptr, 0, kQueryMs, &answer, &bytes))
+            return SENSOR_ERR_FAILED;
+        if (!bytes.empty()) std::memcpy(record, bytes.data(), bytes.size());
+        return answer.a[0];
+    }
 
     static std::vector<std::string> files() {
         std::vector<std::string> found;
@@ -354,9 +421,8 @@ struct Isolated : plugin::SensorDefaults {
         for (auto& host : hosts)
             if (host->run) host->run->stop(true);
         hosts.clear();
-        const std::string folder = ownFolder();
-        // Beside the library: the proxy's folder is QuorlynSensors, beside the library's file.
-        hostProgram = (fs::u8path(folder).parent_path() / hostProgramName()).u8string();
+        initialised = true;
+        hostProgram = hostProgramPath();
         for (const std::string& path : files()) {
             auto host = std::make_unique<Host>();
             host->path = path;
@@ -373,13 +439,20 @@ struct Isolated : plugin::SensorDefaults {
         std::lock_guard<std::mutex> guard(hostsMutex);
         for (auto& host : hosts)
             if (host->run) host->run->stop(true);
-        hosts.clear();
+        initialised = false;
         return 0;
     }
 
     static int32_t count() {
         std::lock_guard<std::mutex> guard(hostsMutex);
         int32_t total = 0;
+        if (!initialised) {
+            askUninitialised([&](Host& host, int32_t) {
+                total += host.count;
+                return true;
+            });
+            return std::min<int32_t>(total, SENSOR_MAX_DEVICES);
+        }
         for (auto& host : hosts) {
             Header answer{};
             if (host->run && host->run->request(kCount, 0, 0, 0, nullptr, 0, kQueryMs, &answer))
@@ -391,6 +464,7 @@ struct Isolated : plugin::SensorDefaults {
 
     // The file serving the proxy's device index, and the index in that file.
     static Host* hostOf(int32_t index, int32_t* local) {
+        if (!initialised) return nullptr;
         for (auto& host : hosts) {
             if (index < host->count) {
                 *local = index;
@@ -518,33 +592,32 @@ struct Isolated : plugin::SensorDefaults {
 
     static int32_t info(int32_t index, void* record) {
         std::lock_guard<std::mutex> guard(hostsMutex);
+        if (!initialised) {
+            int32_t result = SENSOR_ERR_FAILED;
+            askUninitialised([&](Host& host, int32_t offset) {
+                if (index < offset || index >= offset + host.count) return true;
+                result = infoOf(host, index - offset, record);
+                return false;
+            });
+            return result;
+        }
         int32_t local = 0;
         Host* host = hostOf(index, &local);
-        Header answer{};
-        std::vector<uint8_t> bytes;
-        if (!host || !host->run || !host->run->request(kDevInfo, local, 0, 0, nullptr, 0, kQueryMs, &answer, &bytes))
-            return SENSOR_ERR_FAILED;
-        if (!bytes.empty()) std::memcpy(record, bytes.data(), bytes.size());
-        return answer.a[0];
+        return host ? infoOf(*host, local, record) : SENSOR_ERR_FAILED;
     }
 
     static int32_t list(int32_t maxCount, DeviceListEntry* entries) {
         std::lock_guard<std::mutex> guard(hostsMutex);
         int32_t filled = 0, offset = 0;
+        if (!initialised) {
+            askUninitialised([&](Host& host, int32_t at) {
+                listOf(host, at, maxCount, entries, filled);
+                return filled < maxCount;
+            });
+            return filled;
+        }
         for (auto& host : hosts) {
-            Header answer{};
-            std::vector<uint8_t> bytes;
-            if (host->run && host->run->request(kDevList, 0, 0, 0, nullptr, 0, kQueryMs, &answer, &bytes)) {
-                const std::size_t n = bytes.size() / sizeof(DeviceListEntry);
-                for (std::size_t i = 0; i < n && filled < maxCount; ++i) {
-                    DeviceListEntry entry;
-                    std::memcpy(&entry, bytes.data() + i * sizeof entry, sizeof entry);
-                    if (entry.index < 0 || entry.index >= host->count) continue;
-                    entry.index += offset;
-                    entry.text[sizeof entry.text - 1] = '\0';
-                    entries[filled++] = entry;
-                }
-            }
+            listOf(*host, offset, maxCount, entries, filled);
             offset += host->count;
         }
         return filled;
@@ -554,3 +627,28 @@ struct Isolated : plugin::SensorDefaults {
 }  // namespace
 
 PLUGIN_EXPORT_ENTRY_POINTS(Isolated)
+
+// Notes for the tool's doctor (it calls this after its sensorInit and sensorFree): each isolated
+// file, and how its host fared at that init: running, refused, or ended in which call.
+extern "C" QCAP_PLUGIN_EXPORT_DEFAULT int32_t qcapPluginDiagnostics(char* buffer, int32_t size) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(hostsMutex);
+        for (auto& host : hosts) {
+            std::lock_guard<std::mutex> state(host->state);
+            text += "isolated/" + host->file + ": " + (host->reason.empty() ? "not started" : host->reason);
+            if (host->leftAlone) text += "; left alone until the library is initialised again";
+            text += "\n";
+        }
+    }
+    if (text.empty()) {
+        const auto files = Isolated::files();
+        if (files.empty()) text = "no plug-in files in " + (fs::u8path(ownFolder()) / "isolated").u8string() + "\n";
+        for (const std::string& path : files) text += "isolated/" + fs::u8path(path).filename().u8string() + ": not started\n";
+    }
+    if (!buffer || size <= 0) return static_cast<int32_t>(text.size());
+    const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int32_t>(text.size());
+}

@@ -46,8 +46,8 @@ Device* live(void* device) {
 __attribute__((no_sanitize("address", "undefined", "thread")))
 #endif
 [[noreturn]] void crash() {
-    volatile int* nowhere = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16));
-    *nowhere = 1;
+    volatile uintptr_t address = 16;   // unknown to the compiler, which would otherwise warn
+    *reinterpret_cast<volatile int*>(address) = 1;
     std::abort();
 }
 

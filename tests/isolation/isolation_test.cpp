@@ -210,6 +210,12 @@ Layout isolatedLayout(std::vector<std::pair<std::string, std::string>> files) {
 // The proxy's devices are the isolated plug-in's, with its texts, records, parameters and images.
 TEST(Isolation, ForwardsDevicesTextsParametersAndExactImages) {
     Instance lib(isolatedLayout({{"good", "isolated_good"}}));
+    // Before sensorInit, as a plug-in in process: its count and list, from a host for the call.
+    EXPECT_EQ(2, lib.api.sensorGetCount());
+    DeviceListEntry early[16] = {};
+    EXPECT_EQ(2, lib.api.sensorGetDevList(16, early));
+    EXPECT_STREQ("isolated 0.1", early[1].text);
+    EXPECT_TRUE(noHostLeft(lib));
     ASSERT_EQ(0, lib.api.sensorInit());
     ASSERT_EQ(2, lib.api.sensorGetCount());
     EXPECT_EQ(1, hostsRunning(lib));

@@ -767,11 +767,11 @@ struct PacedRig {
         int64_t stamp;
         std::memcpy(&stamp, event->data, sizeof stamp);
         const auto t0 = Clock::now();
-        rig->lib.api.sensorCapture(rig->handle, rig->copy.data(), kImageBytes);
+        const int32_t taken = rig->lib.api.sensorCapture(rig->handle, rig->copy.data(), kImageBytes);
         const auto t1 = Clock::now();
         std::lock_guard<std::mutex> guard(rig->mutex);
         rig->latencies.push_back(static_cast<double>(now - stamp));
-        rig->captures.push_back(nsBetween(t0, t1));
+        if (taken == kImageBytes) rig->captures.push_back(nsBetween(t0, t1));
     }
     explicit PacedRig(bool isolated) : lib(layout(isolated)) {
         const auto t0 = Clock::now();
@@ -813,6 +813,7 @@ void BM_PacedImages(benchmark::State& state, bool isolated) {
         state.counters["latency_ms_median"] = median(rig.latencies) / 1e6;
         state.counters["latency_ms_p99"] = percentile(rig.latencies, 0.99) / 1e6;
         state.counters["capture_us_median"] = median(rig.captures) / 1e3;
+        state.counters["captures"] = static_cast<double>(rig.captures.size());
         state.counters["init_ms"] = rig.initNs / 1e6;
         state.counters["open_ms"] = rig.openNs / 1e6;
     }

@@ -20,7 +20,10 @@
 #include <tlhelp32.h>
 #else
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+extern char** environ;
 #endif
 
 namespace fs = std::filesystem;
@@ -114,9 +117,9 @@ private:
 #endif
 };
 
-// How many processes run the instance's copy of the host program.
-int hostsRunning(const Instance& lib) {
-    const fs::path host = lib.folder() / builtSensorHost().filename();
+// How many processes run the copy of the host program in an instance's folder.
+int hostsRunningIn(const fs::path& folder) {
+    const fs::path host = folder / builtSensorHost().filename();
     int count = 0;
 #if defined(_WIN32)
     std::wstring wanted = host.wstring();
@@ -152,6 +155,8 @@ int hostsRunning(const Instance& lib) {
 #endif
     return count;
 }
+
+int hostsRunning(const Instance& lib) { return hostsRunningIn(lib.folder()); }
 
 bool noHostLeft(const Instance& lib) {
     return waitUntil([&] { return hostsRunning(lib) == 0; }, 5000);
@@ -385,4 +390,71 @@ TEST(Isolation, ACloseThatNeverReturnsEndsItsHost) {
         EXPECT_TRUE(noHostLeft(lib));
     }
     EXPECT_NE(std::string::npos, capture.text().find("did not answer sensorClose within 1500 ms")) << capture.text();
+}
+
+// The application that ends abruptly (as in a crash), with a device of an isolated plug-in open
+// and no sensorFree: its host ends by itself. The test runs itself as that application, which
+// writes its instance's folder into the file QCAP_ISOLATION_CHILD names.
+TEST(Isolation, AHostEndsWithItsApplication) {
+    constexpr const char* kChild = "QCAP_ISOLATION_CHILD";
+#if defined(_WIN32)
+    char childFile[1024];
+    const DWORD isChild = GetEnvironmentVariableA(kChild, childFile, sizeof childFile);
+#else
+    const char* childFile = std::getenv(kChild);
+    const bool isChild = childFile != nullptr;
+#endif
+    if (isChild) {
+        auto* lib = new Instance(isolatedLayout({{"good", "isolated_good"}}));   // never destroyed
+        if (lib->api.sensorInit() == 0 && lib->api.sensorOpen(0)) {
+            std::ofstream(childFile) << lib->folder().u8string();
+        }
+#if defined(_WIN32)
+        TerminateProcess(GetCurrentProcess(), 3);
+#endif
+        _exit(3);
+    }
+
+    const fs::path report = fs::temp_directory_path() / ("qcap-isolation-child-" + std::to_string(processId()) + ".txt");
+    const std::string filter = "--gtest_filter=Isolation.AHostEndsWithItsApplication";
+#if defined(_WIN32)
+    wchar_t self[MAX_PATH * 4];
+    GetModuleFileNameW(nullptr, self, sizeof self / sizeof self[0]);
+    SetEnvironmentVariableA(kChild, report.string().c_str());
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" " + fs::path(filter).wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const BOOL started =
+        CreateProcessW(self, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableA(kChild, nullptr);
+    ASSERT_TRUE(started);
+    WaitForSingleObject(child.hProcess, 60000);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    EXPECT_EQ(3u, code);
+#else
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    setenv(kChild, report.c_str(), 1);
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ);
+    unsetenv(kChild);
+    ASSERT_EQ(0, spawned);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+#endif
+    std::string folder;
+    {
+        std::ifstream in(report, std::ios::binary);
+        std::getline(in, folder);
+    }
+    std::error_code ignored;
+    fs::remove(report, ignored);
+    ASSERT_FALSE(folder.empty()) << "the application did not open its isolated device";
+    EXPECT_TRUE(waitUntil([&] { return hostsRunningIn(fs::u8path(folder)) == 0; }, 10000));
+    fs::remove_all(fs::u8path(folder), ignored);
 }

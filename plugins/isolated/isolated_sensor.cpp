@@ -146,6 +146,7 @@ struct Host {
     std::string name;       // the plug-in's own name
     std::shared_ptr<Run> run;
     int32_t count = 0;      // the last count it gave, kept while it is down
+    std::vector<uint8_t> list;   // and its last list, so that its devices keep their entries
     std::mutex state;       // the three below, which a host's reader writes as it ends
     int crashes = 0;
     bool leftAlone = false;
@@ -318,6 +319,9 @@ bool Host::start(const std::string& program, bool initialise) {
     }
     if (!run->request(kCount, 0, 0, 0, nullptr, 0, kQueryMs, &answer)) return false;
     count = std::max<int32_t>(0, std::min<int32_t>(answer.a[0], SENSOR_MAX_DEVICES));
+    // Its list too, for the time its host may be down.
+    std::vector<uint8_t> entries;
+    if (run->request(kDevList, 0, 0, 0, nullptr, 0, kQueryMs, &answer, &entries)) list.swap(entries);
     {
         std::lock_guard<std::mutex> guard(state);
         reason = "\"" + name + "\", " + std::to_string(count) + (count == 1 ? " device" : " devices") +
@@ -371,8 +375,9 @@ struct Isolated : plugin::SensorDefaults {
     // One file's list entries from filled on, numbered from offset.
     static void listOf(Host& host, int32_t offset, int32_t maxCount, DeviceListEntry* entries, int32_t& filled) {
         Header answer{};
-        std::vector<uint8_t> bytes;
-        if (!host.run || !host.run->request(kDevList, 0, 0, 0, nullptr, 0, kQueryMs, &answer, &bytes)) return;
+        std::vector<uint8_t> fresh;
+        if (host.run && host.run->request(kDevList, 0, 0, 0, nullptr, 0, kQueryMs, &answer, &fresh)) host.list.swap(fresh);
+        const std::vector<uint8_t>& bytes = host.list;
         const std::size_t n = bytes.size() / sizeof(DeviceListEntry);
         for (std::size_t i = 0; i < n && filled < maxCount; ++i) {
             DeviceListEntry entry;

@@ -328,6 +328,14 @@ TEST(Isolation, AFaultEndsOnlyItsHost) {
                 << capture.sofar();
             const std::size_t before = goodImages.count();
             EXPECT_TRUE(waitUntil([&] { return goodImages.count() >= before + 3; }));
+            if (!atLoad) {
+                // The file's devices keep their numbers and entries while its host is down.
+                DeviceListEntry entries[16] = {};
+                EXPECT_EQ(4, lib.api.sensorGetCount());
+                ASSERT_EQ(4, lib.api.sensorGetDevList(16, entries));
+                EXPECT_EQ(3, entries[3].index);
+                EXPECT_NE(nullptr, std::strstr(entries[3].text, "isolated ")) << entries[3].text;
+            }
             if (faulty) {
                 std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
                 for (int i = 0; i < 3; ++i)

@@ -539,8 +539,9 @@ struct Isolated : plugin::SensorDefaults {
         const int32_t length = slot.length.load(std::memory_order_relaxed);
         if (length <= 0 || length > size || length > SENSOR_IMAGE_BUFFER_SIZE) return 0;
         std::memcpy(buffer, slot.image, static_cast<std::size_t>(length));
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (slot.sequence.load(std::memory_order_relaxed) != sequence) return 0;   // rewritten meanwhile
+        // Read again with a release, which keeps the copy before it: a count that moved means
+        // the host rewrote the image meanwhile.
+        if (slot.sequence.fetch_add(0, std::memory_order_acq_rel) != sequence) return 0;
         d.taken = sequence;
         return length;
     }

@@ -71,9 +71,9 @@ void send(int32_t op, uint32_t id, int32_t a0, int32_t a1 = 0, const void* paylo
 
 void publish(Device& d, const uint8_t* image) {
     Slot& slot = mapping.shared->slots[d.slot];
-    const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
-    slot.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Odd while written: the increment's acquire keeps the copy after it, the final release
+    // keeps it before the even count.
+    const uint32_t sequence = slot.sequence.fetch_add(1, std::memory_order_acq_rel);
     std::memcpy(slot.image, image, static_cast<std::size_t>(d.imageBytes));
     slot.length.store(d.imageBytes, std::memory_order_relaxed);
     slot.sequence.store(sequence + 2, std::memory_order_release);

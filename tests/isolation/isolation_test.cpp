@@ -400,6 +400,19 @@ TEST(Isolation, ACloseThatNeverReturnsEndsItsHost) {
     EXPECT_NE(std::string::npos, capture.text().find("did not answer sensorClose within 1500 ms")) << capture.text();
 }
 
+// An unload of the library while an isolated device is open and the library initialised: the
+// library's release frees the proxy, which ends its hosts (on Windows inside the loader's lock).
+TEST(Isolation, AnUnloadWithoutSensorFreeLeavesNoHost) {
+    Instance lib(isolatedLayout({{"good", "isolated_good"}}));
+    ASSERT_EQ(0, lib.api.sensorInit());
+    ASSERT_NE(nullptr, lib.api.sensorOpen(0));
+    EXPECT_EQ(1, hostsRunning(lib));
+    const auto start = Clock::now();
+    lib.unload();
+    EXPECT_LT(msSince(start), 5000);
+    EXPECT_TRUE(noHostLeft(lib));
+}
+
 // The application that ends abruptly (as in a crash), with a device of an isolated plug-in open
 // and no sensorFree: its host ends by itself. The test runs itself as that application, which
 // writes its instance's folder into the file QCAP_ISOLATION_CHILD names.

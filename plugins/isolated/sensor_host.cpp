@@ -46,12 +46,42 @@ struct InCall {
     bool request_;
 };
 
+// The plug-in's capture and parameter calls of one device, one at a time; a parameter call waits
+// for a running capture only so long. (A mutex and a condition rather than a timed mutex, whose
+// timed lock the thread sanitizer does not follow.)
+class CallGate {
+public:
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        free_.wait(lock, [this] { return !busy_; });
+        busy_ = true;
+    }
+    bool enter(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!free_.wait_for(lock, bound, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            busy_ = false;
+        }
+        free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool busy_ = false;
+};
+
 struct Device {
     int32_t slot;
     void* handle;
     int32_t imageBytes;
     bool attached = false;
-    std::timed_mutex calls;           // the plug-in's capture and parameter calls, one at a time
+    CallGate calls;
     std::mutex state;
     std::condition_variable wake;
     bool notified = false;
@@ -107,11 +137,12 @@ void captureLoop(Device* d) {
         int32_t result;
         bool stopping;
         {
-            std::lock_guard<std::timed_mutex> guard(d->calls);
+            d->calls.enter();
             InCall call("sensorCapture");
             slot.capturing.store(1);
             result = plugin.sensorCapture(d->handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
             slot.capturing.store(0);
+            d->calls.leave();
         }
         {
             // A close that went on without this thread may have given the slot to another device.
@@ -274,8 +305,11 @@ void serve(const Header& request, const std::vector<uint8_t>& payload) {
     // The device's calls: one at a time with its capture, waiting a little for one that runs.
     Device* d = deviceAt(a[0]);
     if (!d) return send(kReply, id, SENSOR_ERR_INVALID_PARAM);
-    std::unique_lock<std::timed_mutex> lock(d->calls, kParameterWait);
-    if (!lock.owns_lock()) return send(kReply, id, SENSOR_ERR_FAILED);
+    if (!d->calls.enter(kParameterWait)) return send(kReply, id, SENSOR_ERR_FAILED);
+    struct Leaving {
+        CallGate& gate;
+        ~Leaving() { gate.leave(); }
+    } leaving{d->calls};
     switch (request.op) {
         case kGetParameter: {
             InCall call("sensorGetParameter", true);

@@ -18,6 +18,7 @@
 #define FAULT_BLOCK_CAPTURE 5        // 15 s, after one image
 #define FAULT_BLOCK_CLOSE 6          // for ever
 #define FAULT_EXIT_IN_OPEN 7         // exit status 7
+#define FAULT_CORRUPT_RESULTS 8      // results out of every range, texts without terminators
 #ifndef ISOLATED_FAULT
 #define ISOLATED_FAULT FAULT_NONE
 #endif
@@ -92,7 +93,7 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer
     if (ISOLATED_FAULT == FAULT_CRASH_IN_CAPTURE && d->images == 3) crash();
     if (ISOLATED_FAULT == FAULT_BLOCK_CAPTURE && d->images == 1) std::this_thread::sleep_for(std::chrono::seconds(15));
     isolatedImage(d->index, ++d->images, buffer);
-    return kIsolatedWidth * kIsolatedHeight;
+    return ISOLATED_FAULT == FAULT_CORRUPT_RESULTS ? 1000000000 : kIsolatedWidth * kIsolatedHeight;
 }
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {
     Device* d = live(device);
@@ -114,7 +115,7 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t 
     if (code == kIsolatedNameCode) {
         const char text[] = "isolated";
         const int32_t capacity = *length;
-        *length = sizeof text;
+        *length = ISOLATED_FAULT == FAULT_CORRUPT_RESULTS ? 1000000 : static_cast<int32_t>(sizeof text);
         if (capacity < static_cast<int32_t>(sizeof text)) return SENSOR_ERR_BUFFER_TOO_SMALL;
         std::memcpy(buffer, text, sizeof text);
         return 0;
@@ -139,6 +140,7 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void* device, int32_
         info->code = kIsolatedSpeedCode;
         info->type = SENSOR_PARAM_TYPE_INTEGER;
         std::snprintf(info->name, sizeof info->name, "speed");
+        if (ISOLATED_FAULT == FAULT_CORRUPT_RESULTS) std::memset(info->description, 'x', sizeof info->description);
     }
     return 1;
 }
@@ -153,6 +155,11 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceLi
     for (int32_t i = 0; i < 2; ++i) {
         entries[i] = DeviceListEntry{i, 10 + i, ISOLATED_FAULT, {}};
         std::snprintf(entries[i].text, sizeof entries[i].text, "isolated %d.%d", ISOLATED_FAULT, static_cast<int>(i));
+    }
+    if (ISOLATED_FAULT == FAULT_CORRUPT_RESULTS) {
+        for (int32_t i = 2; i < maxCount; ++i) entries[i] = DeviceListEntry{99, 0, 0, {}};   // indexes it has not
+        std::memset(entries[1].text, 'y', sizeof entries[1].text);
+        return 1000;
     }
     return 2;
 }

@@ -359,6 +359,37 @@ TEST(Isolation, AFaultEndsOnlyItsHost) {
     }
 }
 
+// Results out of every range pass through the host and the proxy as in process: at most the
+// plug-in's own entries, texts cut, the image as wide as its dimensions, lengths as given.
+TEST(Isolation, CorruptResultsStayInTheirBounds) {
+    Instance lib(isolatedLayout({{"corrupt", "isolated_corrupt"}}));
+    ASSERT_EQ(0, lib.api.sensorInit());
+    ASSERT_EQ(2, lib.api.sensorGetCount());
+    DeviceListEntry entries[17] = {};
+    entries[16].index = -77;
+    EXPECT_EQ(2, lib.api.sensorGetDevList(16, entries));
+    EXPECT_EQ(-77, entries[16].index);
+    EXPECT_EQ(63u, std::strlen(entries[1].text));
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(nullptr, handle);
+    uint8_t text[16] = {};
+    int32_t length = sizeof text;
+    EXPECT_EQ(0, lib.api.sensorGetParameterEx(handle, kIsolatedNameCode, text, &length));
+    EXPECT_EQ(1000000, length);
+    EXPECT_STREQ("isolated", reinterpret_cast<const char*>(text));
+    SensorParameterInfo info{};
+    info.version = SENSOR_PARAM_INFO_VERSION;
+    EXPECT_EQ(1, lib.api.sensorGetParameterInfo(handle, 0, &info));
+    EXPECT_EQ(sizeof info.description - 1, std::strlen(info.description));
+    Images images;
+    link(lib, handle, images, 0);
+    ASSERT_TRUE(waitUntil([&] { return images.count() >= 2; }));
+    EXPECT_EQ(0, lib.api.sensorClose(handle));
+    expectExact(images.seen());
+    EXPECT_EQ(0, lib.api.sensorFree());
+    EXPECT_TRUE(noHostLeft(lib));
+}
+
 // A capture that blocks in its host holds nothing of the library's: sensorCapture answers at once,
 // and the close and sensorFree end within their bounds, leaving no host behind.
 TEST(Isolation, ABlockingCaptureHoldsNothing) {

@@ -740,6 +740,85 @@ void BM_NotifyStorm(benchmark::State& state) {
     state.counters["close_ms_max"] = closeMax;
 }
 
+// ---- Isolation ----------------------------------------------------------------------------
+
+// The paced plug-in (bench/bench_paced.cpp) in process or in QuorlynSensors/isolated/: from the
+// moment it has an image (its stamp, on the steady clock every process shares) to that image's
+// IMAGE event, and sensorCapture of the ready image in the event; also the init (an isolated
+// plug-in's host starts there) and the first open.
+struct PacedRig {
+    Instance lib;
+    void* handle = nullptr;
+    std::mutex mutex;
+    std::vector<double> latencies, captures;
+    std::vector<uint8_t> copy = std::vector<uint8_t>(kImageBytes);
+    double initNs = 0, openNs = 0;
+
+    static Layout layout(bool isolated) {
+        Layout layout;
+        if (isolated) layout.isolated.push_back({"paced", "bench_paced"});
+        else layout.plugins.push_back({"paced", "bench_paced"});
+        return layout;
+    }
+    static void QCAP_CALL onEvent(const CaptureEvent* event, uintptr_t context) {
+        if (event->type != CAPTURE_EVENT_IMAGE) return;
+        const int64_t now = Clock::now().time_since_epoch().count();
+        auto* rig = reinterpret_cast<PacedRig*>(context);
+        int64_t stamp;
+        std::memcpy(&stamp, event->data, sizeof stamp);
+        const auto t0 = Clock::now();
+        const int32_t taken = rig->lib.api.sensorCapture(rig->handle, rig->copy.data(), kImageBytes);
+        const auto t1 = Clock::now();
+        std::lock_guard<std::mutex> guard(rig->mutex);
+        rig->latencies.push_back(static_cast<double>(now - stamp));
+        if (taken == kImageBytes) rig->captures.push_back(nsBetween(t0, t1));
+    }
+    explicit PacedRig(bool isolated) : lib(layout(isolated)) {
+        const auto t0 = Clock::now();
+        lib.api.sensorInit();
+        lib.api.sensorGetCount();
+        const auto t1 = Clock::now();
+        handle = lib.api.sensorOpen(0);
+        const auto t2 = Clock::now();
+        initNs = nsBetween(t0, t1);
+        openNs = nsBetween(t1, t2);
+        if (!handle) return;
+        CaptureCallback callback{};
+        callback.onEvent = &PacedRig::onEvent;
+        lib.api.sensorCallbackLink(handle, &callback, reinterpret_cast<uintptr_t>(this));
+    }
+    ~PacedRig() {
+        if (handle) lib.api.sensorClose(handle);
+        lib.api.sensorFree();
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return latencies.size();
+    }
+};
+
+void BM_PacedImages(benchmark::State& state, bool isolated) {
+    const std::size_t images = smoke ? 20 : 2000;
+    for (auto _ : state) {
+        PacedRig rig(isolated);
+        if (!rig.handle) {
+            state.SkipWithError("cannot open the paced device");
+            return;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (rig.count() < images && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::mutex> guard(rig.mutex);
+        state.SetIterationTime(1e-3);
+        state.counters["images"] = static_cast<double>(rig.latencies.size());
+        state.counters["latency_ms_median"] = median(rig.latencies) / 1e6;
+        state.counters["latency_ms_p99"] = percentile(rig.latencies, 0.99) / 1e6;
+        state.counters["capture_us_median"] = median(rig.captures) / 1e3;
+        state.counters["captures"] = static_cast<double>(rig.captures.size());
+        state.counters["init_ms"] = rig.initNs / 1e6;
+        state.counters["open_ms"] = rig.openNs / 1e6;
+    }
+}
+
 void registerAll() {
     const int images = smoke ? 4 : 240;
     // Nanosecond figures: the median of several runs, so that a burst of other load on the
@@ -790,6 +869,10 @@ void registerAll() {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("notify_storm_16", BM_NotifyStorm)->UseManualTime()->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    for (bool isolated : {false, true})
+        benchmark::RegisterBenchmark(isolated ? "paced_images/isolated" : "paced_images/in_process", BM_PacedImages,
+                                     isolated)
+            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

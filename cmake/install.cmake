@@ -32,8 +32,14 @@ install(FILES ${qcap_plugin_headers} DESTINATION include/QuorlynCap)
 install(TARGETS QuorlynCap EXPORT QuorlynCapTargets
         RUNTIME DESTINATION bin LIBRARY DESTINATION ${libdir} ARCHIVE DESTINATION ${libdir}
         INCLUDES DESTINATION include)
-install(TARGETS simulated stored-images
+install(TARGETS simulated stored-images isolated
         LIBRARY DESTINATION ${QCAP_INSTALL_PLUGIN_DIR} RUNTIME DESTINATION ${QCAP_INSTALL_PLUGIN_DIR})
+# The isolated plug-ins' host, beside the library, where the proxy (isolated) looks for it.
+if(WIN32)
+  install(TARGETS quorlyn-sensor-host RUNTIME DESTINATION bin)
+else()
+  install(TARGETS quorlyn-sensor-host RUNTIME DESTINATION ${libdir})
+endif()
 if(TARGET system-readers)
   install(TARGETS system-readers LIBRARY DESTINATION ${QCAP_INSTALL_PLUGIN_DIR})
 endif()

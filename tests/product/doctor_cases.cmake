@@ -170,3 +170,30 @@ tool_case(EXIT 1
         "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n"
         "the library: loads, 3 devices\n2 plug-ins accepted, 0 not accepted, 1 with a fault\n$"
   ARGS doctor)
+
+# Isolated plug-ins: doctor's notes name each file of isolated/ and how its host fared at the
+# init, a crash at load with its call and signal; the application sees the good file's devices,
+# the proxy's (isolated) first, by its name.
+set(root "${OUT}/isolated")
+set(folder "${root}/${LIBDIR}/QuorlynSensors")
+file(MAKE_DIRECTORY "${folder}/isolated")
+file(COPY "${TOOL}" DESTINATION "${root}/bin")
+file(COPY_FILE "${LIBRARY}" "${root}/${LIBDIR}/${LIBRARY_NAME}")
+if(SUFFIX STREQUAL ".dll")
+  set(host_name quorlyn-sensor-host.exe)
+  set(crash "exception 0xc0000005")
+else()
+  set(host_name quorlyn-sensor-host)
+  set(crash "SIGSEGV")
+endif()
+file(COPY "${PLUGINS}/../${host_name}" DESTINATION "${root}/${LIBDIR}")
+file(COPY "${PLUGINS}/simulated${SUFFIX}" "${PLUGINS}/isolated${SUFFIX}" DESTINATION "${folder}")
+file(COPY_FILE "${FIXTURES}/isolated_good${SUFFIX}" "${folder}/isolated/a_good${SUFFIX}")
+file(COPY_FILE "${FIXTURES}/isolated_crash_load${SUFFIX}" "${folder}/isolated/b_crash${SUFFIX}")
+set(TOOL "${root}/bin/${name}")
+tool_case(EXIT 0
+  MATCH "isolated${SUFFIX}: accepted: \"Isolated plug-ins [^\n]*\n"
+        " +note: isolated/a_good${SUFFIX}: \"isolated fixture 0\", 2 devices, in a host of its own\n"
+        " +note: isolated/b_crash${SUFFIX}: crashed in sensorGetName: ${crash}\n"
+  ARGS doctor)
+tool_case(EXIT 0 MATCH "^4 devices\n" ARGS list)

@@ -27,7 +27,8 @@ endfunction()
 run("install" ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix}")
 foreach(f include/QuorlynCap.h include/QuorlynSensorPlugin.h include/QuorlynCap/simulated_sensor.h
           include/QuorlynCap/stored_images_sensor.h lib/libQuorlynCap.so
-          lib/QuorlynSensors/simulated.so lib/QuorlynSensors/stored-images.so bin/quorlyn-cap
+          lib/QuorlynSensors/simulated.so lib/QuorlynSensors/stored-images.so lib/QuorlynSensors/isolated.so
+          lib/quorlyn-sensor-host bin/quorlyn-cap
           lib/cmake/QuorlynCap/QuorlynCapConfig.cmake lib/cmake/QuorlynCap/QuorlynCapPlugin.cmake
           lib/pkgconfig/QuorlynCap.pc share/man/man1/quorlyn-cap.1 share/man/man3/QuorlynCap.3)
   if(NOT EXISTS "${prefix}/${f}")

@@ -55,6 +55,18 @@ fs::path builtFixture(const std::string& name) {
     return nativePath(QCAP_TEST_FIXTURE_DIR) / (name + pluginSuffix());
 }
 
+fs::path builtIsolatedProxy() {
+    return nativePath(QCAP_TEST_LIBRARY_DIR) / "QuorlynSensors" / (std::string("isolated") + pluginSuffix());
+}
+
+fs::path builtSensorHost() {
+#if defined(_WIN32)
+    return nativePath(QCAP_TEST_LIBRARY_DIR) / "quorlyn-sensor-host.exe";
+#else
+    return nativePath(QCAP_TEST_LIBRARY_DIR) / "quorlyn-sensor-host";
+#endif
+}
+
 void* loadModule(const fs::path& file) {
 #if defined(_WIN32)
     return reinterpret_cast<void*>(LoadLibraryW(file.wstring().c_str()));
@@ -224,6 +236,13 @@ Instance::Instance(const Layout& layout) {
         }
         if (layout.folderNamedLikePlugin) fs::create_directories(pluginFolder_ / (std::string("folder") + pluginSuffix()));
         if (layout.fileNotALibrary) std::ofstream(pluginFolder_ / (std::string("broken") + pluginSuffix())) << "not a library\n";
+        if (!layout.isolated.empty()) {
+            fs::copy_file(builtIsolatedProxy(), pluginFolder_ / builtIsolatedProxy().filename());
+            fs::copy_file(builtSensorHost(), folder_ / builtSensorHost().filename());
+            fs::create_directories(pluginFolder_ / "isolated");
+            for (const auto& plugin : layout.isolated)
+                fs::copy_file(builtFixture(plugin.fixture), pluginFolder_ / "isolated" / (plugin.name + pluginSuffix()));
+        }
     }
     library_ = loadModule(copy);
     if (!library_) throw std::runtime_error("cannot load " + copy.u8string());

@@ -110,6 +110,9 @@ struct Layout {
     std::string library = "QuorlynCap"; // the library target to copy (a test variant too)
     std::size_t pathPadding = 0;        // extra characters in the instance folder's name
     std::string folderSuffix = {};      // UTF-8, after the padding (a name outside the ANSI code page)
+    // Fixtures for QuorlynSensors/isolated/ (fixture: the built fixture's name); when there are
+    // any, the isolated plug-ins' proxy and its host program are copied in too.
+    std::vector<PluginFile> isolated = {};
 };
 
 class Instance {
@@ -255,6 +258,9 @@ std::vector<Fixture*> pluginsInLoadOrder(Instance& lib, const std::vector<std::s
 std::filesystem::path nativePath(const std::string& path);
 std::filesystem::path builtLibrary(const std::string& target = "QuorlynCap");
 std::filesystem::path builtFixture(const std::string& name);
+// The built isolated plug-ins' proxy and their host program.
+std::filesystem::path builtIsolatedProxy();
+std::filesystem::path builtSensorHost();
 const char* pluginSuffix();   // ".so" or ".dll"
 // A file of the source tree, by its path from the root (e.g. "docs/plugin-guide.md").
 std::filesystem::path sourceFile(const std::string& relative);

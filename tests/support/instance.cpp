@@ -243,6 +243,9 @@ Instance::Instance(const Layout& layout) {
     resolveApi(library_, "sensorGetParameterEx", api.sensorGetParameterEx);
     resolveApi(library_, "sensorSetParameterEx", api.sensorSetParameterEx);
     resolveApi(library_, "sensorGetParameterInfo", api.sensorGetParameterInfo);
+    resolveApi(library_, "sensorGetDeviceKey", api.sensorGetDeviceKey);
+    resolveApi(library_, "sensorFindDevice", api.sensorFindDevice);
+    resolveApi(library_, "sensorLinkDeviceListCallback", api.sensorLinkDeviceListCallback);
     resolveApi(library_, "sensorCallbackLink", api.sensorCallbackLink);
     resolveApi(library_, "sensorCapture", api.sensorCapture);
     resolveApi(library_, "sensorGetStatus", api.sensorGetStatus);

@@ -40,6 +40,9 @@ struct Api {
     void(QCAP_CALL* sensorSuspend)(void*);
     void(QCAP_CALL* sensorResume)(void*);
     int32_t(QCAP_CALL* sensorGetParameterInfo)(void*, int32_t, SensorParameterInfo*);
+    int32_t(QCAP_CALL* sensorGetDeviceKey)(int32_t, char*, int32_t);
+    int32_t(QCAP_CALL* sensorFindDevice)(const char*);
+    int32_t(QCAP_CALL* sensorLinkDeviceListCallback)(DeviceListChangedFn, uintptr_t);
 };
 
 // The control exports of one fixture plug-in copy, reached by loading the same file.

@@ -219,7 +219,8 @@ Instance::Instance(const Layout& layout) {
         fs::create_directories(pluginFolder_);
         for (const auto& plugin : layout.plugins) {
             const fs::path file = pluginFolder_ / (plugin.name + pluginSuffix());
-            if (plugin.linkTo.empty()) fs::copy_file(builtFixture(plugin.fixture), file);
+            if (!plugin.copyOf.empty()) fs::copy_file(plugin.copyOf, file);
+            else if (plugin.linkTo.empty()) fs::copy_file(builtFixture(plugin.fixture), file);
             else fs::create_symlink(plugin.linkTo, file);
         }
         if (layout.folderNamedLikePlugin) fs::create_directories(pluginFolder_ / (std::string("folder") + pluginSuffix()));

@@ -101,6 +101,8 @@ struct PluginFile {
     // Instead of a fixture copy: a link to this built plug-in, so that the process maps one file
     // however many instances use it (for plug-ins that are never unmapped).
     std::filesystem::path linkTo = {};
+    // Instead of a fixture copy: a copy of this built plug-in (a module of its own per instance).
+    std::filesystem::path copyOf = {};
 };
 
 struct Layout {

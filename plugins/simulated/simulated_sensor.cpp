@@ -143,6 +143,7 @@ private:
             fromFile_ = true;
             path_ = file;
             readFile();
+            unannounced_ = false;   // the first reading is no change
         } else {
             for (std::size_t i = 0; i < std::size(kGeometries); ++i) {
                 const Geometry& g = kGeometries[i];

@@ -233,7 +233,21 @@ namespace {
 
 // One listing: the count and the devices with their keys, as a table or one JSON document (on one
 // line when watching, so that each change is one line).
+std::string listing(bool json, bool oneLine);
 void printList(bool json, bool oneLine) {
+    std::fputs(listing(json, oneLine).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+template <typename... Values>
+void appendf(std::string* out, const char* format, Values... values) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, values...);
+    *out += line;
+}
+
+std::string listing(bool json, bool oneLine) {
+    std::string text;
     const int32_t count = sensorGetCount();
     DeviceListEntry entries[SENSOR_MAX_DEVICES] = {};
     const int32_t listed = sensorGetDevList(SENSOR_MAX_DEVICES, entries);
@@ -245,19 +259,18 @@ void printList(bool json, bool oneLine) {
             out["devices"].push_back({{"index", entries[i].index}, {"value1", entries[i].driverValue1},
                                       {"value2", entries[i].driverValue2}, {"text", entries[i].text},
                                       {"key", deviceKeyText(entries[i].index)}});
-        std::printf("%s\n", oneLine ? out.dump().c_str() : out.dump(2).c_str());
-        std::fflush(stdout);
-        return;
+        return (oneLine ? out.dump() : out.dump(2)) + "\n";
     }
-    std::printf("%d device%s\n", static_cast<int>(count), count == 1 ? "" : "s");
+    appendf(&text, "%d device%s\n", static_cast<int>(count), count == 1 ? "" : "s");
     if (listed > 0) {
-        std::printf("index  value1  value2  text  [key]\n");
-        for (int32_t i = 0; i < listed; ++i)
-            std::printf("%5d  %6d  %6d  %s  [%s]\n", static_cast<int>(entries[i].index),
-                        static_cast<int>(entries[i].driverValue1), static_cast<int>(entries[i].driverValue2),
-                        entries[i].text, deviceKeyText(entries[i].index).c_str());
+        text += "index  value1  value2  text  [key]\n";
+        for (int32_t i = 0; i < listed; ++i) {
+            appendf(&text, "%5d  %6d  %6d  %s  ", static_cast<int>(entries[i].index),
+                    static_cast<int>(entries[i].driverValue1), static_cast<int>(entries[i].driverValue2), entries[i].text);
+            text += "[" + deviceKeyText(entries[i].index) + "]\n";
+        }
     }
-    std::fflush(stdout);
+    return text;
 }
 
 }  // namespace
@@ -289,14 +302,21 @@ int runList(Args& args) {
         return kExitFailed;
     }
     uint64_t seen = 0;
-    printList(json, true);
+    std::string shown = listing(json, true);
+    std::fputs(shown.c_str(), stdout);
+    std::fflush(stdout);
     while (!interrupted()) {
         std::unique_lock<std::mutex> lock(changes.mutex);
         if (!changes.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return changes.changes != seen; }))
             continue;
         seen = changes.changes;
         lock.unlock();
-        printList(json, true);
+        // Several changes may leave the list as it was: it is printed again only when it differs.
+        std::string now = listing(json, true);
+        if (now == shown) continue;
+        shown = std::move(now);
+        std::fputs(shown.c_str(), stdout);
+        std::fflush(stdout);
     }
     sensorLinkDeviceListCallback(nullptr, 0);
     sensorFree();

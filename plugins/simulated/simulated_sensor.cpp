@@ -15,8 +15,13 @@
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
@@ -112,18 +117,18 @@ public:
         notify_ = notify;
         context_ = context;
         if (notify) {
-            if (!poller_.joinable()) {
-                stopping_ = false;
-                poller_ = std::thread([this] { poll(); });
-            }
+            if (!polling_) polling_ = startPoller(++generation_);
             return 0;
         }
-        // Detached: the poller, the only caller of notify, is joined before this returns.
-        if (poller_.joinable()) {
-            stopping_ = true;
+        // Detached: the poller calls notify only with the lock held, so none comes after this.
+        if (polling_) {
+            ++generation_;
+            polling_ = false;
             wake_.notify_all();
+#if !defined(_WIN32)
             lock.unlock();
             poller_.join();
+#endif
         }
         return 0;
     }
@@ -131,7 +136,9 @@ public:
     // At the process's end on Windows the poller is gone already, the library having called no
     // plug-in then; elsewhere the library has detached (and joined it) before.
     ~Roster() {
+#if !defined(_WIN32)
         if (poller_.joinable()) poller_.detach();
+#endif
     }
     Roster(const Roster&) = delete;
     Roster& operator=(const Roster&) = delete;
@@ -215,16 +222,58 @@ private:
         return changed;
     }
 
-    void poll() {
+    // The poller of one attach (generation), until a detach or a new attach.
+    void poll(uint64_t generation) {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_) {
-            wake_.wait_for(lock, kFilePoll, [this] { return stopping_; });
-            if (stopping_) break;
+        const auto stopped = [&] { return generation_ != generation; };
+        while (!stopped()) {
+            wake_.wait_for(lock, kFilePoll, stopped);
+            if (stopped()) break;
             readFile();
             if (unannounced_ && notify_) notify_(context_);   // the library's notify never blocks
             unannounced_ = false;
         }
     }
+
+#if defined(_WIN32)
+    // On Windows the detach may come inside the library's unload, under the loader lock, where no
+    // thread can end and so none can be joined: the poller holds a reference to this file and
+    // gives it back as it ends (FreeLibraryAndExitThread), so the file stays mapped until then.
+    struct PollerStart {
+        Roster* roster;
+        uint64_t generation;
+        HMODULE self;
+    };
+    static DWORD WINAPI pollerEntry(void* argument) {
+        const PollerStart start = *static_cast<PollerStart*>(argument);
+        delete static_cast<PollerStart*>(argument);
+        start.roster->poll(start.generation);
+        FreeLibraryAndExitThread(start.self, 0);
+    }
+    bool startPoller(uint64_t generation) {
+        HMODULE self = nullptr;
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&pollerEntry), &self))
+            return false;
+        auto* start = new (std::nothrow) PollerStart{this, generation, self};
+        HANDLE thread = start ? CreateThread(nullptr, 0, pollerEntry, start, 0, nullptr) : nullptr;
+        if (!thread) {
+            delete start;
+            FreeLibrary(self);
+            return false;
+        }
+        CloseHandle(thread);
+        return true;
+    }
+#else
+    bool startPoller(uint64_t generation) {
+        try {
+            poller_ = std::thread([this, generation] { poll(generation); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+#endif
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -238,8 +287,11 @@ private:
     std::set<Device*> open_;
     SensorListNotifyFn notify_ = nullptr;
     void* context_ = nullptr;
+#if !defined(_WIN32)
     std::thread poller_;
-    bool stopping_ = false;
+#endif
+    bool polling_ = false;
+    uint64_t generation_ = 0;   // of the attach the poller serves
     bool unannounced_ = false;   // a change that the poller has not told the library of yet
 };
 

@@ -58,8 +58,14 @@ struct Api {
 struct Unit {
     winbio::UnitId id = 0;
     uint32_t subType = 0, capabilities = 0, poolType = 0;
+    std::string instance;   // the DeviceInstanceId: the same for the reader after a replug or a reboot
     std::string description, manufacturer, model, serial;
 };
+
+// The unit's key: its DeviceInstanceId, or its unit id where the framework gives none.
+std::string unitKey(const Unit& unit) {
+    return unit.instance.empty() ? "winbio-unit-" + std::to_string(unit.id) : unit.instance;
+}
 
 struct Device {
     winbio::UnitId unitId = 0;
@@ -86,6 +92,10 @@ struct Stranding {
 };
 int32_t strandedThreads = 0;          // under stateMutex
 std::shared_ptr<Stranding> stranding; // the running thread's, under apiMutex
+// The units as the last sensorGetCount found them: what a local index means (stateMutex). Before
+// the first count, the units now.
+std::vector<Unit> counted;
+bool everCounted = false;
 std::string lastOpenFailure;          // for the diagnostics, "" after an open that worked
 
 // What the capture thread and the entry points share.
@@ -166,6 +176,7 @@ bool enumerate(std::vector<Unit>* units, std::string* why) {
             unit.subType = schema.sensorSubType;
             unit.capabilities = schema.capabilities;
             unit.poolType = schema.poolType;
+            unit.instance = winbio::utf8(schema.deviceInstanceId, winbio::kStringChars);
             unit.description = winbio::utf8(schema.description, winbio::kStringChars);
             unit.manufacturer = winbio::utf8(schema.manufacturer, winbio::kStringChars);
             unit.model = winbio::utf8(schema.model, winbio::kStringChars);
@@ -183,6 +194,21 @@ std::vector<Unit> unitsNow() {
     std::string why;
     if (!enumerate(&units, &why)) say("no devices: %s", why.c_str());
     return units;
+}
+
+std::vector<Unit> countedUnits() {
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        if (everCounted) return counted;
+    }
+    return unitsNow();
+}
+
+bool countedUnit(int32_t localIndex, Unit* out) {
+    const std::vector<Unit> units = countedUnits();
+    if (localIndex < 0 || localIndex >= static_cast<int32_t>(units.size())) return false;
+    *out = units[static_cast<std::size_t>(localIndex)];
+    return true;
 }
 
 // "<description>: <manufacturer> <model>", the parts there are.
@@ -262,6 +288,9 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
             if (d) ++d->rejects;
             say("%s: bad capture (%s): waiting for the next", d ? d->title.c_str() : "a unit not open",
                 winbio::rejectName(reject));
+        } else if (d && (result == winbio::kInvalidUnit || result == winbio::kDeviceNotConnected)) {
+            d->queue.stop(SENSOR_ERR_DEVICE_GONE);
+            say("%s: the reader is gone (%s)", d->title.c_str(), winbio::resultName(result).c_str());
         } else if (d && !passing(result)) {
             d->queue.stop();
             say("%s: the reader failed (%s): it captures no more", d->title.c_str(), winbio::resultName(result).c_str());
@@ -318,6 +347,8 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         std::lock_guard<std::recursive_mutex> guard(apiMutex);
         std::lock_guard<std::mutex> state(stateMutex);
         initialised = true;
+        everCounted = false;
+        counted.clear();
         return 0;
     }
 
@@ -332,7 +363,23 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         return 0;
     }
 
-    static int32_t count() { return static_cast<int32_t>(unitsNow().size()); }
+    // The units now, kept as the list local indexes mean until the next count.
+    static int32_t count() {
+        std::vector<Unit> units = unitsNow();
+        std::lock_guard<std::mutex> state(stateMutex);
+        counted = std::move(units);
+        everCounted = true;
+        return static_cast<int32_t>(counted.size());
+    }
+
+    static int32_t key(int32_t localIndex, char* buffer, int32_t size) {
+        Unit unit;
+        if (!countedUnit(localIndex, &unit)) return SENSOR_ERR_INVALID_PARAM;
+        const std::string key = unitKey(unit);
+        if (static_cast<std::size_t>(size) <= key.size()) return SENSOR_ERR_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, key.c_str(), key.size() + 1);
+        return 0;
+    }
 
     static void* open(int32_t localIndex) {
         std::lock_guard<std::recursive_mutex> guard(apiMutex);
@@ -353,13 +400,20 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
             lastOpenFailure = why;
             return nullptr;
         }
-        if (localIndex < 0 || localIndex >= static_cast<int32_t>(units.size())) {
+        // The unit the last count listed at localIndex, found among the units now by its key: an
+        // unplug since moves the others up, and the open must never reach one of them instead.
+        Unit listed;
+        const Unit* found = nullptr;
+        if (countedUnit(localIndex, &listed))
+            for (const Unit& now : units)
+                if (unitKey(now) == unitKey(listed)) found = &now;
+        if (!found) {
             say("device %d not opened: the reader is gone (%d units now)", static_cast<int>(localIndex),
                 static_cast<int>(units.size()));
             lastOpenFailure = "the reader is gone";
             return nullptr;
         }
-        const Unit& unit = units[static_cast<std::size_t>(localIndex)];
+        const Unit& unit = *found;
         d->unitId = unit.id;
         d->title = "unit " + std::to_string(unit.id) + " (" + unitName(unit) + ")";
         if (deviceOf(unit.id)) {
@@ -462,9 +516,8 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
     }
 
     static int32_t info(int32_t localIndex, void* info) {
-        const std::vector<Unit> units = unitsNow();
-        if (localIndex >= static_cast<int32_t>(units.size())) return SENSOR_ERR_INVALID_PARAM;
-        const Unit& unit = units[static_cast<std::size_t>(localIndex)];
+        Unit unit;
+        if (!countedUnit(localIndex, &unit)) return SENSOR_ERR_INVALID_PARAM;
         WinbioSensorInfo record{};
         record.magic = WBP_INFO_MAGIC;
         record.size = sizeof record;
@@ -486,7 +539,7 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
     }
 
     static int32_t list(int32_t maxCount, DeviceListEntry* entries) {
-        const std::vector<Unit> units = unitsNow();
+        const std::vector<Unit> units = countedUnits();
         int32_t width = 0, height = 0;
         std::string ignored;
         if (!plugin::frameSetting(kFrameVariable, &width, &height, &ignored)) width = height = 0;

@@ -54,4 +54,13 @@ final class Natives {
     static native long generation(long link);
 
     static native long awaitImage(long link, long seen, int millis);
+
+    /** sensorGetDeviceKey: the key, or null when the device has none. */
+    static native String deviceKey(int index);
+
+    /** sensorFindDevice of the key's UTF-8 bytes. */
+    static native int findDevice(byte[] key);
+
+    /** Waits up to millis for the number of device-list changes to differ from seen; returns it. */
+    static native long awaitListChange(long seen, int millis);
 }

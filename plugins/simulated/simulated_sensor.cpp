@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -172,6 +173,7 @@ private:
     bool readFile() {
         std::string content;
         bool exists = false;
+        errno = 0;
         if (std::FILE* file = std::fopen(path_.c_str(), "rb")) {
             exists = true;
             char chunk[4096];
@@ -179,6 +181,9 @@ private:
             while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0 && content.size() < (1u << 20))
                 content.append(chunk, n);
             std::fclose(file);
+        } else if (errno != ENOENT) {
+            // There but not readable now (on Windows: being replaced): the list stays as it was.
+            return false;
         }
         if (exists == fileExisted_ && content == fileContent_ && read_) return false;
         read_ = true;

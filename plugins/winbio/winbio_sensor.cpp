@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -211,6 +213,92 @@ bool countedUnit(int32_t localIndex, Unit* out) {
     return true;
 }
 
+// ---- Following the units ---------------------------------------------------------------------
+// While the library listens (sensorSetListNotify), a thread asks the framework for its units every
+// second and tells the library when their keys changed. It holds a reference to this file and
+// gives it back as it ends, since a detach may come inside the library's unload, under the
+// loader lock, where no thread can end and be joined.
+
+constexpr std::chrono::milliseconds kUnitPoll{1000};
+constexpr std::chrono::milliseconds kDetachBound{500};   // for an enumeration under way at a detach
+std::mutex listMutex;
+std::condition_variable listChanged;
+SensorListNotifyFn listNotify = nullptr;   // called only with listMutex held
+void* listContext = nullptr;
+uint64_t listGeneration = 0;               // of the attach the thread serves
+bool listPolling = false;
+bool listEnumerating = false;              // the thread is asking the framework now
+
+std::vector<std::string> unitKeysNow() {
+    std::vector<Unit> units;
+    std::string why;
+    std::vector<std::string> keys;
+    if (enumerate(&units, &why))
+        for (const Unit& unit : units) keys.push_back(unitKey(unit));
+    return keys;
+}
+
+struct UnitPollStart {
+    uint64_t generation;
+    HMODULE self;
+};
+
+DWORD WINAPI unitPoll(void* argument) {
+    const UnitPollStart start = *static_cast<UnitPollStart*>(argument);
+    delete static_cast<UnitPollStart*>(argument);
+    std::unique_lock<std::mutex> lock(listMutex);
+    const auto stopped = [&] { return listGeneration != start.generation; };
+    std::vector<std::string> seen;
+    bool first = true;
+    while (!stopped()) {
+        if (!first) listChanged.wait_for(lock, kUnitPoll, stopped);
+        if (stopped()) break;
+        listEnumerating = true;
+        lock.unlock();
+        std::vector<std::string> now = unitKeysNow();
+        lock.lock();
+        listEnumerating = false;
+        listChanged.notify_all();
+        if (stopped()) break;
+        if (!first && now != seen && listNotify) {
+            say("the units changed: %d now", static_cast<int>(now.size()));
+            listNotify(listContext);
+        }
+        seen = std::move(now);
+        first = false;
+    }
+    lock.unlock();
+    FreeLibraryAndExitThread(start.self, 0);
+}
+
+int32_t followUnits(SensorListNotifyFn notify, void* context) {
+    std::unique_lock<std::mutex> lock(listMutex);
+    listNotify = notify;
+    listContext = context;
+    if (!notify) {
+        ++listGeneration;
+        listPolling = false;
+        listChanged.notify_all();
+        // An enumeration under way finishes first (it holds the framework's arrays), within a bound.
+        listChanged.wait_for(lock, kDetachBound, [] { return !listEnumerating; });
+        return 0;
+    }
+    if (listPolling) return 0;
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&unitPoll), &self))
+        return SENSOR_ERR_FAILED;
+    auto* start = new (std::nothrow) UnitPollStart{++listGeneration, self};
+    HANDLE thread = start ? CreateThread(nullptr, 0, unitPoll, start, 0, nullptr) : nullptr;
+    if (!thread) {
+        delete start;
+        FreeLibrary(self);
+        return SENSOR_ERR_FAILED;
+    }
+    CloseHandle(thread);
+    listPolling = true;
+    return 0;
+}
+
 // "<description>: <manufacturer> <model>", the parts there are.
 std::string unitName(const Unit& unit) {
     std::string maker = unit.manufacturer;
@@ -371,6 +459,8 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         everCounted = true;
         return static_cast<int32_t>(counted.size());
     }
+
+    static int32_t listNotify(SensorListNotifyFn notify, void* context) { return followUnits(notify, context); }
 
     static int32_t key(int32_t localIndex, char* buffer, int32_t size) {
         Unit unit;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "QuorlynSensorPlugin.h"
 #include "drivers/plugin_file.h"
 #include "fake_winbio.h"
@@ -487,6 +489,40 @@ TEST_F(WinbioTest, AnOpenReachesTheUnitTheListShowedOrFails) {
     EXPECT_STREQ(key, "USB\\VID_1234&PID_0001\\B2");
     EXPECT_EQ(p_.sensorClose(second), 0);
     p_.sensorFree();
+}
+
+// Through the library: a unit plugged in is reported by the list-changed callback, and one
+// unplugged while open ends its device with the gone event.
+TEST_F(WinbioTest, UnitsPluggedInAndOutThroughTheLibrary) {
+    fake_.unit(3, u"Reader", u"Maker", u"M1", u"USB\\VID_1234&PID_0001\\C3");
+    qctest::Layout layout;
+    layout.plugins.push_back({"system-readers", "system_readers"});
+    qctest::Instance lib(layout);
+    std::atomic<int> changes{0};
+    ASSERT_EQ(lib.api.sensorLinkDeviceListCallback([](uintptr_t c) { ++*reinterpret_cast<std::atomic<int>*>(c); },
+                                                   reinterpret_cast<uintptr_t>(&changes)),
+              0);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    ASSERT_EQ(lib.api.sensorGetCount(), 1);
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    qctest::ImageEvents events;
+    ASSERT_EQ(events.link(lib.api, handle), 0);
+
+    fake_.unit(4, u"Second", u"Maker", u"M1", u"USB\\VID_1234&PID_0001\\D4");
+    ASSERT_TRUE(waitUntil([&] { return changes.load() > 0; }, 10000));
+    ASSERT_EQ(lib.api.sensorGetCount(), 2);
+    EXPECT_EQ(lib.api.sensorFindDevice("USB\\VID_1234&PID_0001\\D4"), 1);
+
+    fake_.removeUnit(3);
+    fake_.error(3, winbio::kDeviceNotConnected);
+    ASSERT_TRUE(fake_.drained());
+    std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    EXPECT_TRUE(waitUntil([&] { return lib.api.sensorCapture(handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE) ==
+                                       SENSOR_ERR_DEVICE_GONE; }, kWaitMs));
+    EXPECT_EQ(lib.api.sensorGetStatus(handle), SENSOR_ERR_DEVICE_GONE);
+    EXPECT_EQ(lib.api.sensorClose(handle), 0);
+    EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
 // Errors of a unit's capture: those that say nothing against the unit pass (capture goes on after

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -116,6 +117,34 @@ struct Events {
 };
 
 }  // namespace
+
+// A plug-in without keys of its own: the library's keys are its file's name, the local index and
+// the list text; an index the plug-in does not list has the place alone; find walks them.
+TEST(HotPlug, KeysOfAPluginWithoutKeys) {
+    Instance lib({"alpha", "beta"});
+    auto entry = [](int32_t index, const char* text) {
+        DeviceListEntry e{};
+        e.index = index;
+        std::snprintf(e.text, sizeof e.text, "%s", text);
+        return e;
+    };
+    lib.fixture("alpha").set("count", 2);
+    lib.fixture("alpha").setList({entry(0, "first"), entry(1, "second")});
+    lib.fixture("beta").set("count", 1);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    ASSERT_EQ(lib.api.sensorGetCount(), 3);
+    char key[SENSOR_DEVICE_KEY_SIZE];
+    ASSERT_EQ(lib.api.sensorGetDeviceKey(1, key, sizeof key), 0);
+    const std::string second = key;
+    EXPECT_EQ(second.rfind("alpha.", 0), 0u) << second;
+    EXPECT_NE(second.find(":1:second"), std::string::npos) << second;
+    ASSERT_EQ(lib.api.sensorGetDeviceKey(2, key, sizeof key), 0);
+    EXPECT_EQ(std::string(key).rfind("beta.", 0), 0u) << key;
+    EXPECT_NE(std::string(key).find(":0:"), std::string::npos) << key;
+    EXPECT_EQ(lib.api.sensorFindDevice(second.c_str()), 1);
+    EXPECT_EQ(lib.api.sensorFindDevice(key), 2);
+    EXPECT_EQ(lib.api.sensorGetDeviceKey(3, key, sizeof key), SENSOR_ERR_FAILED);
+}
 
 // The file's lines are the devices, each with its key, in order; what is not a device line is
 // passed over.

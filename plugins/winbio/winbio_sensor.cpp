@@ -246,10 +246,18 @@ struct UnitPollStart {
 DWORD WINAPI unitPoll(void* argument) {
     const UnitPollStart start = *static_cast<UnitPollStart*>(argument);
     delete static_cast<UnitPollStart*>(argument);
-    std::unique_lock<std::mutex> lock(listMutex);
-    const auto stopped = [&] { return listGeneration != start.generation; };
+    // The units of the last count are the first baseline: the framework is asked only a second on.
     std::vector<std::string> seen;
     bool first = true;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        if (everCounted) {
+            for (const Unit& unit : counted) seen.push_back(unitKey(unit));
+            first = false;
+        }
+    }
+    std::unique_lock<std::mutex> lock(listMutex);
+    const auto stopped = [&] { return listGeneration != start.generation; };
     while (!stopped()) {
         if (!first) listChanged.wait_for(lock, kUnitPoll, stopped);
         if (stopped()) break;

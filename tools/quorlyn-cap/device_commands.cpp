@@ -603,7 +603,8 @@ void printEvent(const CaptureEvent* event, uintptr_t context) {
     auto* state = reinterpret_cast<WatchState*>(context);
     const char* type = event->type == CAPTURE_EVENT_BEGIN ? "BEGIN"
                        : event->type == CAPTURE_EVENT_IMAGE ? "IMAGE"
-                       : event->type == CAPTURE_EVENT_END ? "END" : "?";
+                       : event->type == CAPTURE_EVENT_END ? "END"
+                       : event->type == CAPTURE_EVENT_DEVICE_GONE ? "GONE" : "?";
     std::printf("%10.3f  %-5s  type %d  length %d\n", secondsSince(state->start), type, static_cast<int>(event->type),
                 static_cast<int>(event->length));
     std::fflush(stdout);

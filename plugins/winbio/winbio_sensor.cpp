@@ -221,21 +221,27 @@ bool countedUnit(int32_t localIndex, Unit* out) {
 
 constexpr std::chrono::milliseconds kUnitPoll{1000};
 constexpr std::chrono::milliseconds kDetachBound{500};   // for an enumeration under way at a detach
-std::mutex listMutex;
-std::condition_variable listChanged;
+// Made once and never destroyed: the process's end may stop the thread inside a wait, and no
+// destructor at the end must meet that.
+std::mutex& listMutex = *new std::mutex;
+std::condition_variable& listChanged = *new std::condition_variable;
 SensorListNotifyFn listNotify = nullptr;   // called only with listMutex held
 void* listContext = nullptr;
 uint64_t listGeneration = 0;               // of the attach the thread serves
 bool listPolling = false;
 bool listEnumerating = false;              // the thread is asking the framework now
 
-std::vector<std::string> unitKeysNow() {
+// The keys of the units now; false when the framework cannot say. Only while the framework is
+// loaded already (from the count on): the thread never loads it itself.
+bool unitKeysNow(std::vector<std::string>* keys) {
+    std::lock_guard<std::recursive_mutex> guard(apiMutex);
+    if (!api.module) return false;
     std::vector<Unit> units;
     std::string why;
-    std::vector<std::string> keys;
-    if (enumerate(&units, &why))
-        for (const Unit& unit : units) keys.push_back(unitKey(unit));
-    return keys;
+    if (!enumerate(&units, &why)) return false;
+    keys->clear();
+    for (const Unit& unit : units) keys->push_back(unitKey(unit));
+    return true;
 }
 
 struct UnitPollStart {
@@ -263,11 +269,16 @@ DWORD WINAPI unitPoll(void* argument) {
         if (stopped()) break;
         listEnumerating = true;
         lock.unlock();
-        std::vector<std::string> now = unitKeysNow();
+        std::vector<std::string> now;
+        const bool known = unitKeysNow(&now);
         lock.lock();
         listEnumerating = false;
         listChanged.notify_all();
         if (stopped()) break;
+        if (!known) {
+            first = false;   // asked again a second on
+            continue;
+        }
         if (!first && now != seen && listNotify) {
             say("the units changed: %d now", static_cast<int>(now.size()));
             listNotify(listContext);

@@ -7,7 +7,8 @@
  * (one exporting sensorSetNotify) says it has one.
  *
  * Typical use: sensorInit, sensorGetCount, sensorOpen(i), sensorCallbackLink, sensorCapture as
- * images arrive; to finish: sensorPreClose (if a thread waits in sensorGetStatus), let those
+ * images arrive (and, to follow readers plugged in and out, sensorLinkDeviceListCallback and the
+ * keys of sensorGetDeviceKey); to finish: sensorPreClose (if a thread waits in sensorGetStatus), let those
  * threads return, sensorClose, sensorFree.
  *
  * Threads: every function may be called from any thread. Two re-entrant locks exist: one global
@@ -15,6 +16,20 @@
  * image, its plug-in calls). The capture callback runs with its device's lock held and must not
  * call sensorClose or sensorGetStatus on its own handle, nor any function that takes the global
  * lock (init, free, count, open, close, device info and list).
+ *
+ * Indexes: a device index is a place in the device list as the library last counted it: at
+ * sensorInit (and sensorInitEx), sensorGetCount and sensorOpenExt. Nothing else renumbers; in
+ * particular a reader plugged in or unplugged changes no index until the application counts
+ * again. Until then an index names the reader that count listed there: sensorOpen of it opens
+ * that reader, or fails (null) once it is gone; it never opens another one that now stands at
+ * that place. sensorGetDevInfo, sensorGetDevList and sensorGetDeviceKey describe that same list.
+ * After a count, an index may name another reader (the readers before it in the list changed):
+ * a caller that holds an index across a count looks its reader up again with sensorFindDevice
+ * and the key it took before. A handle always means the reader it was opened on, for its whole
+ * life, whatever the list does; when that reader is unplugged the handle reports
+ * CAPTURE_EVENT_DEVICE_GONE once and SENSOR_ERR_DEVICE_GONE afterwards, and is closed as always.
+ * To follow the readers: link a callback with sensorLinkDeviceListCallback; when it is called,
+ * call sensorGetCount and read the list and the keys again.
  *
  * Handles: a handle is opaque. A value that the library did not hand out gives
  * SENSOR_ERR_INVALID_HANDLE and is never read. A value that it has closed gives
@@ -92,17 +107,43 @@ QCAP_API int32_t QCAP_CALL sensorGetDevInfo(int32_t index, void* info);
  * is not above 0 or entries is null. */
 QCAP_API int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries);
 
+/* Writes the key of the device at index, zero-terminated: a text naming the same reader after a
+ * replug (and, where its plug-in can tell, a reboot), different for two readers of one model
+ * where their plug-in tells them apart (see each plug-in's documentation). A plug-in that gives no
+ * keys gets one made of its file's name, the local index and the list text, which is stable only
+ * as long as the plug-in's list is. At most SENSOR_DEVICE_KEY_SIZE bytes with the terminator.
+ * 0: written. SENSOR_ERR_INVALID_PARAM: buffer is null or index negative (tested first).
+ * SENSOR_ERR_FAILED: no device at index in the last count. SENSOR_ERR_BUFFER_TOO_SMALL: the key
+ * and its terminator do not fit size; nothing is written. Needs no initialisation. */
+QCAP_API int32_t QCAP_CALL sensorGetDeviceKey(int32_t index, char* buffer, int32_t size);
+
+/* The index of the device whose key is key (as sensorGetDeviceKey writes it) in the last count,
+ * or SENSOR_ERR_FAILED (-1) when none has it; SENSOR_ERR_INVALID_PARAM: key is null. Does not
+ * count: call sensorGetCount first for the readers attached now. */
+QCAP_API int32_t QCAP_CALL sensorFindDevice(const char* key);
+
+/* Links the device-list callback: fn(context) is called on a thread of the library's own, with
+ * no lock of the library held, each time a plug-in reported a change of its devices while the
+ * library is initialised (several changes may give one call). fn may call any function; it
+ * should call sensorGetCount and read the list again. A null fn unlinks. Once this returns, the
+ * previous fn is not called again (a call under way on another thread is waited for, unless
+ * this is called from within it). Plug-ins that cannot report changes never cause a call; the
+ * list still follows them at each count. Always 0. Needs no initialisation. */
+QCAP_API int32_t QCAP_CALL sensorLinkDeviceListCallback(DeviceListChangedFn fn, uintptr_t context);
+
 /* ---- Opening and closing --------------------------------------------------------------- */
 
-/* Opens global device index 0 to 15 and starts its capture thread; an index already open gives
- * the same handle with one more reference. Null: not initialised, index out of range, no plug-in
- * serves it, the plug-in's open failed, its dimensions exceed SENSOR_IMAGE_BUFFER_SIZE or are
+/* Opens global device index 0 to 15 and starts its capture thread; a reader already open gives
+ * the same handle with one more reference (also under another index after a count, for plug-ins
+ * that give keys), unless it was unplugged. Null: not initialised, index out of range, no plug-in
+ * serves it, its reader is gone, the plug-in's open failed, its dimensions exceed SENSOR_IMAGE_BUFFER_SIZE or are
  * negative, or memory ran out. Takes about 10 ms at a first open. */
 QCAP_API void* QCAP_CALL sensorOpen(int32_t index);
 
 /* Opens the device named by a descriptor whose first field is a 32-bit global index, such as a
  * DeviceListEntry from sensorGetDevList, after counting the devices afresh. Null as sensorOpen,
- * and for a null descriptor, a negative index or one not below the fresh count. */
+ * and for a null descriptor, a negative index or one not below the fresh count, and when the
+ * fresh count moved another reader to that index (for plug-ins that give keys). */
 QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor);
 
 /* Gives back one open. The last one stops the capture thread (waiting up to 2000 ms for it and
@@ -147,15 +188,17 @@ QCAP_API int32_t QCAP_CALL sensorGetParameterInfo(void* handle, int32_t position
 QCAP_API int32_t QCAP_CALL sensorCallbackLink(void* handle, const CaptureCallback* callback, uintptr_t context);
 
 /* Hands out the latest image once: width x height bytes at buffer's start, that count returned.
- * SENSOR_ERR_NO_IMAGE: none since the last one was taken or discarded. SENSOR_ERR_INVALID_PARAM:
+ * SENSOR_ERR_NO_IMAGE: none since the last one was taken or discarded. SENSOR_ERR_DEVICE_GONE:
+ * none, and the reader was unplugged (an image taken before it went is still handed out once). SENSOR_ERR_INVALID_PARAM:
  * null handle or null buffer; SENSOR_ERR_BUFFER_TOO_SMALL: size below width x height (in both
  * cases nothing is written and the image stays ready). SENSOR_ERR_INVALID_HANDLE. */
 QCAP_API int32_t QCAP_CALL sensorCapture(void* handle, uint8_t* buffer, int32_t size);
 
 /* Blocks, without a time limit, until an image has been taken with sensorCapture since the last
- * 0, or the device is stopping. 0: an image was taken (several takes give one 0).
+ * 0, or the device is stopping or gone. 0: an image was taken (several takes give one 0).
  * SENSOR_ERR_FAILED: the device is stopping (sensorPreClose or the last close), also at once on
- * every later call. SENSOR_ERR_INVALID_PARAM, SENSOR_ERR_INVALID_HANDLE. Call it on a thread of
+ * every later call. SENSOR_ERR_DEVICE_GONE: its reader was unplugged, also at once on every later
+ * call. SENSOR_ERR_INVALID_PARAM, SENSOR_ERR_INVALID_HANDLE. Call it on a thread of
  * its own, never from the capture callback of the same handle. */
 QCAP_API int32_t QCAP_CALL sensorGetStatus(void* handle);
 

@@ -28,11 +28,13 @@
 #define SENSOR_ERR_BUFFER_TOO_SMALL  (-3)    /* the caller's buffer is too short */
 #define SENSOR_ERR_INVALID_HANDLE    (-110)  /* not a handle that the library handed out and has not closed */
 #define SENSOR_ERR_NO_IMAGE          (-111)  /* no new image since the last one was taken or discarded */
-#define SENSOR_ERR_BAD_RECORD        (-112)  /* not a finger image record that sensorDecodeRecord reads */
+#define SENSOR_ERR_DEVICE_GONE       (-112)  /* the device's reader was unplugged: no more images come */
+#define SENSOR_ERR_BAD_RECORD        (-113)  /* not a finger image record that sensorDecodeRecord reads */
 #define SENSOR_ERR_ALREADY_INIT      (-1001) /* sensorInit on an initialised library */
 
 #define SENSOR_MAX_DEVICES        16       /* devices over all plug-ins, numbered 0 to 15 */
 #define SENSOR_IMAGE_BUFFER_SIZE  307200   /* bytes of the largest image: width x height, 8 bits a pixel */
+#define SENSOR_DEVICE_KEY_SIZE    256      /* bytes of a device key, terminator included */
 
 /* Parameter codes the library itself reads at open, each a 32-bit integer at the buffer's start. */
 #define SENSOR_PARAM_IMAGE_WIDTH   1
@@ -55,6 +57,7 @@
 #define CAPTURE_EVENT_IMAGE  1   /* the new image is at data, length bytes; it is ready for sensorCapture */
 #define CAPTURE_EVENT_BEGIN  2   /* the plug-in delivered an image; the buffer still holds the previous one */
 #define CAPTURE_EVENT_END    3   /* the last event of this image */
+#define CAPTURE_EVENT_DEVICE_GONE 4   /* the reader was unplugged: sent once, no image follows */
 
 #ifdef __cplusplus
 extern "C" {
@@ -86,6 +89,11 @@ typedef struct CaptureCallback {
     CaptureEventFn onEvent;
     uint32_t reserved[8];
 } CaptureCallback;
+
+/* The device-list callback (sensorLinkDeviceListCallback): called on a thread of the library's
+ * own, with no lock of the library held, after the plug-ins reported that their devices changed;
+ * in the platform's default calling convention. context is the value given at the link. */
+typedef void (*DeviceListChangedFn)(uintptr_t context);
 
 /* ---- Parameter descriptions (sensorGetParameterInfo) ------------------------------------ */
 

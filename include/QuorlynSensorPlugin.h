@@ -3,13 +3,19 @@
  * A plug-in is a dynamic library in the folder "QuorlynSensors" beside the library (*.dll on
  * Windows, *.so on Linux). It exports the entry points below under these exact, undecorated names
  * (on 32-bit Windows: stdcall, exported without the @n suffix, e.g. with a .def file or
- * -Wl,--kill-at). All but sensorSetParameter, sensorSetNotify and sensorGetParameterInfo are
- * required; a file that lacks one is not loaded. A "device" is the plug-in's own opaque non-null pointer; a "local index" is
+ * -Wl,--kill-at). All but sensorSetParameter, sensorSetNotify, sensorGetParameterInfo,
+ * sensorGetDeviceKey and sensorSetListNotify are required; a file that lacks one is not loaded. A "device" is the plug-in's own opaque non-null pointer; a "local index" is
  * its own device number from 0.
  *
  * Name clashes: the library exports the same names. On Linux a plug-in must not let its own calls
  * of these names bind to the library's exports: call internal functions, or link with
  * -Wl,-Bsymbolic-functions (the bundled plug-ins do).
+ *
+ * Local indexes: sensorGetCount takes the plug-in's list of devices as it stands; until the next
+ * sensorGetCount, a local index given to sensorOpen, sensorGetDevInfo, sensorGetDevList's entries
+ * and sensorGetDeviceKey means the device that count listed at that place, whatever was plugged
+ * or unplugged since. sensorOpen of a local index whose device is gone returns null: it never
+ * opens another device that now stands at that place.
  *
  * Order of calls: sensorGetName once at load; then pairs of sensorInit and sensorFree (sensorFree
  * also after a failed or missing sensorInit); sensorGetCount at any time; sensorOpen at a
@@ -21,8 +27,8 @@
  * plug-in file stays loaded meanwhile.
  *
  * Threads: sensorInit, sensorFree, sensorGetCount, sensorOpen with its two reads,
- * sensorGetDevInfo, sensorGetDevList, sensorSetNotify and sensorClose run one at a time under the
- * library's global lock. sensorCapture (on the device's capture thread) and the parameter calls
+ * sensorGetDevInfo, sensorGetDevList, sensorGetDeviceKey, sensorSetNotify, sensorSetListNotify
+ * and sensorClose run one at a time under the library's global lock. sensorCapture (on the device's capture thread) and the parameter calls
  * run under that device's own lock: one at a time per device, alongside calls for other devices. */
 #ifndef QUORLYN_SENSOR_PLUGIN_H
 #define QUORLYN_SENSOR_PLUGIN_H
@@ -64,7 +70,8 @@ typedef int32_t (QCAP_CALL *SensorGetVersionFn)(char* buffer, int32_t size);
 /* Called by the capture thread at most every 200 ms (and, for a plug-in that notifies, once more
  * at once after its notifications) with a buffer of SENSOR_IMAGE_BUFFER_SIZE bytes. Above 0: an
  * image of width x height bytes (codes 1 and 2) now stands at the buffer's start. 0 or below: no
- * image (no finger), which is no error. Should return within a capture period: the device's lock
+ * image (no finger), which is no error. SENSOR_ERR_DEVICE_GONE: the device's reader was unplugged;
+ * the library calls sensorCapture for it no more (only its sensorClose). Should return within a capture period: the device's lock
  * is held meanwhile, and a close waits at most 2000 ms for it. */
 typedef int32_t (QCAP_CALL *SensorCaptureFn)(void* device, uint8_t* buffer, int32_t size);
 /* Result passed to the application unchanged. Codes 3 to 0xFF have one meaning on every device
@@ -117,6 +124,24 @@ typedef int32_t (QCAP_CALL *SensorSetNotifyFn)(void* device, SensorNotifyFn noti
  * tries each). Not exported: the library answers SENSOR_ERR_FAILED to the application. */
 typedef int32_t (QCAP_CALL *SensorGetParameterInfoFn)(void* device, int32_t position, SensorParameterInfo* info);
 
+/* Optional. Writes the key of local index, zero-terminated, into buffer (size bytes, at least
+ * SENSOR_DEVICE_KEY_SIZE): a text that names the same reader after a replug (and, where the
+ * stack allows, a reboot), and differs for two readers of one model where the stack tells them
+ * apart. 0: written; anything else: no key (the library then makes one of the file's name, the
+ * local index and the list text, which is not stable). Not exported: the same. */
+typedef int32_t (QCAP_CALL *SensorGetDeviceKeyFn)(int32_t localIndex, char* buffer, int32_t size);
+
+/* The library's function that a plug-in calls, from any thread, when its list of devices changed
+ * (one was plugged in or unplugged); context is the value sensorSetListNotify was given. It never
+ * blocks, calls the plug-in back never, and may be called at any rate: calls merge. */
+typedef void (QCAP_CALL *SensorListNotifyFn)(void* context);
+/* Optional. Called after a sensorInit that returned 0; 0: the plug-in will call notify(context)
+ * each time its devices change, until it is called again with a null notify and a null context
+ * before its sensorFree (once that returns it calls notify no more); anything else: it will not.
+ * The library answers a notification on a thread of its own; the plug-in's list is read again
+ * only when the application counts. */
+typedef int32_t (QCAP_CALL *SensorSetListNotifyFn)(SensorListNotifyFn notify, void* context);
+
 #ifdef __cplusplus
 }
 #endif
@@ -160,7 +185,9 @@ static int sensorDebugLevel(const char* value) {
     ROW(X, sensorGetDevInfo, SensorGetDevInfoFn, 1, 8)                \
     ROW(X, sensorGetDevList, SensorGetDevListFn, 1, 8)                \
     ROW(X, sensorSetNotify, SensorSetNotifyFn, 0, 12)                 \
-    ROW(X, sensorGetParameterInfo, SensorGetParameterInfoFn, 0, 12)
+    ROW(X, sensorGetParameterInfo, SensorGetParameterInfoFn, 0, 12)   \
+    ROW(X, sensorGetDeviceKey, SensorGetDeviceKeyFn, 0, 12)           \
+    ROW(X, sensorSetListNotify, SensorSetListNotifyFn, 0, 8)
 
 /* The entry points' prototypes, as a plug-in defines them. Write
  *   SENSOR_PLUGIN_PROTOTYPES;

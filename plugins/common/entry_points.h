@@ -18,6 +18,10 @@
 //                                          result code (SENSOR_ERR_INVALID_PARAM for an unknown one)
 //   int32_t info(int32_t localIndex, void* info);         localIndex >= 0, info not null
 //   int32_t list(int32_t maxCount, DeviceListEntry* entries);  maxCount >= 1, entries not null
+//   int32_t key(int32_t localIndex, char* buffer, int32_t size);  sensorGetDeviceKey: localIndex >= 0,
+//                                          buffer not null, size >= 1 (default: no keys)
+//   int32_t listNotify(SensorListNotifyFn notify, void* context);  sensorSetListNotify (default:
+//                                          SENSOR_ERR_FAILED, the plug-in never notifies)
 //
 // and what SensorDefaults gives unless Sensor has its own: write (nothing to set), codes whose
 // value is bytes rather than a 32-bit integer (none), and describe (sensorGetParameterInfo with
@@ -74,6 +78,9 @@ struct SensorDefaults {
     static int32_t describe(Device&, int32_t, SensorParameterInfo*) {
         return SENSOR_ERR_FAILED;
     }
+    // No keys of the plug-in's own (the library makes them), and no notifications of a changed list.
+    static int32_t key(int32_t, char*, int32_t) { return SENSOR_ERR_FAILED; }
+    static int32_t listNotify(SensorListNotifyFn, void*) { return SENSOR_ERR_FAILED; }
 };
 
 // The devices a plug-in has made and not yet closed, and whether it may open more (from
@@ -186,6 +193,9 @@ struct Adapters {
     static int32_t getDevList(int32_t maxCount, DeviceListEntry* entries) {
         return entries && maxCount > 0 ? Sensor::list(maxCount, entries) : SENSOR_ERR_INVALID_PARAM;
     }
+    static int32_t getDeviceKey(int32_t localIndex, char* buffer, int32_t size) {
+        return buffer && size > 0 && localIndex >= 0 ? Sensor::key(localIndex, buffer, size) : SENSOR_ERR_INVALID_PARAM;
+    }
 };
 
 }  // namespace plugin
@@ -237,5 +247,11 @@ struct Adapters {
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void* device, int32_t position,               \
                                                                 SensorParameterInfo* info) {                  \
         return ::plugin::Adapters<Sensor>::getParameterInfo(device, position, info);                          \
+    }                                                                                                         \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDeviceKey(int32_t localIndex, char* buffer, int32_t size) {   \
+        return ::plugin::Adapters<Sensor>::getDeviceKey(localIndex, buffer, size);                             \
+    }                                                                                                         \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetListNotify(SensorListNotifyFn notify, void* context) {      \
+        return Sensor::listNotify(notify, context);                                                           \
     }                                                                                                         \
     SENSOR_PLUGIN_ENTRY_POINTS(PLUGIN_CHECK_ENTRY_POINT)

@@ -106,7 +106,8 @@ inline void place(const Image& image, uint8_t* frame, int32_t width, int32_t hei
 // The images of one device not yet taken by sensorCapture. When it is full the oldest is dropped
 // and counted. A library attached through sensorSetNotify is notified as each image enters, and
 // again when one is taken while more wait (the library merges notifications into one capture).
-// Once stopped (the reader failed or went away), take answers SENSOR_ERR_FAILED when empty.
+// Once stopped (the reader failed or went away), take answers SENSOR_ERR_FAILED (or
+// SENSOR_ERR_DEVICE_GONE) when empty.
 class ImageQueue {
 public:
     ImageQueue(std::size_t capacity, uint8_t background) : capacity_(capacity), background_(background) {}
@@ -141,7 +142,7 @@ public:
         bool more;
         {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (queue_.empty()) return stopped_ ? SENSOR_ERR_FAILED : 0;
+            if (queue_.empty()) return stopped_ ? stopResult_ : 0;
             image = std::move(queue_.front());
             queue_.pop_front();
             more = !queue_.empty();
@@ -152,9 +153,16 @@ public:
         return width * height;
     }
 
-    void stop() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        stopped_ = true;
+    // result: what take answers once the queue is empty, SENSOR_ERR_FAILED for a reader that
+    // failed, SENSOR_ERR_DEVICE_GONE for one unplugged (the library is notified, so that it learns
+    // of it at once).
+    void stop(int32_t result = SENSOR_ERR_FAILED) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!stopped_) stopResult_ = result;
+            stopped_ = true;
+        }
+        if (result == SENSOR_ERR_DEVICE_GONE) notify();
     }
 
     // sensorSetNotify. Once it returns with a null notify, no notification follows: a call in
@@ -191,6 +199,7 @@ private:
     std::deque<Image> queue_;
     int32_t images_ = 0, dropped_ = 0;
     bool stopped_ = false;
+    int32_t stopResult_ = SENSOR_ERR_FAILED;
     std::mutex notifyMutex_;
     SensorNotifyFn notify_ = nullptr;
     void* context_ = nullptr;

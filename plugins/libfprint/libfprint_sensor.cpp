@@ -68,6 +68,7 @@ void installLogHandler() {
 struct Found {
     FpDevice* device = nullptr;   // a reference of ours, released on the GLib thread
     std::string driver, name;
+    std::string id;                // libfprint's device id: with the driver, the key
     uint32_t features = 0;
     int32_t scanType = 0;
     bool captures = false;
@@ -114,6 +115,19 @@ int unfinished = 0;               // devices whose open or close has not complet
 bool initialised = false;
 std::string startFailure;         // why the last start of libfprint failed, "" when it did not
 
+// The library's list notification (sensorSetListNotify), called only with listMutex held, so that
+// none comes once a detach has returned.
+std::mutex listMutex;
+SensorListNotifyFn listNotify = nullptr;
+void* listContext = nullptr;
+
+// libfprint's device-added and device-removed, on the GLib thread: the library is told. A reader
+// removed while open is marked gone by its capture's error (FP_DEVICE_ERROR_REMOVED).
+void onDevicesChanged(FpContext*, FpDevice*, gpointer) {
+    std::lock_guard<std::mutex> guard(listMutex);
+    if (listNotify) listNotify(listContext);
+}
+
 Ref* newRef(const Ref& device) { return new Ref(device); }
 Ref takeRef(gpointer data) {
     std::unique_ptr<Ref> ref(static_cast<Ref*>(data));
@@ -142,7 +156,14 @@ bool ensureLoop() {
         std::lock_guard<std::mutex> guard(stateMutex);
         startFailure.clear();
     }
-    loop.run([] { if (!context) context = fp_context_new(); }, kCallMs);
+    loop.run(
+        [] {
+            if (context) return;
+            context = fp_context_new();
+            g_signal_connect(context, "device-added", G_CALLBACK(onDevicesChanged), nullptr);
+            g_signal_connect(context, "device-removed", G_CALLBACK(onDevicesChanged), nullptr);
+        },
+        kCallMs);
     return true;
 }
 
@@ -200,6 +221,7 @@ bool enumerate() {
                 f.device = FP_DEVICE(g_object_ref(device));
                 f.driver = fp_device_get_driver(device) ? fp_device_get_driver(device) : "?";
                 f.name = fp_device_get_name(device) ? fp_device_get_name(device) : "?";
+                f.id = fp_device_get_device_id(device) ? fp_device_get_device_id(device) : "";
                 f.features = static_cast<uint32_t>(fp_device_get_features(device));
                 f.scanType = static_cast<int32_t>(fp_device_get_scan_type(device));
                 f.captures = fp_device_has_feature(device, FP_DEVICE_FEATURE_CAPTURE);
@@ -223,7 +245,7 @@ std::vector<Found> served() {
     if (enumerate()) {
         std::lock_guard<std::mutex> guard(stateMutex);
         for (const Found& f : found)
-            if (f.captures) list.push_back({nullptr, f.driver, f.name, f.features, f.scanType, true});
+            if (f.captures) list.push_back({nullptr, f.driver, f.name, f.id, f.features, f.scanType, true});
     }
     releaseLoopIfIdle();
     return list;
@@ -306,7 +328,7 @@ void captured(GObject* source, GAsyncResult* result, gpointer data) {
             say("%s: scan rejected (%s): waiting for the next", d->title.c_str(), error->message);
         } else if (g_error_matches(error, FP_DEVICE_ERROR, FP_DEVICE_ERROR_REMOVED)) {
             d->removed = true;
-            d->queue.stop();
+            d->queue.stop(SENSOR_ERR_DEVICE_GONE);
             next = Stop;
             say("%s: the reader was removed: it captures no more", d->title.c_str());
         } else {
@@ -425,6 +447,29 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
 
     static int32_t count() {
         return static_cast<int32_t>(std::min<std::size_t>(served().size(), SENSOR_MAX_DEVICES));
+    }
+
+    // The key: the driver and libfprint's device id ("virtual_image:0"). libfprint gives no USB
+    // path, so two readers of one driver with one id cannot be told apart.
+    static int32_t key(int32_t localIndex, char* buffer, int32_t size) {
+        std::string key;
+        {
+            std::lock_guard<std::mutex> guard(stateMutex);
+            int32_t n = 0;
+            for (const Found& f : found)
+                if (f.captures && n++ == localIndex) key = f.driver + ":" + f.id;
+        }
+        if (key.empty()) return SENSOR_ERR_INVALID_PARAM;
+        if (static_cast<std::size_t>(size) <= key.size()) return SENSOR_ERR_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, key.c_str(), key.size() + 1);
+        return 0;
+    }
+
+    static int32_t listNotify(SensorListNotifyFn notify, void* context) {
+        std::lock_guard<std::mutex> guard(listMutex);
+        ::listNotify = notify;
+        listContext = context;
+        return 0;
     }
 
     static void* open(int32_t localIndex) {
@@ -571,7 +616,7 @@ extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(
         std::string failure;
         if (ensureLoop() && enumerate()) {
             std::lock_guard<std::mutex> guard(stateMutex);
-            for (const Found& f : found) all.push_back({nullptr, f.driver, f.name, f.features, f.scanType, f.captures});
+            for (const Found& f : found) all.push_back({nullptr, f.driver, f.name, f.id, f.features, f.scanType, f.captures});
         }
         {
             std::lock_guard<std::mutex> guard(stateMutex);

@@ -1,8 +1,22 @@
-/* The simulated sensor plug-in: its two synthetic devices, their information record and parameters.
+/* The simulated sensor plug-in: its synthetic devices, their information record and parameters.
  *
- * Devices (local index, image width x height, 500 dpi, 8 bits a pixel):
- *   0  "Simulated sensor 256x360"   driverValue1 = 256, driverValue2 = 360
- *   1  "Simulated sensor 640x480"   driverValue1 = 640, driverValue2 = 480
+ * Devices (local index, image width x height, 500 dpi, 8 bits a pixel, key):
+ *   0  "Simulated sensor 256x360"   driverValue1 = 256, driverValue2 = 360   key "sim-256x360"
+ *   1  "Simulated sensor 640x480"   driverValue1 = 640, driverValue2 = 480   key "sim-640x480"
+ *
+ * Plugging in and out, for tests: with the environment variable QUORLYNCAP_SIMULATED set (when the
+ * plug-in first counts) to a file's path, the devices are that file's lines instead, one line a
+ * device, "WIDTHxHEIGHT KEY", e.g. "256x360 sim-a": an image size of at most 307,200 pixels and a
+ * key without spaces of at most 255 bytes; blank lines and lines starting with '#' are passed
+ * over, and so are lines of another form and a key listed before. At most 16 devices; a missing
+ * file lists none. The plug-in reads the file again at every sensorGetCount and sensorOpen and,
+ * while the library listens for changes (sensorSetListNotify), every 50 ms, so within 200 ms of a
+ * change; it then tells the library that its list changed. A device whose line went is gone: an
+ * open device's captures return SENSOR_ERR_DEVICE_GONE (it is notified at once when attached),
+ * and an index that the last count listed for it opens nothing. Its line coming back (or a line
+ * of the same key with another size) is a new device; the gone one stays gone. The text is
+ * "Simulated sensor WIDTHxHEIGHT", the values the size, and the devices are seeded 1, 2, ... in
+ * the order of the count they were opened from.
  *
  * Each device shows one synthetic finger, made from its seed, in a touch cycle: the finger is
  * placed for SIM_PARAM_TOUCH_FRAMES captures (each returns width x height and delivers the image

@@ -471,6 +471,7 @@ struct Device {
 
 std::mutex folderMutex;
 std::string folderSetting;    // empty: the default folder; guarded by folderMutex
+std::string countedFolder;    // the folder as the last sensorGetCount found it; guarded by folderMutex
 
 std::string currentFolder() {
     std::lock_guard<std::mutex> guard(folderMutex);
@@ -533,7 +534,26 @@ struct StoredImages : plugin::OwnedDevices<Device> {
     static constexpr char kName[] = "Replay of stored images";
     static constexpr char kVersion[] = "1.0.0";
 
-    static int32_t count() { return 1; }
+    // The key is the folder the device serves, as the last count found it.
+    static int32_t count() {
+        const std::string folder = currentFolder();
+        std::lock_guard<std::mutex> guard(folderMutex);
+        countedFolder = folder;
+        return 1;
+    }
+
+    static int32_t key(int32_t localIndex, char* buffer, int32_t size) {
+        if (localIndex != 0) return SENSOR_ERR_INVALID_PARAM;
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> guard(folderMutex);
+            folder = countedFolder;
+        }
+        if (folder.empty()) folder = currentFolder();
+        if (static_cast<std::size_t>(size) <= folder.size()) return SENSOR_ERR_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+        return 0;
+    }
 
     static void* open(int32_t localIndex) {
         if (localIndex != 0) return nullptr;

@@ -33,6 +33,8 @@
  * name is the plug-in file's name because the library numbers devices in the order of the
  * plug-in files' names: this one comes after the simulated sensor.
  *
+ * The device's key (sensorGetDeviceKey) is the folder's path as the last sensorGetCount found it.
+ *
  * Parameters: integer codes as for the simulated sensor (sensorGetParameter returns the value;
  * sensorGetParameterEx writes a 32-bit integer and sets *length to 4; sensorSetParameter and a
  * 4-byte sensorSetParameterEx set it). Results: SENSOR_ERR_INVALID_PARAM for an unknown code, a

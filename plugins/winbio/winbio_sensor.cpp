@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -61,8 +63,14 @@ struct Api {
 struct Unit {
     winbio::UnitId id = 0;
     uint32_t subType = 0, capabilities = 0, poolType = 0;
+    std::string instance;   // the DeviceInstanceId: the same for the reader after a replug or a reboot
     std::string description, manufacturer, model, serial;
 };
+
+// The unit's key: its DeviceInstanceId, or its unit id where the framework gives none.
+std::string unitKey(const Unit& unit) {
+    return unit.instance.empty() ? "winbio-unit-" + std::to_string(unit.id) : unit.instance;
+}
 
 struct Device {
     winbio::UnitId unitId = 0;
@@ -91,6 +99,10 @@ struct Stranding {
 };
 int32_t strandedThreads = 0;          // under stateMutex
 std::shared_ptr<Stranding> stranding; // the running thread's, under apiMutex
+// The units as the last sensorGetCount found them: what a local index means (stateMutex). Before
+// the first count, the units now.
+std::vector<Unit> counted;
+bool everCounted = false;
 std::string lastOpenFailure;          // for the diagnostics, "" after an open that worked
 
 // What the capture thread and the entry points share.
@@ -171,6 +183,7 @@ bool enumerate(std::vector<Unit>* units, std::string* why) {
             unit.subType = schema.sensorSubType;
             unit.capabilities = schema.capabilities;
             unit.poolType = schema.poolType;
+            unit.instance = winbio::utf8(schema.deviceInstanceId, winbio::kStringChars);
             unit.description = winbio::utf8(schema.description, winbio::kStringChars);
             unit.manufacturer = winbio::utf8(schema.manufacturer, winbio::kStringChars);
             unit.model = winbio::utf8(schema.model, winbio::kStringChars);
@@ -188,6 +201,126 @@ std::vector<Unit> unitsNow() {
     std::string why;
     if (!enumerate(&units, &why)) say("no devices: %s", why.c_str());
     return units;
+}
+
+std::vector<Unit> countedUnits() {
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        if (everCounted) return counted;
+    }
+    return unitsNow();
+}
+
+bool countedUnit(int32_t localIndex, Unit* out) {
+    const std::vector<Unit> units = countedUnits();
+    if (localIndex < 0 || localIndex >= static_cast<int32_t>(units.size())) return false;
+    *out = units[static_cast<std::size_t>(localIndex)];
+    return true;
+}
+
+// ---- Following the units ---------------------------------------------------------------------
+// While the library listens (sensorSetListNotify), a thread asks the framework for its units every
+// second and tells the library when their keys changed. It holds a reference to this file and
+// gives it back as it ends, since a detach may come inside the library's unload, under the
+// loader lock, where no thread can end and be joined.
+
+constexpr std::chrono::milliseconds kUnitPoll{1000};
+constexpr std::chrono::milliseconds kDetachBound{500};   // for an enumeration under way at a detach
+// Made once and never destroyed: the process's end may stop the thread inside a wait, and no
+// destructor at the end must meet that.
+std::mutex& listMutex = *new std::mutex;
+std::condition_variable& listChanged = *new std::condition_variable;
+SensorListNotifyFn listNotify = nullptr;   // called only with listMutex held
+void* listContext = nullptr;
+uint64_t listGeneration = 0;               // of the attach the thread serves
+bool listPolling = false;
+bool listEnumerating = false;              // the thread is asking the framework now
+
+// The keys of the units now; false when the framework cannot say. Only while the framework is
+// loaded already (from the count on): the thread never loads it itself.
+bool unitKeysNow(std::vector<std::string>* keys) {
+    std::lock_guard<std::recursive_mutex> guard(apiMutex);
+    if (!api.module) return false;
+    std::vector<Unit> units;
+    std::string why;
+    if (!enumerate(&units, &why)) return false;
+    keys->clear();
+    for (const Unit& unit : units) keys->push_back(unitKey(unit));
+    return true;
+}
+
+struct UnitPollStart {
+    uint64_t generation;
+    HMODULE self;
+};
+
+DWORD WINAPI unitPoll(void* argument) {
+    const UnitPollStart start = *static_cast<UnitPollStart*>(argument);
+    delete static_cast<UnitPollStart*>(argument);
+    // The units of the last count are the first baseline: the framework is asked only a second on.
+    std::vector<std::string> seen;
+    bool first = true;
+    {
+        std::lock_guard<std::mutex> state(stateMutex);
+        if (everCounted) {
+            for (const Unit& unit : counted) seen.push_back(unitKey(unit));
+            first = false;
+        }
+    }
+    std::unique_lock<std::mutex> lock(listMutex);
+    const auto stopped = [&] { return listGeneration != start.generation; };
+    while (!stopped()) {
+        if (!first) listChanged.wait_for(lock, kUnitPoll, stopped);
+        if (stopped()) break;
+        listEnumerating = true;
+        lock.unlock();
+        std::vector<std::string> now;
+        const bool known = unitKeysNow(&now);
+        lock.lock();
+        listEnumerating = false;
+        listChanged.notify_all();
+        if (stopped()) break;
+        if (!known) {
+            first = false;   // asked again a second on
+            continue;
+        }
+        if (!first && now != seen && listNotify) {
+            say("the units changed: %d now", static_cast<int>(now.size()));
+            listNotify(listContext);
+        }
+        seen = std::move(now);
+        first = false;
+    }
+    lock.unlock();
+    FreeLibraryAndExitThread(start.self, 0);
+}
+
+int32_t followUnits(SensorListNotifyFn notify, void* context) {
+    std::unique_lock<std::mutex> lock(listMutex);
+    listNotify = notify;
+    listContext = context;
+    if (!notify) {
+        ++listGeneration;
+        listPolling = false;
+        listChanged.notify_all();
+        // An enumeration under way finishes first (it holds the framework's arrays), within a bound.
+        listChanged.wait_for(lock, kDetachBound, [] { return !listEnumerating; });
+        return 0;
+    }
+    if (listPolling) return 0;
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&unitPoll), &self))
+        return SENSOR_ERR_FAILED;
+    auto* start = new (std::nothrow) UnitPollStart{++listGeneration, self};
+    HANDLE thread = start ? CreateThread(nullptr, 0, unitPoll, start, 0, nullptr) : nullptr;
+    if (!thread) {
+        delete start;
+        FreeLibrary(self);
+        return SENSOR_ERR_FAILED;
+    }
+    CloseHandle(thread);
+    listPolling = true;
+    return 0;
 }
 
 // "<description>: <manufacturer> <model>", the parts there are.
@@ -311,6 +444,11 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
             if (log.fresh("reject " + unitKey + " " + std::to_string(reject)))
                 say("%s: bad capture (%s): waiting for the next%s", d ? d->title.c_str() : "a unit not open",
                     winbio::rejectName(reject), after);
+        } else if (d && (result == winbio::kInvalidUnit || result == winbio::kDeviceNotConnected)) {
+            d->queue.stop(SENSOR_ERR_DEVICE_GONE);
+            log.fresh("gone " + std::to_string(unit));
+            say("%s: the reader is gone (%s)", d->title.c_str(), winbio::resultName(result).c_str());
+            continue;
         } else if (d && !passing(result)) {
             d->queue.stop();
             log.fresh("failed " + std::to_string(unit));
@@ -372,6 +510,8 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         std::lock_guard<std::recursive_mutex> guard(apiMutex);
         std::lock_guard<std::mutex> state(stateMutex);
         initialised = true;
+        everCounted = false;
+        counted.clear();
         return 0;
     }
 
@@ -386,7 +526,25 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         return 0;
     }
 
-    static int32_t count() { return static_cast<int32_t>(unitsNow().size()); }
+    // The units now, kept as the list local indexes mean until the next count.
+    static int32_t count() {
+        std::vector<Unit> units = unitsNow();
+        std::lock_guard<std::mutex> state(stateMutex);
+        counted = std::move(units);
+        everCounted = true;
+        return static_cast<int32_t>(counted.size());
+    }
+
+    static int32_t listNotify(SensorListNotifyFn notify, void* context) { return followUnits(notify, context); }
+
+    static int32_t key(int32_t localIndex, char* buffer, int32_t size) {
+        Unit unit;
+        if (!countedUnit(localIndex, &unit)) return SENSOR_ERR_INVALID_PARAM;
+        const std::string key = unitKey(unit);
+        if (static_cast<std::size_t>(size) <= key.size()) return SENSOR_ERR_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, key.c_str(), key.size() + 1);
+        return 0;
+    }
 
     static void* open(int32_t localIndex) {
         std::lock_guard<std::recursive_mutex> guard(apiMutex);
@@ -407,13 +565,20 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
             lastOpenFailure = why;
             return nullptr;
         }
-        if (localIndex < 0 || localIndex >= static_cast<int32_t>(units.size())) {
+        // The unit the last count listed at localIndex, found among the units now by its key: an
+        // unplug since moves the others up, and the open must never reach one of them instead.
+        Unit listed;
+        const Unit* found = nullptr;
+        if (countedUnit(localIndex, &listed))
+            for (const Unit& now : units)
+                if (unitKey(now) == unitKey(listed)) found = &now;
+        if (!found) {
             say("device %d not opened: the reader is gone (%d units now)", static_cast<int>(localIndex),
                 static_cast<int>(units.size()));
             lastOpenFailure = "the reader is gone";
             return nullptr;
         }
-        const Unit& unit = units[static_cast<std::size_t>(localIndex)];
+        const Unit& unit = *found;
         d->unitId = unit.id;
         d->title = "unit " + std::to_string(unit.id) + " (" + unitName(unit) + ")";
         if (deviceOf(unit.id)) {
@@ -527,9 +692,8 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
     }
 
     static int32_t info(int32_t localIndex, void* info) {
-        const std::vector<Unit> units = unitsNow();
-        if (localIndex >= static_cast<int32_t>(units.size())) return SENSOR_ERR_INVALID_PARAM;
-        const Unit& unit = units[static_cast<std::size_t>(localIndex)];
+        Unit unit;
+        if (!countedUnit(localIndex, &unit)) return SENSOR_ERR_INVALID_PARAM;
         WinbioSensorInfo record{};
         record.magic = WBP_INFO_MAGIC;
         record.size = sizeof record;
@@ -551,7 +715,7 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
     }
 
     static int32_t list(int32_t maxCount, DeviceListEntry* entries) {
-        const std::vector<Unit> units = unitsNow();
+        const std::vector<Unit> units = countedUnits();
         int32_t width = 0, height = 0;
         std::string ignored;
         if (!plugin::frameSetting(kFrameVariable, &width, &height, &ignored)) width = height = 0;

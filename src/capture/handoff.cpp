@@ -16,7 +16,7 @@ QCAP_API int32_t QCAP_CALL sensorCapture(void* value, uint8_t* buffer, int32_t s
     if (!buffer) return SENSOR_ERR_INVALID_PARAM;
     LockGuard guard(&handle->lock);
     if (handle->magic.load() != kHandleMagic) return SENSOR_ERR_INVALID_HANDLE;
-    if (!handle->imageReady) return SENSOR_ERR_NO_IMAGE;
+    if (!handle->imageReady) return handle->life.gone.load() ? SENSOR_ERR_DEVICE_GONE : SENSOR_ERR_NO_IMAGE;
     const int32_t length = handle->imageWidth * handle->imageHeight;   // fits: checked at open
     if (size < length) return SENSOR_ERR_BUFFER_TOO_SMALL;
     std::memcpy(buffer, handle->imageBuffer, static_cast<std::size_t>(length));
@@ -32,16 +32,18 @@ QCAP_API int32_t QCAP_CALL sensorGetStatus(void* value) {
     SensorHandle* handle = entered.handle();
     platform::Event* status = handle->statusEvent.load();
     if (!status || handle->stopRequested.load()) return SENSOR_ERR_FAILED;
+    if (handle->life.gone.load()) return SENSOR_ERR_DEVICE_GONE;
     platform::testPoint(platform::TestPoint::kStatusChecked);
     if (platform::eventWait(status, platform::kInfinite) != platform::WaitResult::kSignalled ||
         handle->magic.load() != kHandleMagic || handle->stopRequested.load())
         return SENSOR_ERR_FAILED;
+    if (handle->life.gone.load()) return SENSOR_ERR_DEVICE_GONE;
     platform::testPoint(platform::TestPoint::kStatusWoken);
     platform::eventReset(status);
-    // A stop sets its flag before the event. If it came between the check above and the reset,
-    // the reset has cleared its signal for the waiters that checked the flag before the stop and
-    // wait now: the stop's signal is given again, and stays (every reset is followed by this).
-    if (handle->stopRequested.load()) platform::eventSet(status);
+    // A stop (or the reader's end) sets its flag before the event. If it came between the check
+    // above and the reset, the reset has cleared its signal for the waiters that checked the flag
+    // before and wait now: the signal is given again, and stays (every reset is followed by this).
+    if (handle->stopRequested.load() || handle->life.gone.load()) platform::eventSet(status);
     return 0;
 }
 

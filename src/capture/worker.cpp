@@ -35,16 +35,33 @@ void report(SensorHandle* handle, int32_t type, int32_t length, void* data) {
     callback->onEvent(&event, handle->callbackContext);
 }
 
-void captureCycle(SensorHandle* handle, uint8_t* scratch) {
+// The plug-in said the reader is gone: marked before the status event is set for good, and told
+// once; the handle's lock is held. A close under way has taken the status event already and set
+// it itself.
+void reportGone(SensorHandle* handle) {
+    handle->life.gone.store(1);
+    platform::eventSet(handle->statusEvent.load());
+    QCAP_LOG(log::kInfo, "device %d: its reader is gone", handle->deviceIndex);
+    report(handle, CAPTURE_EVENT_DEVICE_GONE, 0, nullptr);
+}
+
+// One cycle; false when the device's reader is gone (the thread then ends).
+bool captureCycle(SensorHandle* handle, uint8_t* scratch) {
     LockGuard guard(&handle->lock);
-    if (handle->magic.load() != kHandleMagic) return;
-    if (handle->driver->sensorCapture(handle->driverDevice, scratch, kImageBufferSize) <= 0) return;
+    if (handle->magic.load() != kHandleMagic) return true;
+    const int32_t result = handle->driver->sensorCapture(handle->driverDevice, scratch, kImageBufferSize);
+    if (result == SENSOR_ERR_DEVICE_GONE) {
+        reportGone(handle);
+        return false;
+    }
+    if (result <= 0) return true;
     const int32_t length = handle->imageWidth * handle->imageHeight;   // fits: checked at open
     report(handle, CAPTURE_EVENT_BEGIN, 0, nullptr);
     std::memcpy(handle->imageBuffer, scratch, static_cast<std::size_t>(length));
     handle->imageReady = 1;
     report(handle, CAPTURE_EVENT_IMAGE, length, handle->imageBuffer);
     report(handle, CAPTURE_EVENT_END, 0, nullptr);
+    return true;
 }
 
 // A worker whose close stopped waiting for it: it drops its hold (the teardown follows once no
@@ -81,7 +98,7 @@ platform::Event* captureWorker(void* argument) {
     if (scratch && !handle->stopRequested.load()) {
         for (;;) {
             if (!waitForNextCycle(handle)) break;
-            if (!handle->suspended.load()) captureCycle(handle, scratch);
+            if (!handle->suspended.load() && !captureCycle(handle, scratch)) break;
             if (handle->stopRequested.load()) break;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "QuorlynCap.h"
 #include "capture/worker.h"
+#include "core/library.h"
 #include "device/handle.h"
 #include "drivers/registry.h"
 
@@ -23,9 +24,15 @@ QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor) {
     std::memcpy(&index, descriptor, sizeof index);
     if (index < 0) return nullptr;
     int32_t count;
+    SensorDriver* before = nullptr;
+    char key[SENSOR_DEVICE_KEY_SIZE] = {};
     {
+        // The reader the descriptor's list showed at index: a count that moved another one there
+        // does not open that one instead.
         LockGuard guard(&globalLock);
+        const bool keyed = deviceListKeyBefore(index, &before, key);
         count = countAllDevices();
+        if (keyed && index < count && !deviceListSameReader(index, before, key)) return nullptr;
     }
     if (index >= count) return nullptr;
     LockGuard guard(&globalLock);

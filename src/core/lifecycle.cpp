@@ -37,6 +37,7 @@ int32_t initLibrary() {
         freeAllDrivers();
         return SENSOR_ERR_FAILED;
     }
+    deviceListAttach();
     QCAP_LOG(log::kInfo, "initialised");
     return 0;
 }
@@ -44,6 +45,7 @@ int32_t initLibrary() {
 // With the global lock held.
 int32_t releaseLibrary() {
     releaseSlotTable();
+    deviceListDetach();
     freeAllDrivers();
     QCAP_LOG(log::kInfo, "released");
     return 0;
@@ -61,6 +63,7 @@ bool strandedOn(const SensorDriver* driver) { return hasStrandedWorkers(driver);
 
 void platform::onProcessAttach() {
     log::readLevel();
+    deviceListLoad();
     loadAllDrivers();
 }
 
@@ -75,6 +78,8 @@ void platform::onProcessDetach() {
         LockGuard guard(&globalLock);
         if (slotTableExists()) releaseLibrary();
     }
+    // Every plug-in has taken its list notification back: the thread that answered them ends.
+    deviceListUnload(kUnloadGraceMs);
     // A capture thread whose close gave up on it returns into the library when its plug-in lets
     // it go: give it a while to finish before the library is unmapped.
     const uint64_t deadline = platform::monotonicMs() + kUnloadGraceMs;

@@ -58,6 +58,12 @@ struct DeviceLife {
     int32_t notifyAttached;                // global lock; the plug-in's sensorSetNotify accepted notify
     SensorHandle* poolNext;                // global lock; in the pool only
     uint64_t releasedAt;                   // global lock; records drawn before it entered the pool
+    // The reader was unplugged: the capture thread saw its plug-in say so, reported it once and
+    // ended. Set before the status event, which stays set from then on.
+    std::atomic<int32_t> gone;
+    // Global lock. The key of the reader, for a plug-in with keys of its own ("" otherwise): a
+    // reader open already is found by it under whatever index a later count gives it.
+    char key[SENSOR_DEVICE_KEY_SIZE];
 
     // Kept by the pool (see above). holds: the parties the teardown waits for, the open state
     // (until the last close is done with it), the capture thread (until it ends) and every call

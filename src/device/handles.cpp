@@ -238,14 +238,38 @@ int32_t checkHandle(const void* value, SensorHandle** handle) {
 
 SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify) {
     if (!slotTable || index < 0 || index >= kMaxDevices) return nullptr;
-    if (SensorHandle* open = slotTable->slots[index]) {
+    int32_t localIndex = 0;
+    SensorDriver* driver = mapDeviceIndex(index, &localIndex);
+    // A plug-in with keys of its own: the reader is found among the open ones by its key, whatever
+    // index it was opened under. Without them, the index's slot is the device (as counted).
+    char key[SENSOR_DEVICE_KEY_SIZE] = {};
+    if (driver && ownKeys(driver) && !deviceKey(driver, localIndex, key)) return nullptr;
+    SensorHandle* open = nullptr;
+    for (int i = 0; i < kMaxDevices && driver && ownKeys(driver); ++i) {
+        SensorHandle* candidate = slotTable->slots[i];
+        if (candidate && candidate->driver == driver && !candidate->life.gone.load() &&
+            std::strcmp(candidate->life.key, key) == 0)
+            open = candidate;
+    }
+    if (!open && (!driver || !ownKeys(driver))) {
+        SensorHandle* candidate = slotTable->slots[index];
+        if (candidate && !candidate->life.gone.load() && !candidate->life.key[0]) open = candidate;
+    }
+    if (open) {
         ++open->refCount;
         QCAP_LOG(log::kInfo, "device %d is open already: reference %d", index, open->refCount);
         return open;
     }
+    // The index's own slot, unless a reader that was numbered there before (now gone, or renumbered
+    // by a count) still holds it: then the first free one.
+    int slot = slotTable->slots[index] ? -1 : index;
+    for (int i = 0; i < kMaxDevices && slot < 0; ++i)
+        if (!slotTable->slots[i]) slot = i;
+    if (slot < 0) {
+        QCAP_LOG(log::kError, "device %d: every slot is held by an open device", index);
+        return nullptr;
+    }
     const uint64_t started = log::clock();
-    int32_t localIndex = 0;
-    SensorDriver* driver = mapDeviceIndex(index, &localIndex);
     if (!driver) return nullptr;
     void* device = driver->sensorOpen(localIndex);
     QCAP_LOG(device ? log::kCalls : log::kError, "plug-in \"%s\": sensorOpen(%d) = %p%s", driver->name, localIndex,
@@ -260,6 +284,7 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     handle->driverDevice = device;
     handle->refCount = 1;
     handle->deviceIndex = index;
+    std::memcpy(handle->life.key, key, sizeof key);
 
     // Half a page of room behind the image: a caller's buffer allocated right after the open is
     // otherwise the allocator's next block, a few bytes past the image modulo 4096, where the
@@ -292,8 +317,8 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     // Release: a call that takes a hold sees the complete record.
     handle->life.holds.store(handle->workerThread ? 2 : 1, std::memory_order_release);
 
-    slotTable->slots[index] = handle;
-    publishLive(index, handle);
+    slotTable->slots[slot] = handle;
+    publishLive(slot, handle);
     QCAP_LOG(log::kInfo, "opened device %d (plug-in \"%s\", its device %d): %d x %d, handle %p, in %u ms", index,
              driver->name, localIndex, handle->imageWidth, handle->imageHeight, static_cast<void*>(handle),
              static_cast<unsigned>(log::clock() - started));

@@ -91,6 +91,7 @@ int loadDriver(const char* path) {
     driver->name[sizeof driver->name - 1] = '\0';   // a name without terminator stays in bounds
     QCAP_LOG(log::kCalls, "plug-in \"%s\": sensorGetName()", driver->name);
     driver->module = module;
+    std::snprintf(driver->fileName, sizeof driver->fileName, "%s", platform::fileNamePart(path));
 
     auto* node = static_cast<DriverNode*>(platform::allocate(sizeof(DriverNode)));
     if (!node) {
@@ -193,6 +194,7 @@ int initAllDrivers() {
         const int32_t initialised = driver->sensorInit();
         QCAP_LOG(initialised == 0 ? log::kCalls : log::kError, "plug-in \"%s\": sensorInit() = %d%s", driver->name,
                  static_cast<int>(initialised), initialised == 0 ? "" : " (failed: none of its devices is served)");
+        driver->initialised = initialised == 0;
         if (initialised == 0) {
             driver->deviceCount = log::logged(driver->name, driver->sensorGetCount(), "sensorGetCount()");
             registry.driversInitialised = 1;
@@ -208,6 +210,7 @@ void freeAllDrivers() {
     for (DriverNode* node = registry.head; node; node = node->next) {
         log::logged(node->driver->name, node->driver->sensorFree(), "sensorFree()");
         node->driver->deviceCount = 0;
+        node->driver->initialised = 0;
     }
 }
 
@@ -225,6 +228,68 @@ int32_t countAllDevices() {
     if (renumbered && log::level >= log::kInfo) logNumbering();
     if (total >= SENSOR_MAX_DEVICES) return SENSOR_MAX_DEVICES;
     return static_cast<int32_t>(total < INT32_MIN ? INT32_MIN : total);
+}
+
+int32_t storedDeviceCount() {
+    int64_t total = 0;
+    for (DriverNode* node = registry.head; node; node = node->next) {
+        if (node->driver->deviceCount > 0) total += node->driver->deviceCount;
+        if (total >= SENSOR_MAX_DEVICES) return SENSOR_MAX_DEVICES;
+    }
+    return static_cast<int32_t>(total);
+}
+
+bool deviceKey(SensorDriver* driver, int32_t localIndex, char (&key)[SENSOR_DEVICE_KEY_SIZE]) {
+    std::memset(key, 0, sizeof key);
+    if (driver->sensorGetDeviceKey) {
+        const int32_t result = log::logged(driver->name, driver->sensorGetDeviceKey(localIndex, key, sizeof key),
+                                           "sensorGetDeviceKey(%d)", static_cast<int>(localIndex));
+        key[sizeof key - 1] = '\0';
+        if (result == 0 && key[0]) return true;
+        std::memset(key, 0, sizeof key);
+    }
+    // No key of the plug-in's own: the file's name, the local index and the list text.
+    DeviceListEntry local[SENSOR_PLUGIN_LIST_SIZE];
+    std::memset(local, 0, sizeof local);
+    int32_t listed = log::logged(driver->name, driver->sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, local),
+                                 "sensorGetDevList(%d)", SENSOR_PLUGIN_LIST_SIZE);
+    if (listed > SENSOR_PLUGIN_LIST_SIZE) listed = SENSOR_PLUGIN_LIST_SIZE;
+    for (int32_t i = 0; i < listed; ++i) {
+        if (local[i].index != localIndex) continue;
+        const void* end = std::memchr(local[i].text, '\0', sizeof local[i].text);
+        const int length = end ? static_cast<int>(static_cast<const char*>(end) - local[i].text)
+                               : static_cast<int>(sizeof local[i].text - 1);
+        std::snprintf(key, sizeof key, "%s:%d:%.*s", driver->fileName, static_cast<int>(localIndex), length,
+                      local[i].text);
+        return true;
+    }
+    if (localIndex >= 0 && localIndex < driver->deviceCount) {
+        // Counted but not listed: the place alone.
+        std::snprintf(key, sizeof key, "%s:%d:", driver->fileName, static_cast<int>(localIndex));
+        return true;
+    }
+    return false;
+}
+
+int attachListNotify(SensorListNotifyFn notify) {
+    int attached = 0;
+    for (DriverNode* node = registry.head; node; node = node->next) {
+        SensorDriver* driver = node->driver;
+        if (!driver->sensorSetListNotify || !driver->initialised || driver->listNotifyAttached) continue;
+        driver->listNotifyAttached =
+            log::logged(driver->name, driver->sensorSetListNotify(notify, nullptr), "sensorSetListNotify(notify)") == 0;
+        attached += driver->listNotifyAttached;
+    }
+    return attached;
+}
+
+void detachListNotify() {
+    for (DriverNode* node = registry.head; node; node = node->next) {
+        SensorDriver* driver = node->driver;
+        if (!driver->listNotifyAttached) continue;
+        log::logged(driver->name, driver->sensorSetListNotify(nullptr, nullptr), "sensorSetListNotify(null)");
+        driver->listNotifyAttached = 0;
+    }
 }
 
 SensorDriver* mapDeviceIndex(int32_t index, int32_t* localIndex) {

@@ -15,7 +15,10 @@ namespace qc {
 struct SensorDriver : pluginfile::EntryPoints {
     platform::Module module;
     int32_t deviceCount;   // as last stored; guarded by the global lock
+    int32_t initialised;          // global lock: its last sensorInit returned 0
+    int32_t listNotifyAttached;   // global lock: its sensorSetListNotify accepted the library's notify
     char name[SENSOR_PLUGIN_NAME_SIZE];
+    char fileName[64];     // the file's name, cut to 63 bytes: part of the keys the library makes
 };
 
 struct DriverNode {
@@ -57,5 +60,19 @@ void freeAllDrivers();
 int32_t countAllDevices();   // at most SENSOR_MAX_DEVICES
 // The driver serving global index and its own index, or null.
 SensorDriver* mapDeviceIndex(int32_t index, int32_t* localIndex);
+// The number of devices the stored counts number, 0 to SENSOR_MAX_DEVICES.
+int32_t storedDeviceCount();
+
+// The key of driver's local index into key (SENSOR_DEVICE_KEY_SIZE bytes): the plug-in's own, or
+// one made of the file's name, the local index and the list text. False when there is none (the
+// plug-in does not list that index).
+bool deviceKey(SensorDriver* driver, int32_t localIndex, char (&key)[SENSOR_DEVICE_KEY_SIZE]);
+// Whether the driver's keys are its own (stable across its list changes).
+inline bool ownKeys(const SensorDriver* driver) { return driver->sensorGetDeviceKey != nullptr; }
+
+// Offers notify to every initialised plug-in that exports sensorSetListNotify; how many took it.
+int attachListNotify(SensorListNotifyFn notify);
+// Takes it back from those that took it (before their sensorFree).
+void detachListNotify();
 
 }  // namespace qc

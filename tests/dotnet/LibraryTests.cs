@@ -153,6 +153,10 @@ namespace Vessmar.QuorlynCap.Tests
                 Assert.AreEqual("Simulated sensor 640x480", devices[1].Text);
                 Assert.AreEqual(new[] { 640, 480 }, new[] { devices[1].Value1, devices[1].Value2 });
                 StringAssert.StartsWith("Replay of ", devices[2].Text);
+                Assert.AreEqual("sim-640x480", devices[1].Key);
+                Assert.AreEqual("sim-256x360", sensors.Key(0));
+                Assert.AreEqual(1, sensors.Find("sim-640x480"));
+                Assert.AreEqual(-1, sensors.Find("no-such-key"));
             }
         }
 

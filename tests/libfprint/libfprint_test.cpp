@@ -332,16 +332,16 @@ TEST_F(LibfprintTest, BadInputGivesResultCodes) {
     }
     EXPECT_TRUE(again) << "no image after a reader error";
 
-    // The reader goes away: no more images once the queue is empty, the capture says so, and
-    // the close still works.
+    // The reader goes away: no more images once the queue is empty, the capture says it is gone,
+    // and the close still works.
     ASSERT_TRUE(feed_.command(-2, FP_DEVICE_ERROR_REMOVED));
     EXPECT_TRUE(waitUntil([&] { return param(device, LFP_PARAM_REMOVED) == 1; }, kImageMs));
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     int32_t taken = 0, result;
     while ((result = p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == kFrameWidth * kFrameHeight) ++taken;
-    EXPECT_EQ(result, SENSOR_ERR_FAILED);
+    EXPECT_EQ(result, SENSOR_ERR_DEVICE_GONE);
     EXPECT_EQ(taken, param(device, LFP_PARAM_IMAGES));
-    EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
+    EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_DEVICE_GONE);
     EXPECT_EQ(p_.sensorClose(device), 0);
     feed_.disconnect();
 

@@ -26,7 +26,7 @@ grep -q 'note: not served: virtual_device: .*no capture feature' "$dir/doctor.tx
 "$tool" list >"$dir/list.txt" 2>&1 || fail "list: exit $?"
 index=$(awk '/virtual_image: /{print $1}' "$dir/list.txt")
 [ -n "$index" ] || fail "list shows no virtual_image device: $(cat "$dir/list.txt")"
-grep -q " 640 \+480 \+virtual_image: Virtual image device for debugging (640x480)$" "$dir/list.txt" ||
+grep -q " 640 \+480 \+virtual_image: Virtual image device for debugging (640x480)  \[[^]]*\]$" "$dir/list.txt" ||
   fail "list entry: $(cat "$dir/list.txt")"
 
 "$tool" info "$index" >"$dir/info.txt" 2>&1 || fail "info: exit $?"

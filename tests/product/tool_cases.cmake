@@ -29,23 +29,24 @@ endforeach()
 
 # list and info
 # The stored-images device names its folder without the ".." of the tool's run path.
-tool_case(EXIT 0 MATCH "devices\nindex +value1 +value2 +text\n +0 +256 +360 +Simulated sensor 256x360\n +1 +640 +480 +Simulated sensor 640x480"
+tool_case(EXIT 0 MATCH "devices\nindex +value1 +value2 +text +\\[key\\]\n +0 +256 +360 +Simulated sensor 256x360 +\\[sim-256x360\\]\n +1 +640 +480 +Simulated sensor 640x480 +\\[sim-640x480\\]"
           NOMATCH "[/\\]\\.\\.[/\\]" ARGS list)
 tool_case(EXIT 2 MATCH "not expected: extra" ARGS list extra)
-tool_case(EXIT 0 MATCH "^device 1: simulated sensor\nmodel +Simulated sensor 640x480\nsize +640 x 480 pixels\ndpi +500\n$"
+tool_case(EXIT 0 MATCH "^device 1: simulated sensor\nmodel +Simulated sensor 640x480\nsize +640 x 480 pixels\ndpi +500\nkey +sim-640x480\n$"
           ARGS info 1)
 tool_case(EXIT 0 MATCH "^device 2: stored images\nfolder +[^\n]*QuorlynSensors[/\\]replay \\(missing\\)\nfiles +0 [^\n]*\nsize +0 x 0 pixels"
           NOMATCH "0000:|[/\\]\\.\\.[/\\]" ARGS info 2)
 tool_case(EXIT 1 MATCH "no information for device 15" ARGS info 15)
 # --json: stable keys for scripts
-tool_case(EXIT 0 MATCH "^{\n +\"count\": 3,\n +\"devices\": .\n +{\n +\"index\": 0,\n +\"value1\": 256,\n +\"value2\": 360,\n +\"text\": \"Simulated sensor 256x360\"\n +},"
+tool_case(EXIT 0 MATCH "^{\n +\"count\": 3,\n +\"devices\": .\n +{\n +\"index\": 0,\n +\"value1\": 256,\n +\"value2\": 360,\n +\"text\": \"Simulated sensor 256x360\",\n +\"key\": \"sim-256x360\"\n +},"
           ARGS list --json)
-tool_case(EXIT 0 MATCH "^{\n +\"device\": 1,\n +\"kind\": \"simulated\",\n +\"model\": \"Simulated sensor 640x480\",\n +\"width\": 640,\n +\"height\": 480,\n +\"dpi\": 500\n}\n$"
+tool_case(EXIT 0 MATCH "^{\n +\"device\": 1,\n +\"kind\": \"simulated\",\n +\"model\": \"Simulated sensor 640x480\",\n +\"width\": 640,\n +\"height\": 480,\n +\"dpi\": 500,\n +\"key\": \"sim-640x480\"\n}\n$"
           ARGS info 1 --json)
 tool_case(EXIT 0 MATCH "\"kind\": \"stored-images\",\n +\"folder\": \"[^\n]*replay\",\n +\"folderExists\": false,\n +\"files\": 0,"
           ARGS info --json 2)
 tool_case(EXIT 2 MATCH "N is required" ARGS info)
-tool_case(EXIT 2 MATCH "invalid number 'abc' for device" ARGS info abc)
+tool_case(EXIT 2 MATCH "no device has the key 'abc' for device" ARGS info abc)
+tool_case(EXIT 0 MATCH "wrote [^\n]*k\\.pgm \\(640 x 480\\)" ARGS capture -d sim-640x480 -o <OUT>/k.pgm)
 tool_case(EXIT 2 MATCH "device must be 0 to 15, not -1" ARGS info -1)
 
 # capture: files of the right kind and size; quiet when the output is no terminal

@@ -45,11 +45,36 @@ def wait_until(condition, seconds=5.0):
 def test_devices_and_info(lib):
     entries = lib.devices()
     assert [e.index for e in entries] == [0, 1, 2]
-    assert entries[0] == quorlyncap.DeviceEntry(0, 256, 360, "Simulated sensor 256x360")
+    assert entries[0] == quorlyncap.DeviceEntry(0, 256, 360, "Simulated sensor 256x360", "sim-256x360")
+    assert lib.find("sim-640x480") == SIMULATED_LARGE and lib.find("no-such-key") is None
+    assert lib.key(SIMULATED_SMALL) == "sim-256x360"
     assert entries[2].text.startswith("Replay of ")
     info = lib.info(SIMULATED_LARGE)
     assert info[:4] == b"QSIM" and b"Simulated sensor 640x480" in info
     assert lib.version == quorlyncap._version.LIBRARY_VERSION
+
+
+def test_readers_plugged_in_and_out(tmp_path):
+    # In a process of its own: the simulated plug-in reads its device file at its first count.
+    devices = tmp_path / "devices.txt"
+    devices.write_text("256x360 sim-a\n")
+    code = f"""
+import pathlib, threading, quorlyncap
+changed = threading.Event()
+with quorlyncap.Library() as lib:
+    lib.on_devices_changed(changed.set)
+    assert [e.key for e in lib.devices()][:1] == ["sim-a"]
+    device = lib.open(lib.find("sim-a"))
+    pathlib.Path({str(devices)!r}).write_text("640x480 sim-b\\n256x360 sim-a\\n")
+    assert changed.wait(10)
+    assert lib.find("sim-a") == 1 and lib.find("sim-b") == 0
+    assert device.width == 256
+    device.close()
+print("ok")
+"""
+    child = run_python(code, env=dict(os.environ, QUORLYNCAP_SIMULATED=str(devices)))
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0 and out.strip() == "ok", err
 
 
 @pytest.mark.parametrize("index,name,expected", [

@@ -231,7 +231,8 @@ Instance::Instance(const Layout& layout) {
         fs::create_directories(pluginFolder_);
         for (const auto& plugin : layout.plugins) {
             const fs::path file = pluginFolder_ / fs::u8path(plugin.name + pluginSuffix());
-            if (plugin.linkTo.empty()) fs::copy_file(builtFixture(plugin.fixture), file);
+            if (!plugin.copyOf.empty()) fs::copy_file(plugin.copyOf, file);
+            else if (plugin.linkTo.empty()) fs::copy_file(builtFixture(plugin.fixture), file);
             else fs::create_symlink(plugin.linkTo, file);
         }
         if (layout.folderNamedLikePlugin) fs::create_directories(pluginFolder_ / (std::string("folder") + pluginSuffix()));
@@ -264,6 +265,9 @@ Instance::Instance(const Layout& layout) {
     resolveApi(library_, "sensorGetParameterInfo", api.sensorGetParameterInfo);
     resolveApi(library_, "sensorEncodeRecord", api.sensorEncodeRecord);
     resolveApi(library_, "sensorDecodeRecord", api.sensorDecodeRecord);
+    resolveApi(library_, "sensorGetDeviceKey", api.sensorGetDeviceKey);
+    resolveApi(library_, "sensorFindDevice", api.sensorFindDevice);
+    resolveApi(library_, "sensorLinkDeviceListCallback", api.sensorLinkDeviceListCallback);
     resolveApi(library_, "sensorCallbackLink", api.sensorCallbackLink);
     resolveApi(library_, "sensorCapture", api.sensorCapture);
     resolveApi(library_, "sensorGetStatus", api.sensorGetStatus);

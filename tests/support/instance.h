@@ -42,6 +42,9 @@ struct Api {
     int32_t(QCAP_CALL* sensorGetParameterInfo)(void*, int32_t, SensorParameterInfo*);
     int32_t(QCAP_CALL* sensorEncodeRecord)(const SensorRecordInfo*, const uint8_t*, uint8_t*, int32_t);
     int32_t(QCAP_CALL* sensorDecodeRecord)(const uint8_t*, int32_t, int32_t, SensorRecordInfo*, uint8_t*, int32_t);
+    int32_t(QCAP_CALL* sensorGetDeviceKey)(int32_t, char*, int32_t);
+    int32_t(QCAP_CALL* sensorFindDevice)(const char*);
+    int32_t(QCAP_CALL* sensorLinkDeviceListCallback)(DeviceListChangedFn, uintptr_t);
 };
 
 // The control exports of one fixture plug-in copy, reached by loading the same file.
@@ -100,6 +103,8 @@ struct PluginFile {
     // Instead of a fixture copy: a link to this built plug-in, so that the process maps one file
     // however many instances use it (for plug-ins that are never unmapped).
     std::filesystem::path linkTo = {};
+    // Instead of a fixture copy: a copy of this built plug-in (a module of its own per instance).
+    std::filesystem::path copyOf = {};
 };
 
 struct Layout {

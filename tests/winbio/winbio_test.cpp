@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "QuorlynSensorPlugin.h"
 #include "drivers/plugin_file.h"
 #include "fake_winbio.h"
@@ -81,8 +83,9 @@ struct Fake {
         module = nullptr;
     }
     void unit(uint32_t id, const std::u16string& description, const std::u16string& manufacturer = u"Maker",
-              const std::u16string& model = u"M1") const {
+              const std::u16string& model = u"M1", const std::u16string& instance = u"") const {
         winbio::UnitSchema schema{};
+        std::memcpy(schema.deviceInstanceId, instance.data(), std::min<std::size_t>(instance.size(), 256) * 2);
         schema.unitId = id;
         schema.poolType = winbio::kPoolSystem;
         schema.biometricFactor = winbio::kTypeFingerprint;
@@ -495,8 +498,8 @@ TEST_F(WinbioTest, DiagnosticsTryARawSession) {
     p_.sensorFree();
 }
 
-// An unplugged unit stops for good: its queued images still come, then SENSOR_ERR_FAILED; the
-// other device goes on, and the close works.
+// An unplugged unit stops for good: its queued images still come, then SENSOR_ERR_DEVICE_GONE;
+// the other device goes on, and the close works.
 TEST_F(WinbioTest, UnpluggedUnitStopsForGood) {
     fake_.unit(1, u"Gone");
     fake_.unit(2, u"Stays");
@@ -518,12 +521,74 @@ TEST_F(WinbioTest, UnpluggedUnitStopsForGood) {
     EXPECT_EQ(param(gone, WBP_PARAM_IMAGES), 1);
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     EXPECT_EQ(p_.sensorCapture(gone, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
-    EXPECT_EQ(p_.sensorCapture(gone, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
+    EXPECT_EQ(p_.sensorCapture(gone, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_DEVICE_GONE);
     EXPECT_EQ(p_.sensorGetCount(), 1);
     EXPECT_EQ(p_.sensorClose(gone), 0);
     EXPECT_EQ(p_.sensorCapture(stays, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
     EXPECT_EQ(p_.sensorClose(stays), 0);
     p_.sensorFree();
+}
+
+// Two units listed, the first unplugged before the open: its local index opens nothing, and never
+// the other unit, which now stands first; the other's index still opens it, and delivers its
+// images. The keys are the units' DeviceInstanceIds, and follow a count.
+TEST_F(WinbioTest, AnOpenReachesTheUnitTheListShowedOrFails) {
+    fake_.unit(1, u"First", u"Maker", u"M1", u"USB\\VID_1234&PID_0001\\A1");
+    fake_.unit(2, u"Second", u"Maker", u"M1", u"USB\\VID_1234&PID_0001\\B2");
+    ASSERT_EQ(p_.sensorInit(), 0);
+    ASSERT_EQ(p_.sensorGetCount(), 2);
+    char key[SENSOR_DEVICE_KEY_SIZE];
+    ASSERT_EQ(p_.sensorGetDeviceKey(1, key, sizeof key), 0);
+    EXPECT_STREQ(key, "USB\\VID_1234&PID_0001\\B2");
+    fake_.removeUnit(1);
+    EXPECT_EQ(p_.sensorOpen(0), nullptr);
+    void* second = p_.sensorOpen(1);
+    ASSERT_NE(second, nullptr);
+    WinbioSensorInfo info{};
+    ASSERT_EQ(p_.sensorGetDevInfo(1, &info), 0);
+    EXPECT_EQ(info.unitId, 2u);
+    fake_.image(2, 32, 32, 5);
+    std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    EXPECT_EQ(captureOne(second, buffer), kFrameWidth * kFrameHeight);
+    ASSERT_EQ(p_.sensorGetCount(), 1);
+    ASSERT_EQ(p_.sensorGetDeviceKey(0, key, sizeof key), 0);
+    EXPECT_STREQ(key, "USB\\VID_1234&PID_0001\\B2");
+    EXPECT_EQ(p_.sensorClose(second), 0);
+    p_.sensorFree();
+}
+
+// Through the library: a unit plugged in is reported by the list-changed callback, and one
+// unplugged while open ends its device with the gone event.
+TEST_F(WinbioTest, UnitsPluggedInAndOutThroughTheLibrary) {
+    fake_.unit(3, u"Reader", u"Maker", u"M1", u"USB\\VID_1234&PID_0001\\C3");
+    qctest::Layout layout;
+    layout.plugins.push_back({"system-readers", "system_readers"});
+    qctest::Instance lib(layout);
+    std::atomic<int> changes{0};
+    ASSERT_EQ(lib.api.sensorLinkDeviceListCallback([](uintptr_t c) { ++*reinterpret_cast<std::atomic<int>*>(c); },
+                                                   reinterpret_cast<uintptr_t>(&changes)),
+              0);
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    ASSERT_EQ(lib.api.sensorGetCount(), 1);
+    void* handle = lib.api.sensorOpen(0);
+    ASSERT_NE(handle, nullptr);
+    qctest::ImageEvents events;
+    ASSERT_EQ(events.link(lib.api, handle), 0);
+
+    fake_.unit(4, u"Second", u"Maker", u"M1", u"USB\\VID_1234&PID_0001\\D4");
+    ASSERT_TRUE(waitUntil([&] { return changes.load() > 0; }, 10000));
+    ASSERT_EQ(lib.api.sensorGetCount(), 2);
+    EXPECT_EQ(lib.api.sensorFindDevice("USB\\VID_1234&PID_0001\\D4"), 1);
+
+    fake_.removeUnit(3);
+    fake_.error(3, winbio::kDeviceNotConnected);
+    ASSERT_TRUE(fake_.drained());
+    std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
+    EXPECT_TRUE(waitUntil([&] { return lib.api.sensorCapture(handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE) ==
+                                       SENSOR_ERR_DEVICE_GONE; }, kWaitMs));
+    EXPECT_EQ(lib.api.sensorGetStatus(handle), SENSOR_ERR_DEVICE_GONE);
+    EXPECT_EQ(lib.api.sensorClose(handle), 0);
+    EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
 // Errors of a unit's capture: those that say nothing against the unit pass (capture goes on after
@@ -553,7 +618,9 @@ TEST_F(WinbioTest, CaptureErrorsOfAUnit) {
         ASSERT_TRUE(fake_.drained());
         if (c.stops) {
             EXPECT_TRUE(waitUntil([&] { return param(device, WBP_PARAM_FAILED) == 1; }, kWaitMs));
-            EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_FAILED);
+            // A unit the framework no longer knows is gone (unplugged); the others failed.
+            EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE),
+                      c.result == winbio::kInvalidUnit ? SENSOR_ERR_DEVICE_GONE : SENSOR_ERR_FAILED);
         } else {
             EXPECT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
             EXPECT_EQ(param(device, WBP_PARAM_FAILED), 0);

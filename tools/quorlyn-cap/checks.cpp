@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 
@@ -595,6 +596,8 @@ void checkDescriptions(const Plugin& p, int32_t index, Report& report) {
 // The notifications of one attached device, as the library would receive them.
 class Notifications {
 public:
+    // A list notification: nothing to do, the check only attaches and detaches.
+    static void QCAP_CALL listNotify(void*) {}
     static void QCAP_CALL notify(void* context) {
         auto* self = static_cast<Notifications*>(context);
         std::lock_guard<std::mutex> guard(self->mutex_);
@@ -753,6 +756,8 @@ int runCheckPlugin(Args& args) {
     if (!p.sensorSetParameter) report.note("sensorSetParameter (optional) is not exported: set calls will fail");
     if (!p.sensorSetNotify) report.note("sensorSetNotify (optional) is not exported: images wait for the 200 ms poll");
     if (!p.sensorGetParameterInfo) report.note("sensorGetParameterInfo (optional) is not exported: 'quorlyn-cap params' lists nothing");
+    if (!p.sensorGetDeviceKey) report.note("sensorGetDeviceKey (optional) is not exported: the library makes keys that are not stable");
+    if (!p.sensorSetListNotify) report.note("sensorSetListNotify (optional) is not exported: readers plugged in or out show at the next count only");
 
     Report::phase("sensorGetName");
     checkName(p, report);
@@ -772,6 +777,43 @@ int runCheckPlugin(Args& args) {
         for (int32_t i = 0; i < devices; ++i) checkNotify(p, i, waitSeconds, report);
     if (p.sensorGetParameterInfo)
         for (int32_t i = 0; i < devices; ++i) checkDescriptions(p, i, report);
+    if (p.sensorGetDeviceKey && devices > 0) {
+        // Every device a key, terminated, different from the others'; a buffer too short for one
+        // is refused without a byte past it.
+        Report::phase("sensorGetDeviceKey");
+        std::set<std::string> keys;
+        bool whole = true;
+        for (int32_t i = 0; i < devices; ++i) {
+            char key[SENSOR_DEVICE_KEY_SIZE + 1];
+            std::memset(key, 0x7F, sizeof key);
+            const int32_t result = p.sensorGetDeviceKey(i, key, SENSOR_DEVICE_KEY_SIZE);
+            if (result != 0 || !std::memchr(key, '\0', SENSOR_DEVICE_KEY_SIZE) || key[0] == '\0' ||
+                key[SENSOR_DEVICE_KEY_SIZE] != 0x7F) {
+                report.fail("device " + std::to_string(i) + ": sensorGetDeviceKey gave " + std::to_string(result) +
+                            " or no terminated key within 256 bytes");
+                whole = false;
+                continue;
+            }
+            keys.insert(key);
+            char tiny[2] = {0x7F, 0x7F};
+            if (p.sensorGetDeviceKey(i, tiny, 1) == 0 && std::strlen(key) > 0) {
+                report.fail("device " + std::to_string(i) + ": sensorGetDeviceKey accepted a buffer of 1 byte for a key of " +
+                            std::to_string(std::strlen(key)) + " bytes");
+                whole = false;
+            }
+            if (tiny[1] != 0x7F) report.fail("device " + std::to_string(i) + ": sensorGetDeviceKey wrote past the buffer");
+        }
+        if (whole && static_cast<int32_t>(keys.size()) != devices) report.fail("two devices have the same key");
+        else if (whole) report.pass("every device has a key of its own");
+    }
+    if (p.sensorSetListNotify) {
+        Report::phase("sensorSetListNotify");
+        const int32_t attached = p.sensorSetListNotify(&Notifications::listNotify, nullptr);
+        const int32_t detached = attached == 0 ? p.sensorSetListNotify(nullptr, nullptr) : 0;
+        if (attached != 0) report.note("sensorSetListNotify declined (" + std::to_string(attached) + "): changes show at counts");
+        else if (detached == 0) report.pass("sensorSetListNotify attaches and detaches");
+        else report.fail("sensorSetListNotify's detach returned " + std::to_string(detached));
+    }
     if (devices > 0) {
         // A device its close does not release cannot be opened again.
         Report::phase("device 0: sensorOpen and sensorClose again");

@@ -89,6 +89,7 @@ std::string resultName(int32_t result) {
         case SENSOR_ERR_BUFFER_TOO_SMALL: return "buffer too small";
         case SENSOR_ERR_INVALID_HANDLE: return "invalid handle";
         case SENSOR_ERR_NO_IMAGE: return "no image";
+        case SENSOR_ERR_DEVICE_GONE: return "the reader was unplugged";
         case SENSOR_ERR_BAD_RECORD: return "bad record";
         case SENSOR_ERR_ALREADY_INIT: return "already initialised";
         default: return "";

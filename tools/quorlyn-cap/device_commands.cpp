@@ -1,5 +1,6 @@
 // quorlyn-cap: the commands that go through the library: list, info, capture, watch, param.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,8 +29,36 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A device number, or a device's key (text that does not start like a number: a digit or a sign),
+// found in a fresh count.
 int32_t deviceNumber(Args& args, const std::string& what, const std::string& text) {
+    const bool numeric = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+');
+    if (!numeric && !text.empty()) {
+        sensorGetCount();
+        const int32_t index = sensorFindDevice(text.c_str());
+        if (index < 0) throw UsageError{"no device has the key '" + text + "' for " + what + " (quorlyn-cap list shows the keys)"};
+        return index;
+    }
     return static_cast<int32_t>(args.number(what, text, 0, SENSOR_MAX_DEVICES - 1));
+}
+
+// The key of device index, "" when it has none.
+std::string deviceKeyText(int32_t index) {
+    char key[SENSOR_DEVICE_KEY_SIZE] = {};
+    return sensorGetDeviceKey(index, key, sizeof key) == 0 ? std::string(key) : std::string();
+}
+
+// Wakes list --watch at each change of the device list.
+struct ListChanges {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t changes = 0;
+};
+void onListChanged(uintptr_t context) {
+    auto* changes = reinterpret_cast<ListChanges*>(context);
+    std::lock_guard<std::mutex> guard(changes->mutex);
+    ++changes->changes;
+    changes->changed.notify_all();
 }
 
 std::vector<Setting> parseSettings(Args& args, const std::vector<std::string>& numbers, const std::vector<std::string>& texts) {
@@ -60,7 +89,7 @@ struct DeviceOptions {
 };
 
 void addDeviceOptions(CLI::App& app, DeviceOptions* options) {
-    app.add_option("-d,--device", options->device, "the device's number, 0 to 15 (default 0)")->type_name("N");
+    app.add_option("-d,--device", options->device, "the device's number, 0 to 15, or its key (default 0)")->type_name("N");
     app.add_option("--set", options->sets, "sensorSetParameter(CODE, VALUE) after the open (repeatable)")
         ->type_name("CODE=VALUE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -229,16 +258,25 @@ std::string resolutionText(const DeviceResolution& r) {
 
 }  // namespace
 
-int runList(Args& args) {
-    CLI::App app;
-    setUpApp(app,
-        "Prints the number of devices over all plug-ins and their list: global index, the\n"
-        "plug-in's two values (for the bundled plug-ins: width and height) and its text.\n"
-        "--json prints {\"count\": N, \"devices\": [{\"index\", \"value1\", \"value2\", \"text\"}, ...]}.\n"
-        "Exit codes: 0 done, 2 bad arguments.");
-    bool json = false;
-    app.add_flag("--json", json, "one JSON object on stdout, for scripts");
-    if (!args.parse(app)) return kExitOk;
+namespace {
+
+// One listing: the count and the devices with their keys, as a table or one JSON document (on one
+// line when watching, so that each change is one line).
+std::string listing(bool json, bool oneLine);
+void printList(bool json, bool oneLine) {
+    std::fputs(listing(json, oneLine).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+template <typename... Values>
+void appendf(std::string* out, const char* format, Values... values) {
+    char line[512];
+    std::snprintf(line, sizeof line, format, values...);
+    *out += line;
+}
+
+std::string listing(bool json, bool oneLine) {
+    std::string text;
     const int32_t count = sensorGetCount();
     DeviceListEntry entries[SENSOR_MAX_DEVICES] = {};
     const int32_t listed = sensorGetDevList(SENSOR_MAX_DEVICES, entries);
@@ -248,18 +286,69 @@ int runList(Args& args) {
         out["devices"] = nlohmann::ordered_json::array();
         for (int32_t i = 0; i < listed; ++i)
             out["devices"].push_back({{"index", entries[i].index}, {"value1", entries[i].driverValue1},
-                                      {"value2", entries[i].driverValue2}, {"text", entries[i].text}});
-        std::printf("%s\n", out.dump(2).c_str());
+                                      {"value2", entries[i].driverValue2}, {"text", entries[i].text},
+                                      {"key", deviceKeyText(entries[i].index)}});
+        return (oneLine ? out.dump() : out.dump(2)) + "\n";
+    }
+    appendf(&text, "%d device%s\n", static_cast<int>(count), count == 1 ? "" : "s");
+    if (listed > 0) {
+        text += "index  value1  value2  text  [key]\n";
+        for (int32_t i = 0; i < listed; ++i) {
+            appendf(&text, "%5d  %6d  %6d  %s  ", static_cast<int>(entries[i].index),
+                    static_cast<int>(entries[i].driverValue1), static_cast<int>(entries[i].driverValue2), entries[i].text);
+            text += "[" + deviceKeyText(entries[i].index) + "]\n";
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+int runList(Args& args) {
+    CLI::App app;
+    setUpApp(app,
+        "Prints the number of devices over all plug-ins and their list: global index, the\n"
+        "plug-in's two values (for the bundled plug-ins: width and height), its text and the\n"
+        "device's key (give it to -d of capture, watch and view in place of the number).\n"
+        "--json prints {\"count\": N, \"devices\": [{\"index\", \"value1\", \"value2\", \"text\", \"key\"}, ...]}.\n"
+        "--watch prints the list again at each change (with --json one document a line), until\n"
+        "Ctrl-C.\n"
+        "Exit codes: 0 done, 1 the library cannot be initialised (--watch), 2 bad arguments.");
+    bool json = false, watch = false;
+    app.add_flag("--json", json, "one JSON object on stdout, for scripts");
+    app.add_flag("--watch", watch, "print the list again at each change, until Ctrl-C");
+    if (!args.parse(app)) return kExitOk;
+    if (!watch) {
+        printList(json, false);
         return kExitOk;
     }
-    std::printf("%d device%s\n", static_cast<int>(count), count == 1 ? "" : "s");
-    if (listed > 0) {
-        std::printf("index  value1  value2  text\n");
-        for (int32_t i = 0; i < listed; ++i)
-            std::printf("%5d  %6d  %6d  %s\n", static_cast<int>(entries[i].index),
-                        static_cast<int>(entries[i].driverValue1), static_cast<int>(entries[i].driverValue2),
-                        entries[i].text);
+    watchInterrupt();
+    ListChanges changes;
+    sensorLinkDeviceListCallback(onListChanged, reinterpret_cast<uintptr_t>(&changes));
+    if (sensorInit() != 0) {
+        sensorLinkDeviceListCallback(nullptr, 0);
+        std::fprintf(stderr, "quorlyn-cap: the library cannot be initialised (quorlyn-cap doctor says why)\n");
+        return kExitFailed;
     }
+    uint64_t seen = 0;
+    std::string shown = listing(json, true);
+    std::fputs(shown.c_str(), stdout);
+    std::fflush(stdout);
+    while (!interrupted()) {
+        std::unique_lock<std::mutex> lock(changes.mutex);
+        if (!changes.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return changes.changes != seen; }))
+            continue;
+        seen = changes.changes;
+        lock.unlock();
+        // Several changes may leave the list as it was: it is printed again only when it differs.
+        std::string now = listing(json, true);
+        if (now == shown) continue;
+        shown = std::move(now);
+        std::fputs(shown.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    sensorLinkDeviceListCallback(nullptr, 0);
+    sensorFree();
     return kExitOk;
 }
 
@@ -283,11 +372,11 @@ int runInfo(Args& args) {
         "the record's fields (simulated: model, width, height, dpi; stored-images: folder,\n"
         "folderExists, files, width, height; system-reader: name, driver, scan (libfprint) or\n"
         "description, manufacturer, model, serialNumber, unitId (Windows), and width, height;\n"
-        "unknown: result, bytes as hex)}.\n"
+        "unknown: result, bytes as hex), and key (the device's key)}; the text ends with the key.\n"
         "Exit codes: 0 done, 1 no record for N, 2 bad arguments.");
     std::string device;
     bool json = false;
-    app.add_option("N", device, "the device's number, 0 to 15")->type_name("")->required();
+    app.add_option("N", device, "the device's number, 0 to 15, or its key")->type_name("")->required();
     app.add_flag("--json", json, "one JSON object on stdout, for scripts");
     if (!args.parse(app)) return kExitOk;
     const auto index = deviceNumber(args, "device", device);
@@ -302,12 +391,16 @@ int runInfo(Args& args) {
     }
     nlohmann::ordered_json out;
     out["device"] = index;
+    const std::string key = deviceKeyText(index);
     // A known record fills out and prints either it (--json) or its text.
     auto report = [&](auto printText) {
-        if (json)
+        if (json) {
+            out["key"] = key;
             std::printf("%s\n", out.dump(2).c_str());
-        else
+        } else {
             printText();
+            std::printf("key     %s\n", key.c_str());
+        }
         return kExitOk;
     };
     SimulatedSensorInfo sim;
@@ -393,11 +486,12 @@ int runInfo(Args& args) {
         out["kind"] = "unknown";
         out["result"] = result;
         out["bytes"] = hex;
+        out["key"] = key;
         std::printf("%s\n", out.dump(2).c_str());
         return kExitOk;
     }
-    std::printf("device %d: result %d, %zu bytes shown\n%s\n", static_cast<int>(index), static_cast<int>(result),
-                shown, hexDump(record, shown).c_str());
+    std::printf("device %d: result %d, %zu bytes shown\n%s\nkey     %s\n", static_cast<int>(index), static_cast<int>(result),
+                shown, hexDump(record, shown).c_str(), key.c_str());
     return kExitOk;
 }
 
@@ -607,7 +701,8 @@ void printEvent(const CaptureEvent* event, uintptr_t context) {
     auto* state = reinterpret_cast<WatchState*>(context);
     const char* type = event->type == CAPTURE_EVENT_BEGIN ? "BEGIN"
                        : event->type == CAPTURE_EVENT_IMAGE ? "IMAGE"
-                       : event->type == CAPTURE_EVENT_END ? "END" : "?";
+                       : event->type == CAPTURE_EVENT_END ? "END"
+                       : event->type == CAPTURE_EVENT_DEVICE_GONE ? "GONE" : "?";
     std::printf("%10.3f  %-5s  type %d  length %d\n", secondsSince(state->start), type, static_cast<int>(event->type),
                 static_cast<int>(event->length));
     std::fflush(stdout);
@@ -716,7 +811,7 @@ int runParam(Args& args) {
     std::string device = "0";
     std::vector<std::string> positional;
     app.add_option("ACTION", action, "get, set, getex or setex")->type_name("")->required();
-    app.add_option("-d,--device", device, "the device's number, 0 to 15 (default 0)")->type_name("N");
+    app.add_option("-d,--device", device, "the device's number, 0 to 15, or its key (default 0)")->type_name("N");
     app.add_option("CODE VALUE", positional, "the parameter's code, and for set and setex its value")->type_name("");
     if (!args.parse(app)) return kExitOk;
     if (action != "get" && action != "set" && action != "getex" && action != "setex")

@@ -47,7 +47,11 @@ namespace cli {
                                     int32_t size), (info, pixels, buffer, size))                              \
     X(int32_t, sensorDecodeRecord, (const uint8_t* record, int32_t length, int32_t position,                  \
                                     SensorRecordInfo* info, uint8_t* pixels, int32_t size),                   \
-      (record, length, position, info, pixels, size))
+      (record, length, position, info, pixels, size))                                                        \
+    X(int32_t, sensorGetDeviceKey, (int32_t index, char* buffer, int32_t size), (index, buffer, size))        \
+    X(int32_t, sensorFindDevice, (const char* key), (key))                                                    \
+    X(int32_t, sensorLinkDeviceListCallback, (DeviceListChangedFn callback, uintptr_t context),               \
+      (callback, context))
 
 // The first call loads the library; when it cannot be loaded (or lacks one of these), the
 // message is printed and the tool ends with kExitFailed.

@@ -47,6 +47,10 @@ namespace Vessmar.QuorlynCap
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
     internal delegate void CaptureEventFn(IntPtr captureEvent, UIntPtr context);
 
+    /// <summary>The device-list callback: the platform's default convention, as the capture callback.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+    internal delegate void DeviceListChangedFn(UIntPtr context);
+
     [SuppressUnmanagedCodeSecurity]
     internal static unsafe class NativeMethods
     {
@@ -65,10 +69,11 @@ namespace Vessmar.QuorlynCap
         internal const int ResolutionOwn = 1;
         internal const int RecordInfoVersion = 1;
         internal const int RecordInfoSize = 224;     // SensorRecordInfo, passed as its bytes
-        internal const int BadRecord = -112;
+        internal const int BadRecord = -113;
         internal const int EventImage = 1;
         internal const int MaxDevices = 16;
         internal const int VersionSize = 32;
+        internal const int DeviceKeySize = 256;
 
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorInitEx();
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorFreeEx();
@@ -76,6 +81,9 @@ namespace Vessmar.QuorlynCap
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorGetVersion([Out] byte[] buffer, int size);
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorGetDevInfo(int index, [Out] byte[] info);
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorGetDevList(int maxCount, [Out] DeviceListEntry[] entries);
+        [DllImport(Library, CallingConvention = Call)] internal static extern int sensorGetDeviceKey(int index, [Out] byte[] buffer, int size);
+        [DllImport(Library, CallingConvention = Call)] internal static extern int sensorFindDevice(byte[] key);
+        [DllImport(Library, CallingConvention = Call)] internal static extern int sensorLinkDeviceListCallback(DeviceListChangedFn fn, UIntPtr context);
         [DllImport(Library, CallingConvention = Call)] internal static extern DeviceHandle sensorOpen(int index);
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorClose(IntPtr handle);
         [DllImport(Library, CallingConvention = Call)] internal static extern int sensorGetParameter(DeviceHandle handle, int code);

@@ -18,7 +18,7 @@ namespace Vessmar.QuorlynCap
         /// <summary>No image: none arrived within the capture's timeout.</summary>
         public const int NoImage = -111;
         /// <summary>Not a finger image record that the library's record reader reads.</summary>
-        public const int BadRecord = -112;
+        public const int BadRecord = -113;
         /// <summary>The library was initialised already.</summary>
         public const int AlreadyInit = -1001;
 

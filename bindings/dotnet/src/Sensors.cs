@@ -74,7 +74,77 @@ namespace Vessmar.QuorlynCap
                 int length = 0;
                 while (length < 64 && text[length] != 0) ++length;
                 return new DeviceEntry(entry.Index, entry.DriverValue1, entry.DriverValue2,
-                    Encoding.UTF8.GetString(text, length));
+                    Encoding.UTF8.GetString(text, length), KeyOf(entry.Index));
+            }
+        }
+
+        private static string KeyOf(int index)
+        {
+            var buffer = new byte[NativeMethods.DeviceKeySize];
+            if (NativeMethods.sensorGetDeviceKey(index, buffer, buffer.Length) != 0) return "";
+            int end = Array.IndexOf(buffer, (byte)0);
+            return Encoding.UTF8.GetString(buffer, 0, end < 0 ? buffer.Length : end);
+        }
+
+        /// <summary>The key of device index in the last count: the same text for the same reader
+        /// after a replug; "" when it has none.</summary>
+        public string Key(int index)
+        {
+            Check();
+            return KeyOf(index);
+        }
+
+        /// <summary>The index of the device with this key, counted afresh; -1 when no device has it.
+        /// An index may name another reader after a count: keep the key and find its index again.</summary>
+        public int Find(string key)
+        {
+            Check();
+            if (key == null) throw new ArgumentNullException("key");
+            NativeMethods.sensorGetCount();
+            var bytes = Encoding.UTF8.GetBytes(key + "\0");
+            int index = NativeMethods.sensorFindDevice(bytes);
+            return index >= 0 ? index : -1;
+        }
+
+        private static readonly object listLock = new object();
+        private static EventHandler devicesChanged;
+        private static DeviceListChangedFn listCallback;   // kept from the collector while linked
+
+        /// <summary>Raised, on a thread of the library's own, each time a plug-in reports readers
+        /// plugged in or out; read <see cref="Devices"/> again. An open <see cref="Device"/> keeps
+        /// meaning its reader; when that reader is unplugged its captures fail.</summary>
+        public static event EventHandler DevicesChanged
+        {
+            add
+            {
+                lock (listLock)
+                {
+                    devicesChanged += value;
+                    if (listCallback == null)
+                    {
+                        listCallback = OnDevicesChanged;
+                        NativeMethods.sensorLinkDeviceListCallback(listCallback, UIntPtr.Zero);
+                    }
+                }
+            }
+            remove
+            {
+                lock (listLock) devicesChanged -= value;
+            }
+        }
+
+        private static void OnDevicesChanged(UIntPtr context)
+        {
+            EventHandler handlers;
+            lock (listLock) handlers = devicesChanged;
+            if (handlers == null) return;
+            try
+            {
+                handlers(null, EventArgs.Empty);
+            }
+            catch (Exception)
+            {
+                // A handler's exception must not unwind into the library's thread.
             }
         }
 

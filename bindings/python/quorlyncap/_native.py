@@ -98,10 +98,15 @@ _PROTOTYPES = {
     "sensorResume": (None, [_vp]),
 }
 # Functions of later releases: declared when the library has them.
+DeviceListChangedFn = ctypes.CFUNCTYPE(None, ctypes.c_size_t)
+DEVICE_KEY_SIZE = 256
 _OPTIONAL_PROTOTYPES = {
     "sensorGetParameterInfo": (_i32, [_vp, _i32, ctypes.POINTER(SensorParameterInfo)]),
     "sensorEncodeRecord": (_i32, [ctypes.POINTER(SensorRecordInfo), _u8p, _u8p, _i32]),
     "sensorDecodeRecord": (_i32, [_u8p, _i32, _i32, ctypes.POINTER(SensorRecordInfo), _u8p, _i32]),
+    "sensorGetDeviceKey": (_i32, [_i32, ctypes.c_char_p, _i32]),
+    "sensorFindDevice": (_i32, [ctypes.c_char_p]),
+    "sensorLinkDeviceListCallback": (_i32, [DeviceListChangedFn, ctypes.c_size_t]),
 }
 
 

@@ -33,11 +33,44 @@ _RESOLUTION_OWN = 1
 
 class DeviceEntry(NamedTuple):
     """One device of the library's list: its global index, the two values its plug-in gives it
-    (for the simulated sensor: width and height) and the plug-in's text for it."""
+    (for the simulated sensor: width and height), the plug-in's text for it, and its key: a text
+    that names the same reader after it is plugged in again (Library.find turns it back into
+    an index)."""
     index: int
     value1: int
     value2: int
     text: str
+    key: str = ""
+
+
+# ---- Readers plugged in and out: one native link for the process, any number of listeners ----
+
+DevicesListener = Callable[[], None]
+_list_lock = threading.Lock()
+_list_listeners: List[DevicesListener] = []
+_list_callback = None   # the ctypes thunk, kept alive while linked
+
+
+@_native.DeviceListChangedFn
+def _on_devices_changed(context):
+    with _list_lock:
+        listeners = list(_list_listeners)
+    for listener in listeners:
+        try:
+            listener()
+        except Exception:   # a listener's fault must not unwind into the library's thread
+            import traceback
+            traceback.print_exc()
+
+
+def _key_of(lib: ctypes.CDLL, index: int) -> str:
+    function = getattr(lib, "sensorGetDeviceKey", None)
+    if function is None:
+        return ""
+    buffer = ctypes.create_string_buffer(_native.DEVICE_KEY_SIZE)
+    if function(index, buffer, len(buffer)) != 0:
+        return ""
+    return buffer.value.decode("utf-8", "replace")
 
 
 class ParameterInfo(NamedTuple):
@@ -697,8 +730,43 @@ class Library:
         lib.sensorGetCount()
         entries = (_native.DeviceListEntry * _native.MAX_DEVICES)()
         listed = check("sensorGetDevList", lib.sensorGetDevList(_native.MAX_DEVICES, entries))
-        return [DeviceEntry(e.index, e.driverValue1, e.driverValue2, e.text.decode("utf-8", "replace"))
+        return [DeviceEntry(e.index, e.driverValue1, e.driverValue2, e.text.decode("utf-8", "replace"),
+                            _key_of(lib, e.index))
                 for e in entries[:listed]]
+
+    def key(self, index: int) -> str:
+        """The key of device index in the last count ("" when it has none)."""
+        return _key_of(self._lib(), index)
+
+    def find(self, key: str) -> Optional[int]:
+        """The index of the device with this key, counted afresh; None when no device has it."""
+        lib = self._lib()
+        lib.sensorGetCount()
+        index = lib.sensorFindDevice(key.encode("utf-8"))
+        return index if index >= 0 else None
+
+    def on_devices_changed(self, listener: DevicesListener) -> DevicesListener:
+        """Calls listener() (on a thread of the library's own) each time a plug-in reports that
+        its readers changed; it should read devices() again. Returns listener, so that it serves
+        as a decorator."""
+        global _list_callback
+        lib = self._lib()
+        with _list_lock:
+            _list_listeners.append(listener)
+            first = _list_callback is None
+            if first:
+                _list_callback = _on_devices_changed
+        if first:
+            lib.sensorLinkDeviceListCallback(_list_callback, 0)
+            # Unlinked before the interpreter goes: the library's thread must not call into it then.
+            atexit.register(lib.sensorLinkDeviceListCallback, _native.DeviceListChangedFn(), 0)
+        return listener
+
+    def remove_devices_listener(self, listener: DevicesListener) -> None:
+        """Stops the calls of a listener given to on_devices_changed (one call under way may end)."""
+        with _list_lock:
+            if listener in _list_listeners:
+                _list_listeners.remove(listener)
 
     def info(self, index: int, size: int = 4096) -> bytes:
         """The information record the plug-in writes for device index, as size bytes (the

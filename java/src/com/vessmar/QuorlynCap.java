@@ -42,7 +42,7 @@ public final class QuorlynCap {
     /** No new image since the last one was taken or discarded. */
     public static final int SENSOR_ERR_NO_IMAGE = -111;
     /** Not a finger image record that the library's record reader reads. */
-    public static final int SENSOR_ERR_BAD_RECORD = -112;
+    public static final int SENSOR_ERR_BAD_RECORD = -113;
     /** {@link #sensorInit} on an initialised library. */
     public static final int SENSOR_ERR_ALREADY_INIT = -1001;
 

@@ -6,8 +6,10 @@ public final class DeviceEntry {
     private final int value1;
     private final int value2;
     private final String text;
+    private final String key;
 
-    DeviceEntry(int index, int value1, int value2, String text) {
+    DeviceEntry(int index, int value1, int value2, String text, String key) {
+        this.key = key;
         this.index = index;
         this.value1 = value1;
         this.value2 = value2;
@@ -48,6 +50,16 @@ public final class DeviceEntry {
      */
     public String text() {
         return text;
+    }
+
+    /**
+     * The device's key: the same text for the same reader after it is plugged in again
+     * ({@link Sensors#find} gives its index after a count).
+     *
+     * @return the key; "" when the device has none
+     */
+    public String key() {
+        return key;
     }
 
     @Override

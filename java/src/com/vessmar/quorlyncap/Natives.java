@@ -71,4 +71,13 @@ final class Natives {
 
     /** The resolution of the link's last image: x | y << 16 | source << 32; 0 none yet, -1 ended. */
     static native long resolution(long link);
+
+    /** sensorGetDeviceKey: the key, or null when the device has none. */
+    static native String deviceKey(int index);
+
+    /** sensorFindDevice of the key's UTF-8 bytes. */
+    static native int findDevice(byte[] key);
+
+    /** Waits up to millis for the number of device-list changes to differ from seen; returns it. */
+    static native long awaitListChange(long seen, int millis);
 }

@@ -60,10 +60,84 @@ public final class Sensors implements AutoCloseable {
         for (int at = 0; at + ENTRY_BYTES <= raw.length; at += ENTRY_BYTES) {
             int end = at + 12;
             while (end < at + ENTRY_BYTES && raw[end] != 0) ++end;
-            list.add(new DeviceEntry(entries.getInt(at), entries.getInt(at + 4), entries.getInt(at + 8),
-                    new String(raw, at + 12, end - at - 12, StandardCharsets.UTF_8)));
+            final int index = entries.getInt(at);
+            list.add(new DeviceEntry(index, entries.getInt(at + 4), entries.getInt(at + 8),
+                    new String(raw, at + 12, end - at - 12, StandardCharsets.UTF_8), keyOf(index)));
         }
         return Collections.unmodifiableList(list);
+    }
+
+    private static String keyOf(int index) {
+        String key = Natives.deviceKey(index);
+        return key == null ? "" : key;
+    }
+
+    /**
+     * The key of a device in the last count: the same text for the same reader after a replug.
+     *
+     * @param index the device's global index
+     * @return the key; "" when it has none
+     */
+    public String key(int index) {
+        check();
+        return keyOf(index);
+    }
+
+    /**
+     * The index of the device with this key, counted afresh. An index may name another reader
+     * after a count: keep the key and find its index again.
+     *
+     * @param key a key that {@link #key} or {@link DeviceEntry#key} gave
+     * @return the index, or -1 when no device has the key
+     */
+    public int find(String key) {
+        check();
+        QuorlynCap.sensorGetCount();
+        int index = Natives.findDevice(key.getBytes(StandardCharsets.UTF_8));
+        return index >= 0 ? index : -1;
+    }
+
+    private static final List<Runnable> listListeners = new java.util.concurrent.CopyOnWriteArrayList<>();
+    private static Thread listWatcher;
+
+    /**
+     * Runs listener, on a daemon thread of this package, each time a plug-in reports readers
+     * plugged in or out; it should read {@link #devices} again. An open {@link Device} keeps
+     * meaning its reader; when that reader is unplugged its captures fail.
+     *
+     * @param listener what to run
+     */
+    public static void onDevicesChanged(Runnable listener) {
+        listListeners.add(listener);
+        synchronized (Sensors.class) {
+            if (listWatcher != null) return;
+            listWatcher = new Thread(() -> {
+                long seen = Natives.awaitListChange(-1, 0);
+                for (;;) {
+                    long now = Natives.awaitListChange(seen, 1000);
+                    if (now == seen) continue;
+                    seen = now;
+                    for (Runnable each : listListeners) {
+                        try {
+                            each.run();
+                        } catch (RuntimeException fault) {
+                            fault.printStackTrace();
+                        }
+                    }
+                }
+            }, "quorlyncap-devices");
+            listWatcher.setDaemon(true);
+            listWatcher.start();
+        }
+    }
+
+    /**
+     * Stops the runs of a listener given to {@link #onDevicesChanged}.
+     *
+     * @param listener the listener
+     */
+    public static void removeDevicesListener(Runnable listener) {
+        listListeners.remove(listener);
     }
 
     /**

@@ -160,6 +160,10 @@ public class DeviceTest {
             assertEquals(640, large.value1());
             assertEquals(480, large.value2());
             assertEquals("Simulated sensor 640x480", large.text());
+            assertEquals("sim-640x480", large.key());
+            assertEquals("sim-256x360", sensors.key(0));
+            assertEquals(LARGE, sensors.find("sim-640x480"));
+            assertEquals(-1, sensors.find("no-such-key"));
             byte[] info = sensors.info(LARGE);
             assertEquals("QSIM", new String(info, 0, 4, java.nio.charset.StandardCharsets.US_ASCII));
             assertEquals(Version.TEXT, sensors.version());

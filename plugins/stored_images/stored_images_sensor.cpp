@@ -69,14 +69,13 @@ std::string narrowed(const wchar_t* wide) {
 }
 #endif
 
-std::FILE* openFile(const std::string& path, const char* mode) {
 #if defined(_WIN32)
+// A file by its UTF-8 name, through the wide call.
+std::FILE* openFile(const std::string& path, const char* mode) {
     const std::wstring wide = widened(path);
     return wide.empty() ? nullptr : _wfopen(wide.c_str(), widened(mode).c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
 }
+#endif
 
 // The plug-in file's own folder, with a separator at the end; "" when unknown. The loader names
 // the file as it was found (".../bin/../lib/..." through a host's run path): the folder is given

@@ -93,6 +93,7 @@ void QCAP_CALL notifyImage(void* context) {
 
 platform::Event* captureWorker(void* argument) {
     auto* handle = static_cast<SensorHandle*>(argument);
+    handle->life.workerId.store(platform::currentThreadId());
     QCAP_LOG(log::kInfo, "device %d: capture thread started", handle->deviceIndex);
     auto* scratch = static_cast<uint8_t*>(platform::allocate(kImageBufferSize));
     if (scratch && !handle->stopRequested.load()) {
@@ -106,6 +107,7 @@ platform::Event* captureWorker(void* argument) {
     platform::release(scratch);
     QCAP_LOG(log::kInfo, "device %d: capture thread stopped", handle->deviceIndex);
 
+    handle->life.workerId.store(0);
     int32_t expected = kTeardownOpen;
     // The close waits for workerDone: the thread sets it as its last act, after this returns.
     if (handle->life.teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded)) return handle->life.workerDone;

@@ -78,12 +78,16 @@ void platform::onProcessDetach() {
         LockGuard guard(&globalLock);
         if (slotTableExists()) releaseLibrary();
     }
+    // An unload on a capture thread (a process that exits from a capture callback) has that
+    // thread stranded by its own close, and waiting would wait for itself: the process ends, and
+    // the plug-ins of stranded threads stay loaded.
+    const uint32_t grace = selfClosingThread.load() == platform::currentThreadId() ? 0 : kUnloadGraceMs;
     // Every plug-in has taken its list notification back: the thread that answered them ends.
-    deviceListUnload(kUnloadGraceMs);
+    deviceListUnload(grace);
     // A capture thread whose close gave up on it returns into the library when its plug-in lets
     // it go: give it a while to finish before the library is unmapped.
-    const uint64_t deadline = platform::monotonicMs() + kUnloadGraceMs;
-    waitForStrandedWorkers(kUnloadGraceMs);
+    const uint64_t deadline = platform::monotonicMs() + grace;
+    waitForStrandedWorkers(grace);
     const uint64_t now = platform::monotonicMs();
     const bool threadsGone = platform::reapThreads(now < deadline ? static_cast<uint32_t>(deadline - now) : 0);
     bool stranded;

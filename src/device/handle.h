@@ -61,6 +61,9 @@ struct DeviceLife {
     // The reader was unplugged: the capture thread saw its plug-in say so, reported it once and
     // ended. Set before the status event, which stays set from then on.
     std::atomic<int32_t> gone;
+    // The capture thread's id while its routine runs (0 before and after): a close made on that
+    // very thread (from its callback, say an exit of the process there) cannot wait for it.
+    std::atomic<uintptr_t> workerId;
     // Global lock. The key of the reader, for a plug-in with keys of its own ("" otherwise): a
     // reader open already is found by it under whatever index a later count gives it.
     char key[SENSOR_DEVICE_KEY_SIZE];
@@ -111,6 +114,12 @@ extern std::atomic<SensorHandle*> liveHandles[kMaxDevices];
 // Rebuilt under the global lock after every change of the set; a bit is set before the open
 // returns its handle and cleared only once the handle is dead, so no live handle is turned away.
 extern std::atomic<uint64_t> liveMask;
+
+// The last thread that closed a device from inside that device's own capture thread (its
+// callback): an unload on that thread (a process that exits from a capture callback) would wait
+// for itself. A value, not thread-local storage, which the Windows runtime would keep in a
+// per-thread record of its own that an unload leaves behind.
+extern std::atomic<uintptr_t> selfClosingThread;
 
 inline uint64_t maskBit(const void* value) {
     const auto bits = reinterpret_cast<uintptr_t>(value);

@@ -30,6 +30,7 @@ using platform::LockGuard;
 
 std::atomic<SensorHandle*> liveHandles[kMaxDevices];
 std::atomic<uint64_t> liveMask{0};
+std::atomic<uintptr_t> selfClosingThread{0};
 
 namespace {
 
@@ -391,7 +392,11 @@ void withdraw(SensorHandle* handle, int slot, bool locked) {
 bool waitForWorker(SensorHandle* handle, uint64_t deadline) {
     if (!handle->workerThread) return true;
     const uint64_t now = platform::monotonicMs();
-    const uint32_t left = now < deadline ? static_cast<uint32_t>(deadline - now) : 0;
+    // A close on the worker's own thread (inside its callback) would wait for itself: the worker
+    // finishes the close once the callback has returned.
+    const bool self = handle->life.workerId.load() == platform::currentThreadId();
+    if (self) selfClosingThread.store(platform::currentThreadId());
+    const uint32_t left = now < deadline && !self ? static_cast<uint32_t>(deadline - now) : 0;
     if (platform::eventWait(handle->life.workerDone, left) == platform::WaitResult::kSignalled) return true;
     platform::ModulePin pin = unloading.load() ? nullptr : platform::pinOwnModule();
     addStranded(handle->driver);

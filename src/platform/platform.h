@@ -112,6 +112,8 @@ struct Thread;
 using ThreadRoutine = Event* (*)(void* argument);
 // Starts a thread running routine(argument); null on failure.
 Thread* threadStart(ThreadRoutine routine, void* argument);
+// A value that identifies the calling thread among the running ones; never 0 (locks.cpp).
+uintptr_t currentThreadId();
 // After done was signalled: waits for the thread to be gone (POSIX) and frees the record.
 void threadJoinAndClose(Thread* thread);
 // Gives up waiting for a thread that still runs; reapThreads collects it once it has ended.

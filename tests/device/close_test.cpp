@@ -235,6 +235,73 @@ void unloadWithAWorkerThatNeverReturns() {
     std::_Exit(ok ? 0 : 1);
 }
 
+// A close made on the device's own capture thread, from its callback (as a binding does when an
+// application ends its process from an image handler): the thread cannot end while it is inside
+// the close, so the close does not wait for it; the thread finishes the close after the callback.
+struct SelfClose {
+    Instance* lib;
+    void* handle;
+    std::atomic<int> calls{0};
+    std::atomic<int32_t> result{1};
+    std::atomic<int64_t> tookMs{-1};
+};
+
+void closeFromCallback(const CaptureEvent* event, uintptr_t context) {
+    auto* self = reinterpret_cast<SelfClose*>(context);
+    if (event->type != CAPTURE_EVENT_IMAGE || self->calls.fetch_add(1) != 0) return;
+    const auto start = Clock::now();
+    self->result.store(self->lib->api.sensorClose(self->handle));
+    self->tookMs.store(msSince(start));
+}
+
+TEST(CloseUnderTrouble, ACloseFromItsOwnCaptureThreadDoesNotWaitForItself) {
+    Instance lib({"alpha"});
+    auto& alpha = lib.fixture("alpha");
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    SelfClose self;
+    self.lib = &lib;
+    self.handle = lib.api.sensorOpen(0);
+    ASSERT_NE(self.handle, nullptr);
+    const CaptureCallback callback{closeFromCallback, {}};
+    ASSERT_EQ(lib.api.sensorCallbackLink(self.handle, &callback, reinterpret_cast<uintptr_t>(&self)), 0);
+    ASSERT_TRUE(waitUntil([&] { return self.tookMs.load() >= 0; })) << "no image reached the callback";
+    EXPECT_EQ(self.result.load(), 0);
+    EXPECT_LT(self.tookMs.load(), 1000) << "the close waited for its own thread";
+    ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1; })) << "the thread never finished the close";
+    EXPECT_EQ(lib.api.sensorGetParameter(self.handle, 5), SENSOR_ERR_INVALID_HANDLE);
+    EXPECT_EQ(lib.api.sensorFree(), 0);
+}
+
+// A process that ends from a capture callback: the library's unload runs on that capture thread,
+// which its own close left to finish later; the unload does not wait out its grace for it.
+[[noreturn]] void exitFromCallbackProcess() {
+    static Instance* lib = new Instance({"alpha"});   // left to the process's end on purpose
+    if (lib->api.sensorInit() != 0) std::_Exit(2);
+    static void* handle = lib->api.sensorOpen(0);
+    if (!handle) std::_Exit(3);
+    struct Exit {
+        static void onEvent(const CaptureEvent* event, uintptr_t) {
+            if (event->type == CAPTURE_EVENT_IMAGE) std::exit(7);
+        }
+    };
+    const CaptureCallback callback{Exit::onEvent, {}};
+    if (lib->api.sensorCallbackLink(handle, &callback, 0) != 0) std::_Exit(4);
+    // Through the unload, as a process's end runs it: the process ends in the callback.
+    std::atexit([] {
+        lib->api.sensorClose(handle);
+        lib->unload();
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::_Exit(5);
+}
+
+TEST(CloseUnderTroubleDeathTest, AnExitFromACaptureCallbackEndsTheProcessWithinTheCloseBound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto start = Clock::now();
+    EXPECT_EXIT(exitFromCallbackProcess(), ::testing::ExitedWithCode(7), "");
+    EXPECT_LT(msSince(start), 4000) << "the unload waited for the thread it runs on";
+}
+
 TEST(CloseUnderTroubleDeathTest, UnloadingWithAWorkerThatNeverReturns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(unloadWithAWorkerThatNeverReturns(), ::testing::ExitedWithCode(0), "");

@@ -94,6 +94,7 @@ void QCAP_CALL notifyImage(void* context) {
 platform::Event* captureWorker(void* argument) {
     auto* handle = static_cast<SensorHandle*>(argument);
     handle->life.workerId.store(platform::currentThreadId());
+    captureThreadStarted(platform::currentThreadId());
     QCAP_LOG(log::kInfo, "device %d: capture thread started", handle->deviceIndex);
     auto* scratch = static_cast<uint8_t*>(platform::allocate(kImageBufferSize));
     if (scratch && !handle->stopRequested.load()) {
@@ -108,6 +109,7 @@ platform::Event* captureWorker(void* argument) {
     QCAP_LOG(log::kInfo, "device %d: capture thread stopped", handle->deviceIndex);
 
     handle->life.workerId.store(0);
+    captureThreadEnded(platform::currentThreadId());
     int32_t expected = kTeardownOpen;
     // The close waits for workerDone: the thread sets it as its last act, after this returns.
     if (handle->life.teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded)) return handle->life.workerDone;

@@ -78,10 +78,10 @@ void platform::onProcessDetach() {
         LockGuard guard(&globalLock);
         if (slotTableExists()) releaseLibrary();
     }
-    // An unload on a capture thread (a process that exits from a capture callback) has that
-    // thread stranded by its own close, and waiting would wait for itself: the process ends, and
-    // the plug-ins of stranded threads stay loaded.
-    const uint32_t grace = selfClosingThread.load() == platform::currentThreadId() ? 0 : kUnloadGraceMs;
+    // An unload on a capture thread (a process that exits from a capture callback) would wait
+    // for the very thread it runs on, which its close left stranded: it waits for no thread, the
+    // process ends, and the plug-ins of stranded threads stay loaded.
+    const uint32_t grace = isCaptureThread(platform::currentThreadId()) ? 0 : kUnloadGraceMs;
     // Every plug-in has taken its list notification back: the thread that answered them ends.
     deviceListUnload(grace);
     // A capture thread whose close gave up on it returns into the library when its plug-in lets

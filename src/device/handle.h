@@ -115,11 +115,14 @@ extern std::atomic<SensorHandle*> liveHandles[kMaxDevices];
 // returns its handle and cleared only once the handle is dead, so no live handle is turned away.
 extern std::atomic<uint64_t> liveMask;
 
-// The last thread that closed a device from inside that device's own capture thread (its
-// callback): an unload on that thread (a process that exits from a capture callback) would wait
-// for itself. A value, not thread-local storage, which the Windows runtime would keep in a
-// per-thread record of its own that an unload leaves behind.
-extern std::atomic<uintptr_t> selfClosingThread;
+// The capture threads running now, by id (platform::currentThreadId): an unload on one of them
+// (a process that exits from a capture callback) must not wait for the threads it runs on. A
+// table of values, not thread-local storage, which the Windows runtime would keep in a
+// per-thread record of its own that an unload leaves behind. Lock-free; a thread beyond the
+// table's room is simply not known as one.
+void captureThreadStarted(uintptr_t id);
+void captureThreadEnded(uintptr_t id);
+bool isCaptureThread(uintptr_t id);
 
 inline uint64_t maskBit(const void* value) {
     const auto bits = reinterpret_cast<uintptr_t>(value);

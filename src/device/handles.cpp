@@ -30,7 +30,30 @@ using platform::LockGuard;
 
 std::atomic<SensorHandle*> liveHandles[kMaxDevices];
 std::atomic<uint64_t> liveMask{0};
-std::atomic<uintptr_t> selfClosingThread{0};
+namespace {
+constexpr int kKnownCaptureThreads = 64;
+std::atomic<uintptr_t> captureThreads[kKnownCaptureThreads];
+}  // namespace
+
+void captureThreadStarted(uintptr_t id) {
+    for (auto& entry : captureThreads) {
+        uintptr_t free = 0;
+        if (entry.compare_exchange_strong(free, id)) return;
+    }
+}
+
+void captureThreadEnded(uintptr_t id) {
+    for (auto& entry : captureThreads) {
+        uintptr_t mine = id;
+        if (entry.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+bool isCaptureThread(uintptr_t id) {
+    for (const auto& entry : captureThreads)
+        if (entry.load() == id) return true;
+    return false;
+}
 
 namespace {
 
@@ -395,7 +418,6 @@ bool waitForWorker(SensorHandle* handle, uint64_t deadline) {
     // A close on the worker's own thread (inside its callback) would wait for itself: the worker
     // finishes the close once the callback has returned.
     const bool self = handle->life.workerId.load() == platform::currentThreadId();
-    if (self) selfClosingThread.store(platform::currentThreadId());
     const uint32_t left = now < deadline && !self ? static_cast<uint32_t>(deadline - now) : 0;
     if (platform::eventWait(handle->life.workerDone, left) == platform::WaitResult::kSignalled) return true;
     platform::ModulePin pin = unloading.load() ? nullptr : platform::pinOwnModule();

@@ -131,6 +131,18 @@ static class Helper
             Console.WriteLine("exiting while a handler blocks");
             return 0;
         }
+        if (mode == "exit-in-handler")
+        {
+            var sensors = new Sensors();
+            Device device = sensors.Open(0);
+            device.ImageArrived += (sender, e) =>
+            {
+                Console.WriteLine("exiting from a handler");
+                Environment.Exit(7);
+            };
+            Thread.Sleep(TimeSpan.FromSeconds(30));
+            return 4;
+        }
         if (mode == "dispose-in-handler")
         {
             // Every thread of the pool is busy for good: a close queued there would never run.
@@ -187,7 +199,7 @@ static class Helper
             Console.WriteLine("exiting with devices open");
             return 0;
         }
-        Console.Error.WriteLine("usage: helper.exe missing|count|no-dispose|dispose-in-handler|exit-while-handler-blocks|size FIXTURE|blocking FIXTURE");
+        Console.Error.WriteLine("usage: helper.exe missing|count|no-dispose|dispose-in-handler|exit-in-handler|exit-while-handler-blocks|size FIXTURE|blocking FIXTURE");
         return 2;
     }
 }

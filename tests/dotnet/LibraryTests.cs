@@ -390,6 +390,18 @@ namespace Vessmar.QuorlynCap.Tests
         }
 
         [Test]
+        public void AProcessThatExitsFromAHandlerEndsWithinTheLibrarysBound()
+        {
+            // The exit runs on the device's capture thread: its close and the library's unload do
+            // not wait for the thread they run on.
+            string output;
+            var clock = Stopwatch.StartNew();
+            int code = Sim.Run(Mono, "\"" + Sim.Environment("QCAP_DOTNET_HELPER") + "\" exit-in-handler", out output);
+            Assert.AreEqual(7, code, output);
+            Assert.Less(clock.Elapsed.TotalSeconds, 5, output);
+        }
+
+        [Test]
         public void TheRuntimeNameAloneIsEnough()
         {
             // As with the runtime package alone: libQuorlynCap.so.5 and no libQuorlynCap.so.

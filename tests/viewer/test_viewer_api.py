@@ -132,6 +132,9 @@ def test_no_cors(viewer):
     ("POST", "/api/devices/1/suspend", None, 404, "not open"),
     ("POST", "/api/devices/1/resume", None, 404, "not open"),
     ("GET", "/api/devices/1/image.png", None, 404, "not open"),
+    ("GET", "/api/devices/1/image.fir", None, 404, "not open"),
+    ("GET", "/api/devices/0/image.jpg", None, 404, "no such route"),
+    ("POST", "/api/devices/0/image.fir", None, 404, "no such route"),
     ("GET", "/api/devices/1/parameters", None, 404, "not open"),
     ("GET", "/api/devices/1/parameters/1", None, 404, "not open"),
     ("PUT", "/api/devices/1/parameters/257", {"value": 1}, 404, "not open"),
@@ -437,6 +440,123 @@ def test_a_device_that_does_not_open_at_the_start_ends_the_viewer(installation):
     result = subprocess.run(([os.environ["QCAP_VIEWER_EMULATOR"]] if WINDOWS else []) + [str(installation), "view", "-d", "2"],
                             capture_output=True, timeout=TIMEOUT, env=dict(os.environ, WINEDEBUG="-all"))
     assert result.returncode == 1 and b"cannot be opened" in result.stderr and b"Viewer:" not in result.stdout
+
+
+# ---- Saving: the resolution, records and series -------------------------------------------
+
+ISO, ANSI = ".fir", ".ansi"
+HEADER = {ISO: 32, ANSI: 36}   # the general header; a finger image header of 14 bytes follows
+
+
+def png_resolution(data):
+    """The pHYs chunk's pixels per metre across and down, and its unit; None without one."""
+    at = data.find(b"pHYs")
+    return struct.unpack(">IIB", data[at + 4:at + 13]) if at >= 0 else None
+
+
+def record_fields(data, kind):
+    """A record's fields, read at the offsets the two standards give (not by our reader)."""
+    base = HEADER[kind]
+    resolution = struct.unpack(">HHHH", data[base - 12:base - 4])
+    finger = data[base:base + 14]
+    return {"format": data[:8], "length": int.from_bytes(data[8:14], "big"), "images": data[base - 14],
+            "units": data[base - 13], "resolution": resolution, "depth": data[base - 4], "compression": data[base - 3],
+            "block": struct.unpack(">I", finger[:4])[0], "finger": finger[4],
+            "size": struct.unpack(">HH", finger[9:13]), "pixels": data[base + 14:]}
+
+
+def image_of(viewer, path):
+    """The file a GET of path gives once the device has an image."""
+    def get():
+        status, response, data = viewer.request("GET", path)
+        return (data, response) if status == 200 else None
+    return viewer.wait_for(path, get)
+
+
+def test_images_and_records_carry_the_devices_resolution(viewer):
+    state = viewer.ok("POST", "/api/devices/0/open")
+    assert state["resolution"] == {"x": 500, "y": 500, "assumed": False}
+    stream = Stream(viewer, "&device=0")
+    try:
+        shown = stream.next_image()
+    finally:
+        stream.close()
+    seq, pixels = shown["seq"], base64.b64decode(shown["pixels"])
+    png, response = image_of(viewer, f"/api/devices/0/image.png?seq={seq}")
+    assert png_size(png) == (256, 360) and png_resolution(png) == (19685, 19685, 1)
+    assert response.getheader("Content-Disposition") == f'attachment; filename="device-0-{seq}.png"'
+    for kind, finger in ((ISO, 0), (ANSI, 7)):
+        data, response = image_of(viewer, f"/api/devices/0/image{kind}?seq={seq}" + (f"&finger={finger}" if finger else ""))
+        assert response.getheader("Content-Type") == "application/octet-stream"
+        assert response.getheader("Content-Disposition") == f'attachment; filename="device-0-{seq}{kind}"'
+        fields = record_fields(data, kind)
+        assert fields == {"format": b"FIR\x00010\x00", "length": len(data), "images": 1, "units": 1,
+                          "resolution": (500, 500, 500, 500), "depth": 8, "compression": 0,
+                          "block": 14 + 256 * 360, "finger": finger, "size": (256, 360), "pixels": pixels}, kind
+
+
+def test_a_series_is_served_from_the_images_kept(viewer):
+    viewer.ok("POST", "/api/devices/0/open")
+    every_capture_a_touch(viewer, 0)
+    stream = Stream(viewer, "&device=0")
+    try:
+        first = stream.next_image()
+        images = {first["seq"]: base64.b64decode(first["pixels"])}
+        while len(images) < 3:   # the next ones, each as the stream announces it
+            shown = stream.next_image()
+            data, _ = image_of(viewer, f"/api/devices/0/image.fir?seq={shown['seq']}")
+            assert record_fields(data, ISO)["pixels"] == base64.b64decode(shown["pixels"])
+            images[shown["seq"]] = data
+        # The viewer keeps the last 16: an older one is gone, a later one not there yet.
+        while shown["seq"] < first["seq"] + 17:
+            shown = stream.next_image()
+    finally:
+        stream.close()
+    status, _, body = viewer.request("GET", f"/api/devices/0/image.png?seq={first['seq']}")
+    assert status == 410 and "no longer kept" in body["error"], body
+    latest = viewer.ok("GET", "/api/devices/0")["seq"]
+    status, _, body = viewer.request("GET", f"/api/devices/0/image.png?seq={latest + 1000}")
+    assert status == 404 and "not delivered image" in body["error"], body
+    assert viewer.ok("GET", "/api/devices/0")["kept"] >= first["seq"] + 1
+
+
+@pytest.mark.parametrize("query, words", [
+    ("seq=0", "seq must be"), ("seq=", "seq must be"), ("seq=-1", "seq must be"), ("seq=0x10", "seq must be"),
+    ("seq=99999999999999999999", "seq must be"), ("finger=11", "finger must be"), ("finger=-1", "finger must be"),
+    ("finger=x", "finger must be"),
+])
+def test_image_query_errors(viewer, query, words):
+    viewer.ok("POST", "/api/devices/0/open")
+    status, _, body = viewer.request("GET", "/api/devices/0/image.fir?" + query)
+    assert status == 400 and words in body["error"], body
+
+
+def test_image_routes_need_the_token(viewer):
+    viewer.ok("POST", "/api/devices/0/open")
+    image_of(viewer, "/api/devices/0/image.ansi")
+    for headers in ({}, {"Authorization": "Bearer " + "0" * 64}):
+        status, _, body = viewer.request("GET", "/api/devices/0/image.ansi", token=False, headers=headers)
+        assert status == 403 and "token" in body["error"], body
+    status, _, data = viewer.request("GET", "/api/devices/0/image.ansi", token=False,
+                                     headers={"Authorization": "Bearer " + viewer.token})
+    assert status == 200 and data[:4] == b"FIR\0"
+
+
+def test_a_plug_in_that_gives_its_size_through_the_ex_call_only(installation):
+    # The fixture (device 3) answers codes 1 and 2 through sensorGetParameterEx only (its
+    # sensorGetParameter gives code + 1000), describes no parameters and gives no resolution.
+    viewer = Viewer(tool=str(installation), env={"QCAP_FIXTURE_VALUES": "width=24,height=10,param=-1,info.count=-1"})
+    try:
+        state = viewer.ok("POST", "/api/devices/3/open")
+        assert (state["width"], state["height"], state["resolution"]) == (24, 10, {"x": 500, "y": 500, "assumed": True})
+        listed = {p["name"]: p["value"] for p in viewer.ok("GET", "/api/devices/3/parameters")["parameters"]}
+        assert listed == {"width": 24, "height": 10}
+        png, _ = image_of(viewer, "/api/devices/3/image.png")
+        assert png_size(png) == (24, 10) and png_resolution(png) == (19685, 19685, 1)
+        record, _ = image_of(viewer, "/api/devices/3/image.ansi")
+        assert record_fields(record, ANSI)["size"] == (24, 10)
+    finally:
+        viewer.cleanup()
 
 
 # ---- The stream ---------------------------------------------------------------------------

@@ -150,6 +150,18 @@ int resolveSettings(void* handle, int32_t index, std::vector<Setting>* settings)
 // A command-line value shortened for a message: at most 40 characters, "..." for the rest.
 std::string shortened(const std::string& text);
 
+// The image width or height (SENSOR_PARAM_IMAGE_*) as the library reads it at an open: through
+// sensorGetParameterEx, which every plug-in answers for them; -1 when the plug-in refuses.
+int32_t readDimension(void* handle, int32_t code);
+// The device's resolution (SENSOR_PARAM_RESOLUTION_*), or 500 ppi assumed when it gives none.
+struct DeviceResolution {
+    int32_t x = 500, y = 500;
+    bool assumed = true;
+};
+DeviceResolution readResolution(void* handle);
+// "500 ppi", "500 x 1000 ppi", "500 ppi (assumed)".
+std::string resolutionText(const DeviceResolution& r);
+
 // A result as "-2 (invalid parameter)".
 std::string describeResult(int32_t result);
 // The parameters an open device describes (sensorGetParameterInfo); their number, or the

@@ -173,8 +173,6 @@ int Session::apply(int32_t index, const std::vector<Setting>& given) {
     return 0;
 }
 
-namespace {
-
 int32_t readDimension(void* handle, int32_t code) {
     uint8_t buffer[64] = {};
     int32_t length = sizeof buffer;
@@ -183,6 +181,25 @@ int32_t readDimension(void* handle, int32_t code) {
     std::memcpy(&value, buffer, sizeof value);
     return value;
 }
+
+DeviceResolution readResolution(void* handle) {
+    DeviceResolution r;
+    const int32_t x = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_X);
+    const int32_t y = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_Y);
+    if (x > 0 && y > 0 && x <= 65535 && y <= 65535) {
+        r.x = x;
+        r.y = y;
+        r.assumed = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_SOURCE) != SENSOR_RESOLUTION_OWN;
+    }
+    return r;
+}
+
+std::string resolutionText(const DeviceResolution& r) {
+    std::string text = r.x == r.y ? std::to_string(r.x) : std::to_string(r.x) + " x " + std::to_string(r.y);
+    return text + " ppi" + (r.assumed ? " (assumed)" : "");
+}
+
+namespace {
 
 // The image hand-off of capture. The main thread never calls sensorCapture: the capture thread
 // holds the device's lock for as long as its plug-in's capture takes (a plug-in that waits for a
@@ -231,29 +248,6 @@ std::string numberedPath(const std::string& path, long number, long count) {
     std::size_t dot = path.rfind('.');
     if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) dot = path.size();
     return path.substr(0, dot) + "-" + std::to_string(number) + path.substr(dot);
-}
-
-// The device's resolution (SENSOR_PARAM_RESOLUTION_*), or 500 ppi assumed when it gives none.
-struct DeviceResolution {
-    int32_t x = 500, y = 500;
-    bool assumed = true;
-};
-
-DeviceResolution readResolution(void* handle) {
-    DeviceResolution r;
-    const int32_t x = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_X);
-    const int32_t y = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_Y);
-    if (x > 0 && y > 0 && x <= 65535 && y <= 65535) {
-        r.x = x;
-        r.y = y;
-        r.assumed = sensorGetParameter(handle, SENSOR_PARAM_RESOLUTION_SOURCE) != SENSOR_RESOLUTION_OWN;
-    }
-    return r;
-}
-
-std::string resolutionText(const DeviceResolution& r) {
-    std::string text = r.x == r.y ? std::to_string(r.x) : std::to_string(r.x) + " x " + std::to_string(r.y);
-    return text + " ppi" + (r.assumed ? " (assumed)" : "");
 }
 
 }  // namespace

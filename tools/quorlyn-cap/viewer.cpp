@@ -215,7 +215,12 @@ struct Frame {
     std::string event;   // the stream's "image" event, made once for every client
     mutable std::mutex pngMutex;
     mutable std::string png;   // made at the first request
+    mutable DeviceResolution pngResolution;   // the one png says
 };
+
+// The images a slot keeps besides the latest, for saving a series: a client that fetches each
+// new image as the stream announces it may fall this far behind.
+constexpr std::size_t kKeptImages = 16;
 
 class Viewer;
 
@@ -274,6 +279,7 @@ struct Slot {
     bool suspended = false;
     Kind kind = Kind::Other;
     int width = 0, height = 0;
+    DeviceResolution resolution;    // read at the open and again at every image request
     // Filled by the capture callback, taken by the slot's thread.
     std::vector<uint8_t> pending;
     bool pendingFull = false;
@@ -282,6 +288,7 @@ struct Slot {
     uint64_t delivered = 0, images = 0, dropped = 0;
     std::deque<Clock::time_point> recent;   // arrival of the last images, for the rate
     std::shared_ptr<const Frame> frame;
+    std::deque<std::shared_ptr<const Frame>> kept;   // the last kKeptImages, frame the last of them
     std::thread pump;
 };
 
@@ -343,8 +350,10 @@ public:
         if (!handle)
             return {409, error("device " + std::to_string(index) +
                                " cannot be opened: another program may hold it, or its plug-in refused the open")};
-        const int32_t width = sensorGetParameter(handle, SENSOR_PARAM_IMAGE_WIDTH);
-        const int32_t height = sensorGetParameter(handle, SENSOR_PARAM_IMAGE_HEIGHT);
+        // As the library reads them at its open: a plug-in may give them through the Ex call only.
+        const int32_t width = readDimension(handle, SENSOR_PARAM_IMAGE_WIDTH);
+        const int32_t height = readDimension(handle, SENSOR_PARAM_IMAGE_HEIGHT);
+        const DeviceResolution resolution = readResolution(handle);
         const Kind kind = deviceKind(index);
         {
             std::lock_guard<std::mutex> guard(slot.mutex);
@@ -354,11 +363,13 @@ public:
             slot.kind = kind;
             slot.width = std::max(0, width);
             slot.height = std::max(0, height);
+            slot.resolution = resolution;
             slot.pending.assign(SENSOR_IMAGE_BUFFER_SIZE, 0);
             slot.pendingFull = false;
             slot.delivered = slot.images = slot.dropped = 0;
             slot.recent.clear();
             slot.frame.reset();
+            slot.kept.clear();
         }
         slot.pump = std::thread([this, &slot] { pump(slot); });
         CaptureCallback callback{};
@@ -414,27 +425,70 @@ public:
         return {200, stateOf(slot)};
     }
 
-    // The latest image as PNG; the status and the body (JSON unless 200).
-    int png(int32_t index, std::string* body) {
+    // An image as a file: the latest (seq 0) or image seq of those kept, as PNG with the
+    // resolution in its pHYs chunk (kind ".png") or as a finger image record (".fir", ".ansi")
+    // with finger's position. The status, the body (JSON unless 200) and the file's name.
+    int image(int32_t index, const std::string& kind, uint64_t seq, int32_t finger, std::string* body, std::string* name) {
+        Slot& slot = slots_[index];
+        auto fail = [&](const std::pair<int, Json>& answer) {
+            *body = answer.second.dump();
+            return answer.first;
+        };
         std::shared_ptr<const Frame> frame;
+        DeviceResolution resolution;
         {
-            std::lock_guard<std::mutex> guard(slots_[index].mutex);
-            if (!slots_[index].handle) {
-                *body = notOpen(index).second.dump();
-                return 404;
+            // The resolution now (a reader may learn its own from its first image); the one known
+            // when the plug-in is busy with another call: a save never waits on it.
+            CallLock calls(slot.calls, std::chrono::milliseconds(200));
+            // (The handle changes under the call lock too: held, it stays while the plug-in is asked.)
+            if (calls && slot.handle) {
+                const DeviceResolution now = readResolution(slot.handle);
+                std::lock_guard<std::mutex> guard(slot.mutex);
+                slot.resolution = now;
             }
-            frame = slots_[index].frame;
+            std::lock_guard<std::mutex> guard(slot.mutex);
+            if (!slot.handle) return fail(notOpen(index));
+            resolution = slot.resolution;
+            if (!slot.frame) return fail({404, error("device " + std::to_string(index) + " has delivered no image yet")});
+            const uint64_t latest = slot.frame->seq, oldest = slot.kept.front()->seq;
+            if (seq == 0) seq = latest;
+            if (seq > latest)
+                return fail({404, error("device " + std::to_string(index) + " has not delivered image " + std::to_string(seq) +
+                                        " yet (the latest is " + std::to_string(latest) + ")")});
+            if (seq < oldest)
+                return fail({410, error("image " + std::to_string(seq) + " of device " + std::to_string(index) +
+                                        " is no longer kept (the viewer keeps the last " + std::to_string(kKeptImages) +
+                                        "; the oldest now is " + std::to_string(oldest) + ")")});
+            frame = slot.kept[static_cast<std::size_t>(seq - oldest)];
         }
-        if (!frame) {
-            *body = error("device " + std::to_string(index) + " has delivered no image yet").dump();
-            return 404;
+        *name = "device-" + std::to_string(index) + "-" + std::to_string(frame->seq) + kind;
+        if (kind == ".png") {
+            std::lock_guard<std::mutex> guard(frame->pngMutex);
+            if (frame->png.empty() || frame->pngResolution.x != resolution.x || frame->pngResolution.y != resolution.y) {
+                if (!encodePng(frame->pixels.data(), frame->width, frame->height, &frame->png, resolution.x, resolution.y)) {
+                    frame->png.clear();
+                    return fail({500, error("the image could not be encoded")});
+                }
+                frame->pngResolution = resolution;
+            }
+            *body = frame->png;
+            return 200;
         }
-        std::lock_guard<std::mutex> guard(frame->pngMutex);
-        if (frame->png.empty() && !encodePng(frame->pixels.data(), frame->width, frame->height, &frame->png)) {
-            *body = error("the image could not be encoded").dump();
-            return 500;
-        }
-        *body = frame->png;
+        SensorRecordInfo info{};
+        info.version = SENSOR_RECORD_INFO_VERSION;
+        info.format = recordFormat(formatOfKind(kind));
+        info.width = frame->width;
+        info.height = frame->height;
+        info.resolutionX = resolution.x;
+        info.resolutionY = resolution.y;
+        info.images = 1;
+        info.finger = finger;
+        const int32_t length = sensorEncodeRecord(&info, frame->pixels.data(), nullptr, 0);
+        std::string record(static_cast<std::size_t>(std::max(0, length)), '\0');
+        if (length <= 0 ||
+            sensorEncodeRecord(&info, frame->pixels.data(), reinterpret_cast<uint8_t*>(&record[0]), length) != length)
+            return fail({500, error("the record writer refused the image (" + describeResult(length) + ")")});
+        *body = std::move(record);
         return 200;
     }
 
@@ -463,10 +517,21 @@ public:
                 described.push_back(info);
             }
         }
+        {
+            const DeviceResolution resolution = readResolution(slot.handle);
+            std::lock_guard<std::mutex> guard(slot.mutex);
+            slot.resolution = resolution;
+        }
         Json list = Json::array();
         for (const SensorParameterInfo& p : described) {
             const bool integer = p.type == SENSOR_PARAM_TYPE_INTEGER;
-            Json item = readParameter(slot.handle, p.code, !integer);
+            Json item;
+            if (describes) {
+                item = readParameter(slot.handle, p.code, !integer);
+            } else {
+                const int32_t value = readDimension(slot.handle, p.code);   // as the library reads the size
+                item = Json{{"code", p.code}, {"result", std::min(value, 0)}, {"value", value}};
+            }
             Json about = describe(p);
             about.update(item);
             list.push_back(about);
@@ -517,8 +582,8 @@ public:
         if (result < 0) return {400, refusedBy(handle, item, "set", given.empty() ? nullptr : &given)};
         // A setting may change the size the next open gives (the stored-images folder does):
         // the viewer draws by the open's size until the device is opened again.
-        int32_t width = sensorGetParameter(handle, SENSOR_PARAM_IMAGE_WIDTH);
-        int32_t height = sensorGetParameter(handle, SENSOR_PARAM_IMAGE_HEIGHT);
+        int32_t width = readDimension(handle, SENSOR_PARAM_IMAGE_WIDTH);
+        int32_t height = readDimension(handle, SENSOR_PARAM_IMAGE_HEIGHT);
         if (slot.kind != Kind::Other) listedSize(index, &width, &height);
         if (width > 0 && height > 0 && (width != slot.width || height != slot.height)) {
             item["sizeChanged"] = true;
@@ -694,12 +759,14 @@ private:
                     {"plugin", kindName(slot.kind)},
                     {"width", slot.width},
                     {"height", slot.height},
+                    {"resolution", Json{{"x", slot.resolution.x}, {"y", slot.resolution.y}, {"assumed", slot.resolution.assumed}}},
                     {"suspended", slot.suspended},
                     {"delivered", slot.delivered},
                     {"images", slot.images},
                     {"dropped", slot.dropped},
                     {"fps", std::round(fps * 10) / 10},
-                    {"seq", slot.frame ? slot.frame->seq : 0}};
+                    {"seq", slot.frame ? slot.frame->seq : 0},
+                    {"kept", slot.kept.empty() ? 0 : slot.kept.front()->seq}};
     }
 
     // Under the slot's call lock.
@@ -717,6 +784,7 @@ private:
         std::lock_guard<std::mutex> guard(slot.mutex);
         slot.handle = nullptr;
         slot.frame.reset();
+        slot.kept.clear();
         slot.pending.clear();
         slot.pending.shrink_to_fit();
     }
@@ -761,6 +829,8 @@ private:
             frame->event = "event: image\ndata: " + event.dump() + "\n\n";
             {
                 std::lock_guard<std::mutex> guard(slot.mutex);
+                slot.kept.push_back(frame);
+                if (slot.kept.size() > kKeptImages) slot.kept.pop_front();
                 slot.frame = std::move(frame);
             }
             wakeStreams();
@@ -981,7 +1051,8 @@ Answer route(Viewer& viewer, const Request& req, const std::string& path, const 
     const std::string action = n >= 4 ? parts[3] : "";
     const bool known = (n == 3 && get) || (n == 4 && post && (action == "open" || action == "close" || action == "suspend" ||
                                                               action == "resume")) ||
-                       (n == 4 && get && (action == "image.png" || action == "parameters")) ||
+                       (n == 4 && get && (action == "image.png" || action == "image.fir" || action == "image.ansi" ||
+                                          action == "parameters")) ||
                        (n == 5 && action == "parameters" && !parts[4].empty() && (get || put));
     if (!known) return errorAnswer(404, "no such route (see docs/viewer.md)");
     int32_t index;
@@ -992,12 +1063,24 @@ Answer route(Viewer& viewer, const Request& req, const std::string& path, const 
     if (action == "close") return answer(viewer.close(index));
     if (action == "suspend") return answer(viewer.suspend(index, true));
     if (action == "resume") return answer(viewer.suspend(index, false));
-    if (action == "image.png") {
+    if (action.rfind("image.", 0) == 0) {
+        // ?seq=N: one of the images kept (a series); ?finger=N: a record's finger position.
+        int64_t seq = 0, finger = 0;
+        const std::string seqText = query.get("seq"), fingerText = query.get("finger");
+        if (query.has("seq") && (seqText.empty() || seqText.find_first_not_of("0123456789") != std::string::npos ||
+                                 seqText.size() > 18 || !parseNumber(seqText, &seq) || seq < 1))
+            return errorAnswer(400, "seq must be an image's number, 1 or more, not '" + seqText + "'");
+        if (query.has("finger") && (fingerText.empty() || fingerText.find_first_not_of("0123456789") != std::string::npos ||
+                                    fingerText.size() > 2 || !parseNumber(fingerText, &finger) || finger > 10))
+            return errorAnswer(400, "finger must be a finger position 0 to 10, not '" + fingerText + "'");
+        if (query.has("finger") && action == "image.png") return errorAnswer(400, "finger is for a record, not a PNG");
         Answer a;
-        a.status = static_cast<unsigned>(viewer.png(index, &a.body));
+        std::string name;
+        a.status = static_cast<unsigned>(viewer.image(index, action.substr(5), static_cast<uint64_t>(seq),
+                                                      static_cast<int32_t>(finger), &a.body, &name));
         if (a.status == 200) {
-            a.type = "image/png";
-            a.headers = {{"Content-Disposition", "attachment; filename=\"device-" + std::to_string(index) + ".png\""}};
+            a.type = action == "image.png" ? "image/png" : "application/octet-stream";
+            a.headers = {{"Content-Disposition", "attachment; filename=\"" + name + "\""}};
         }
         return a;
     }

@@ -207,7 +207,37 @@ async function main() {
     const png = readFileSync(join(downloads, saved[0]));
     check(png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])) &&
       png.readUInt32BE(16) === 256 && png.readUInt32BE(20) === 360, "the saved file is a 256 x 360 PNG");
+    const phys = png.indexOf("pHYs");
+    check(phys > 0 && png.readUInt32BE(phys + 4) === 19685 && png.readUInt32BE(phys + 8) === 19685 && png[phys + 12] === 1,
+      "the saved PNG says 500 ppi (19685 pixels per metre) in pHYs");
   }
+  const resolution = await page.$eval("#tile-0 .resolution", (n) => n.textContent);
+  check(/500 ppi/.test(resolution) && !/assumed/.test(resolution), "the tile shows the simulated sensor's own 500 ppi: " + resolution);
+  // Save record (ISO/IEC 19794-4 chosen), then a series of the next three images as ANSI 381 records.
+  const waitFiles = async (suffix, count) => {
+    let files = [];
+    for (let i = 0; i < 150 && (files = readdirSync(downloads).filter((f) => f.endsWith(suffix))).length < count; i++)
+      await new Promise((r) => setTimeout(r, 100));
+    return files.sort();
+  };
+  await page.select("#tile-0 select.record-format", ".fir");
+  await page.click("#tile-0 button.save-record");
+  const records = await waitFiles(".fir", 1);
+  if (check(records.length === 1, "save record gave one .fir file: " + records.join(", "))) {
+    const fir = readFileSync(join(downloads, records[0]));
+    check(fir.subarray(0, 8).toString("latin1") === "FIR\0" + "010\0" && fir.readUInt16BE(24) === 500 &&
+      fir.readUInt16BE(32 + 9) === 256 && fir.readUInt16BE(32 + 11) === 360 && fir.length === 32 + 14 + 256 * 360,
+      "the record is an ISO/IEC 19794-4 record of the 256 x 360 image at 500 ppi");
+  }
+  await page.$eval("#tile-0 input.series-count", (input) => { input.value = "3"; });
+  await page.select("#tile-0 select.series-format", ".ansi");
+  await page.click("#tile-0 button.save-series");
+  const series = await waitFiles(".ansi", 3);
+  const numbers = series.map((f) => Number(/-(\d+)\.ansi$/.exec(f)[1])).sort((a, b) => a - b);
+  check(series.length === 3 && numbers[2] - numbers[0] === 2 &&
+    series.every((f) => readFileSync(join(downloads, f)).length === 36 + 14 + 256 * 360),
+    "the series saved the next three images, one after another, as ANSI/INCITS 381 records: " + series.join(", "));
+  await page.waitForFunction(() => /series done: 3 of 3/.test(document.querySelector("#tile-0 .message").textContent), { timeout: 10000 });
 
   // The token went as Authorization: Bearer on every request, never in an address or a cookie.
   check(apiRequests.length > 3 && apiRequests.every((r) => r.headers.authorization === "Bearer " + token &&

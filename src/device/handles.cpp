@@ -459,9 +459,13 @@ void tearDownAfterWorker(SensorHandle* handle, uint64_t deadline, int slot) {
 
 // The close gave up on its worker: the worker drops its hold when its plug-in lets it go.
 void strandWorker(SensorHandle* handle, int slot) {
-    QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, inside "
-             "plug-in \"%s\", finishes the close when that returns", slot, static_cast<unsigned>(kCloseTimeoutMs),
-             handle->driver->name);
+    if (handle->life.workerId.load() == platform::currentThreadId())
+        QCAP_LOG(log::kError, "device %d closed on its own capture thread (from its callback): the thread finishes "
+                 "the close when the callback returns", slot);
+    else
+        QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, "
+                 "inside plug-in \"%s\", finishes the close when that returns", slot,
+                 static_cast<unsigned>(kCloseTimeoutMs), handle->driver->name);
     platform::threadAbandon(handle->workerThread);
     handle->workerThread = nullptr;
     releaseHold(handle);

@@ -212,8 +212,8 @@ TEST(OverlappingClose, CallsRacingAReleaseAllReturnAndNoneIsInsideAtTheClose) {
     EXPECT_EQ(alpha.get("open.devices"), 0);
 }
 
-// A callback that closes its own handle, against the rules: the close gives up on the thread it
-// runs on.
+// A callback that closes its own handle, against the rules: the close leaves the thread it runs
+// on to finish it.
 struct SelfClose {
     const Api* api;
     void* handle;
@@ -242,10 +242,9 @@ TEST(StrandedClose, TheLibraryUnloadsFullyOnceTheStrandedThreadHasEnded) {
             CaptureCallback callback{};
             callback.onEvent = closeOwnHandle;
             ASSERT_EQ(lib.api.sensorCallbackLink(handle, &callback, reinterpret_cast<uintptr_t>(&self)), 0);
-            // The capture thread closes its own handle, and that close waits out its bound.
+            // The capture thread closes its own handle; that close cannot wait for the thread it
+            // runs on, and returns at once.
             ASSERT_TRUE(clock.step(kCapturePeriodMs));
-            ASSERT_TRUE(clock.bounded());
-            clock.advance(kCloseBoundMs);
         } else {
             EXPECT_EQ(runBounded(clock, kCloseBoundMs, [&] { return lib.api.sensorClose(handle); }), 0);
             alpha.set("capture.block", 0);

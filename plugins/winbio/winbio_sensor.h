@@ -27,7 +27,10 @@
  * 8-bit image give no image and a log line; capture goes on, also after a second's pause when the
  * unit was busy for a moment (WINBIO_E_DEVICE_BUSY, _ENROLLMENT_IN_PROGRESS,
  * _DATA_COLLECTION_IN_PROGRESS) or its capture was ended by someone else (WINBIO_E_CANCELED,
- * _CAPTURE_ABORTED). A unit that fails otherwise or is unplugged stops for good: sensorCapture
+ * _CAPTURE_ABORTED). An answer without an image that comes at once (within 100 ms of the call:
+ * the framework did not wait for a finger) is followed by the same second's pause, so that a
+ * framework that answers so again and again does not keep a processor busy. A unit that fails
+ * otherwise or is unplugged stops for good: sensorCapture
  * then returns SENSOR_ERR_FAILED once its queue is empty. The
  * framework completes a capture only while the application has the window focus (a console
  * program: its console window in front); the plug-in never takes the focus itself.
@@ -39,7 +42,8 @@
  * capture waits for a finger.
  *
  * Messages: the plug-in's lines go to stderr when QUORLYNCAP_DEBUG is 3 or more (as sensorDebugLevel
- * reads it).
+ * reads it). The capture thread writes a line for each change of what the framework answers, not
+ * for each capture; a run of the same answer ends with "(the answer before came N more times)".
  *
  * Parameters: codes 1 and 2 (the frame) and the read-only counters below, through
  * sensorGetParameter (the value) and sensorGetParameterEx (a 32-bit integer, *length 4). Nothing

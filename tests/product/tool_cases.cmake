@@ -48,6 +48,12 @@ tool_case(EXIT 2 MATCH "N is required" ARGS info)
 tool_case(EXIT 2 MATCH "no device has the key 'abc' for device" ARGS info abc)
 tool_case(EXIT 0 MATCH "wrote [^\n]*k\\.pgm \\(640 x 480\\)" ARGS capture -d sim-640x480 -o <OUT>/k.pgm)
 tool_case(EXIT 2 MATCH "device must be 0 to 15, not -1" ARGS info -1)
+# Every command that takes -d takes a key, through the one look-up.
+tool_case(EXIT 0 MATCH "^{\n +\"device\": 1,\n +\"parameters\": " ARGS params -d sim-640x480 --json)
+tool_case(EXIT 0 MATCH "^640\n$" ARGS param get -d sim-640x480 0x0001)
+foreach(command "params" "param;get" "view" "watch")
+  tool_case(EXIT 2 MATCH "no device has the key 'abc' for device" ARGS ${command} -d abc)
+endforeach()
 
 # capture: files of the right kind and size; quiet when the output is no terminal
 tool_case(EXIT 0 MATCH "wrote [^\n]*a\\.png \\(256 x 360\\)" NOMATCH "waiting" PNG <OUT>/a.png 256 360

@@ -113,6 +113,11 @@ private:
 };
 
 // ---- The device a command works on ---------------------------------------------------------
+// The device that -d (or info's N) names: a number 0 to 15, or a device's key (text that does not
+// start like a number: a digit or a sign), looked up in a fresh count. UsageError for a number
+// out of range or a key no device has; "what" names the option in the message.
+int32_t deviceNumber(Args& args, const std::string& what, const std::string& text);
+
 // A --set CODE=VALUE or --set-text CODE=TEXT, applied right after each open.
 struct Setting {
     std::string given;   // as on the command line, for messages

@@ -21,16 +21,6 @@
 
 namespace cli {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A device number, or a device's key (text that does not start like a number: a digit or a sign),
-// found in a fresh count.
 int32_t deviceNumber(Args& args, const std::string& what, const std::string& text) {
     const bool numeric = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+');
     if (!numeric && !text.empty()) {
@@ -40,6 +30,14 @@ int32_t deviceNumber(Args& args, const std::string& what, const std::string& tex
         return index;
     }
     return static_cast<int32_t>(args.number(what, text, 0, SENSOR_MAX_DEVICES - 1));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The key of device index, "" when it has none.

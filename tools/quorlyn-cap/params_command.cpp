@@ -133,7 +133,7 @@ nlohmann::ordered_json toJson(const SensorParameterInfo& p) {
 int runParams(Args& args) {
     CLI::App app;
     setUpApp(app,
-        "Opens device N and prints the parameters its plug-in describes: code, short name, type\n"
+        "Opens device N (a number or a key) and prints the parameters its plug-in describes: code, short name, type\n"
         "(integer, text or bytes), whether it can be set, its range (a text's or bytes' most\n"
         "bytes), the value after an open, the unit and what it does. The short name stands for\n"
         "the code in 'param' and in 'capture --set' / '--set-text', e.g. --set touch-frames=1.\n"
@@ -144,10 +144,10 @@ int runParams(Args& args) {
         "arguments.");
     std::string device = "0";
     bool json = false;
-    app.add_option("-d,--device", device, "the device's number, 0 to 15 (default 0)")->type_name("N");
+    app.add_option("-d,--device", device, "the device's number, 0 to 15, or its key (default 0)")->type_name("N");
     app.add_flag("--json", json, "one JSON object on stdout, for scripts");
     if (!args.parse(app)) return kExitOk;
-    const auto index = static_cast<int32_t>(args.number("device -d", device, 0, SENSOR_MAX_DEVICES - 1));
+    const int32_t index = deviceNumber(args, "device -d", device);
     Session open;
     if (int failed = open.open(index)) return failed;
     std::vector<SensorParameterInfo> parameters;

@@ -1459,7 +1459,7 @@ int runView(Args& args) {
     bool openIt = false;
     app.add_option("--port", portText, "the port, 0 to 65535 in decimal (default 0: a free one)")->type_name("N");
     app.add_option("--bind", bind, "the address to serve on (default 127.0.0.1; others warn)")->type_name("ADDR");
-    app.add_option("-d,--device", devices, "open device N at the start (repeatable)")
+    app.add_option("-d,--device", devices, "open device N (a number or a key) at the start (repeatable)")
         ->type_name("N")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
@@ -1470,7 +1470,7 @@ int runView(Args& args) {
         throw UsageError{"--port must be a decimal number 0 to 65535, not '" + portText + "'"};
     const int port = static_cast<int>(args.number("--port", portText, 0, 65535));
     std::vector<int32_t> indexes;
-    for (const std::string& d : devices) indexes.push_back(static_cast<int32_t>(args.number("device", d, 0, SENSOR_MAX_DEVICES - 1)));
+    for (const std::string& d : devices) indexes.push_back(deviceNumber(args, "device", d));
     if (bind.empty()) throw UsageError{"--bind needs an address"};
 
     const std::string token = newToken();

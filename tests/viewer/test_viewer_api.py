@@ -423,8 +423,55 @@ def test_devices_given_at_the_start():
         viewer.cleanup()
 
 
+def plug(path, *lines):
+    """The simulated devices' file, replaced whole: the plug-in never reads half of it."""
+    (path.parent / "next").write_text("".join(line + "\n" for line in lines))
+    os.replace(path.parent / "next", path)
+
+
+def next_devices_event(stream, condition):
+    """The stream's "devices" events until one whose open states meet condition (the stream's
+    read is bounded by the connection's timeout)."""
+    while True:
+        name, data = stream.next()
+        if name == "devices" and condition(data["open"]):
+            return data["open"]
+
+
+def test_the_list_follows_plug_and_unplug_and_the_tile_says_unplugged(tmp_path):
+    devices = tmp_path / "devices"
+    plug(devices, "256x360 sim-a")
+    named = ("Z:" + str(devices).replace("/", "\\")) if WINDOWS else str(devices)
+    viewer = Viewer(args=["-d", "sim-a"], env={"QUORLYNCAP_SIMULATED": named})   # a key for -d
+    try:
+        listed = viewer.ok("GET", "/api/devices")["devices"]
+        assert [(d["key"], d["open"]) for d in listed if d["plugin"] == "simulated sensor"] == [("sim-a", True)]
+        stream = Stream(viewer, "&device=15")   # the list's events only, not device 0's images
+        try:
+            next_devices_event(stream, lambda open: True)   # the first one, at the stream's start
+            # Plugged in: the stream tells the page at once, without a request of its own.
+            plug(devices, "256x360 sim-a", "640x480 sim-b")
+            next_devices_event(stream, lambda open: True)
+            keys = [d["key"] for d in viewer.ok("GET", "/api/devices")["devices"] if d["plugin"] == "simulated sensor"]
+            assert keys == ["sim-a", "sim-b"]
+            # Pulled out while open: its tile's state says so; the list no longer has it, and the
+            # reader now at its index is not shown open.
+            plug(devices, "640x480 sim-b")
+            gone = next_devices_event(stream, lambda open: open and open[0]["gone"])
+            assert gone[0]["key"] == "sim-a" and gone[0]["open"]
+            listed = viewer.ok("GET", "/api/devices")["devices"]
+            assert [(d["key"], d["open"]) for d in listed if d["plugin"] == "simulated sensor"] == [("sim-b", False)]
+        finally:
+            stream.close()
+        viewer.ok("POST", "/api/devices/0/close")   # closed as always
+        assert viewer.stop() == 0, viewer.errors()
+    finally:
+        viewer.cleanup()
+
+
 @pytest.mark.parametrize("args, words", [
     (["--device", "16"], "device must be 0 to 15"),
+    (["-d", "no-such-key"], "no device has the key 'no-such-key'"),
     (["--port", "70000"], "--port must be 0 to 65535"),
     (["--bind", ""], "--bind needs an address"),
     (["--port", "0x50"], "--port must be a decimal number"),   # not port 80

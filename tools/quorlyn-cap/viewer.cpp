@@ -277,6 +277,8 @@ struct Slot {
     void* handle = nullptr;         // changed under both locks
     bool stop = false;
     bool suspended = false;
+    bool gone = false;              // its reader was unplugged (CAPTURE_EVENT_DEVICE_GONE)
+    std::string key;                // the reader's key at the open
     Kind kind = Kind::Other;
     int width = 0, height = 0;
     DeviceResolution resolution;    // read at the open and again at every image request
@@ -327,12 +329,14 @@ public:
         for (int32_t i = 0; i < listed; ++i) {
             const int32_t index = entries[i].index;
             const bool valid = index >= 0 && index < SENSOR_MAX_DEVICES;
+            const std::string key = valid ? keyOf(index) : "";
             list.push_back({{"index", index},
                             {"value1", entries[i].driverValue1},
                             {"value2", entries[i].driverValue2},
                             {"text", fieldText(entries[i].text, sizeof entries[i].text)},
                             {"plugin", valid ? kindName(deviceKind(index)) : ""},
-                            {"open", valid && isOpen(slots_[index])}});
+                            {"key", key},
+                            {"open", valid && holds(slots_[index], key)}});
         }
         return Json{{"count", count}, {"devices", list}};
     }
@@ -355,11 +359,14 @@ public:
         const int32_t height = readDimension(handle, SENSOR_PARAM_IMAGE_HEIGHT);
         const DeviceResolution resolution = readResolution(handle);
         const Kind kind = deviceKind(index);
+        const std::string key = keyOf(index);
         {
             std::lock_guard<std::mutex> guard(slot.mutex);
             slot.handle = handle;
             slot.stop = false;
             slot.suspended = false;
+            slot.gone = false;
+            slot.key = key;
             slot.kind = kind;
             slot.width = std::max(0, width);
             slot.height = std::max(0, height);
@@ -627,6 +634,19 @@ public:
     void wakeStreams() { notify(false); }
     std::atomic<int> streams{0};
 
+    // The capture thread's word that the slot's reader was unplugged: the tile says so.
+    void unplugged(Slot& slot) {
+        {
+            std::lock_guard<std::mutex> guard(slot.mutex);
+            if (slot.stop || slot.gone) return;
+            slot.gone = true;
+        }
+        changed();
+    }
+    // The library's word (on its own thread, no lock of it held) that the device list changed:
+    // the pages read the list again. No plug-in call here.
+    void listChanged() { changed(); }
+
     void captured(Slot& slot, const CaptureEvent* event) {
         std::lock_guard<std::mutex> guard(slot.mutex);
         if (slot.stop || event->length <= 0 || static_cast<std::size_t>(event->length) > slot.pending.size()) return;
@@ -652,6 +672,15 @@ private:
     static bool isOpen(Slot& slot) {
         std::lock_guard<std::mutex> guard(slot.mutex);
         return slot.handle != nullptr;
+    }
+    // Whether the slot holds the reader of that key (a count may have put another at its index).
+    static bool holds(Slot& slot, const std::string& key) {
+        std::lock_guard<std::mutex> guard(slot.mutex);
+        return slot.handle != nullptr && slot.key == key;
+    }
+    static std::string keyOf(int32_t index) {
+        char key[SENSOR_DEVICE_KEY_SIZE] = {};
+        return sensorGetDeviceKey(index, key, sizeof key) == 0 ? std::string(key) : std::string();
     }
     // The size the device list gives for index now (the bundled plug-ins list width and height).
     static void listedSize(int32_t index, int32_t* width, int32_t* height) {
@@ -761,6 +790,8 @@ private:
                     {"height", slot.height},
                     {"resolution", Json{{"x", slot.resolution.x}, {"y", slot.resolution.y}, {"assumed", slot.resolution.assumed}}},
                     {"suspended", slot.suspended},
+                    {"key", slot.key},
+                    {"gone", slot.gone},
                     {"delivered", slot.delivered},
                     {"images", slot.images},
                     {"dropped", slot.dropped},
@@ -858,10 +889,13 @@ private:
 };
 
 void onCapture(const CaptureEvent* event, uintptr_t context) {
-    if (event->type != CAPTURE_EVENT_IMAGE || !event->data) return;
     Slot* slot = reinterpret_cast<Slot*>(context);
+    if (event->type == CAPTURE_EVENT_DEVICE_GONE) return slot->viewer->unplugged(*slot);
+    if (event->type != CAPTURE_EVENT_IMAGE || !event->data) return;
     slot->viewer->captured(*slot, event);
 }
+
+void onDeviceList(uintptr_t context) { reinterpret_cast<Viewer*>(context)->listChanged(); }
 
 // ---- HTTP ---------------------------------------------------------------------------------
 // Boost.Beast parses and writes HTTP; every connection is served without a thread of its own.
@@ -1495,6 +1529,8 @@ int runView(Args& args) {
     {
         // Destroyed in reverse: the connections (in the io_context) before the viewer they use.
         Viewer viewer(token);
+        // The list on the pages follows the readers plugged in and out.
+        sensorLinkDeviceListCallback(onDeviceList, reinterpret_cast<uintptr_t>(&viewer));
         Server server(viewer);
         asio::io_context ioc(kIoThreads);
         tcp::acceptor acceptor(ioc);
@@ -1591,6 +1627,7 @@ int runView(Args& args) {
             }
             joiner.join();
         }
+        sensorLinkDeviceListCallback(nullptr, 0);   // (waits for a call under way: the viewer outlives it)
         allClosed = viewer.closeAll(stopAt + std::chrono::milliseconds(1800));
     }
     if (!page.empty()) {

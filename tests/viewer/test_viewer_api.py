@@ -463,7 +463,10 @@ def test_the_list_follows_plug_and_unplug_and_the_tile_says_unplugged(tmp_path):
             assert [(d["key"], d["open"]) for d in listed if d["plugin"] == "simulated sensor"] == [("sim-b", False)]
         finally:
             stream.close()
+        status, _, body = viewer.request("POST", "/api/devices/0/open")   # never the other reader in its place
+        assert status == 409 and "sim-a" in body["error"], (status, body)
         viewer.ok("POST", "/api/devices/0/close")   # closed as always
+        assert viewer.ok("POST", "/api/devices/0/open")["key"] == "sim-b"
         assert viewer.stop() == 0, viewer.errors()
     finally:
         viewer.cleanup()

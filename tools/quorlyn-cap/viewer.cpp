@@ -346,8 +346,14 @@ public:
         Slot& slot = slots_[index];
         CallLock calls(slot.calls, kBusyWait);
         if (!calls) return busy(index);
-        if (slot.handle) return {200, stateOf(slot)};
         const int32_t count = sensorGetCount();
+        if (slot.handle) {
+            // The slot keeps the reader it opened; a count may have put another at its index.
+            const std::string now = index < count ? keyOf(index) : "";
+            if (now == slot.key) return {200, stateOf(slot)};
+            return {409, error("device " + std::to_string(index) + " is now " + (now.empty() ? "no device" : "the reader '" + now + "'") +
+                               ": close the one the viewer holds there ('" + slot.key + "') first")};
+        }
         if (index >= count)
             return {404, error("no device " + std::to_string(index) + " (" + std::to_string(count) + " present)")};
         void* handle = sensorOpen(index);

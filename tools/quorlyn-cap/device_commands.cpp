@@ -301,7 +301,8 @@ int runList(Args& args) {
     setUpApp(app,
         "Prints the number of devices over all plug-ins and their list: global index, the\n"
         "plug-in's two values (for the bundled plug-ins: width and height), its text and the\n"
-        "device's key (give it to -d of capture, watch and view in place of the number).\n"
+        "device's key (give it to -d of capture, watch, params, param and view, or to info, in\n"
+        "place of the number).\n"
         "--json prints {\"count\": N, \"devices\": [{\"index\", \"value1\", \"value2\", \"text\", \"key\"}, ...]}.\n"
         "--watch prints the list again at each change (with --json one document a line), until\n"
         "Ctrl-C.\n"

@@ -111,8 +111,11 @@ public final class Sensors implements AutoCloseable {
         listListeners.add(listener);
         synchronized (Sensors.class) {
             if (listWatcher != null) return;
+            // The changes so far, taken here: a change after this returns runs the listener even
+            // when the thread has not started yet.
+            final long start = Natives.awaitListChange(-1, 0);
             listWatcher = new Thread(() -> {
-                long seen = Natives.awaitListChange(-1, 0);
+                long seen = start;
                 for (;;) {
                     long now = Natives.awaitListChange(seen, 1000);
                     if (now == seen) continue;

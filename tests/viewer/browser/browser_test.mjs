@@ -8,7 +8,7 @@
 // cannot start at all, said on a line of its own), 1 failed.
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
@@ -32,9 +32,9 @@ const check = (ok, what) => {
   return ok;
 };
 
-function startViewer() {
+function startViewer(env = {}) {
   return new Promise((resolve, reject) => {
-    viewerProcess = spawn(tool, ["view"], { stdio: ["ignore", "pipe", "inherit"] });
+    viewerProcess = spawn(tool, ["view"], { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, ...env } });
     let text = "";
     const timer = setTimeout(() => reject(new Error("no 'Viewer:' line within 30 s")), 30000);
     viewerProcess.stdout.on("data", (chunk) => {
@@ -332,6 +332,49 @@ async function main() {
   console.log("screenshot: " + join(out, "viewer.png"));
   check(pageErrors.length === 0, "no script errors on the page" + (pageErrors.length ? ": " + pageErrors.join("; ") : ""));
   check(outside.length === 0, "the page fetched nothing from outside the viewer" + (outside.length ? ": " + outside.join(", ") : ""));
+  await page.close();
+  await hotplug();
+}
+
+// Readers plugged in and pulled out through the simulated devices' file, in a viewer of its own:
+// the list follows without a reload, and the tile of the reader pulled out says so.
+async function hotplug() {
+  const folder = mkdtempSync(join(tmpdir(), "qcap-hotplug-"));
+  const file = join(folder, "devices");
+  const plug = (...lines) => {   // replaced whole: the plug-in never reads half of it
+    writeFileSync(file + ".next", lines.map((line) => line + "\n").join(""));
+    renameSync(file + ".next", file);
+  };
+  try {
+    plug("256x360 sim-a");
+    const exit = await stopViewer();
+    check(exit === 0, "the first viewer ended with 0 at SIGINT (" + exit + ")");
+    const url = await startViewer({ QUORLYNCAP_SIMULATED: file });
+    const page = await browser.newPage();
+    const pageErrors = [];
+    page.on("pageerror", (error) => pageErrors.push(String(error)));
+    await page.goto(url.replace("/#", "/?device=0#"), { waitUntil: "domcontentloaded" });
+    await page.waitForSelector("#tile-0 canvas.image[data-seq]", { timeout: 15000 });
+    plug("256x360 sim-a", "640x480 sim-b");
+    await page.waitForFunction(() => [...document.querySelectorAll("#devices td.key")].some((td) => td.textContent === "sim-b"),
+      { timeout: 15000 });
+    check(true, "a reader plugged in shows in the list without a reload");
+    check(await page.$eval("#tile-0 .gone", (span) => span.hidden), "the open reader's tile does not say unplugged");
+    plug("640x480 sim-b");
+    await page.waitForFunction(() => { const s = document.querySelector("#tile-0 .gone"); return s && !s.hidden; }, { timeout: 15000 });
+    const tile = await page.$eval("#tile-0", (t) => ({ text: t.querySelector(".gone").textContent, dimmed: t.classList.contains("unplugged") }));
+    check(tile.text === "unplugged" && tile.dimmed, "the tile of the reader pulled out says so: " + JSON.stringify(tile));
+    await page.waitForFunction(() => ![...document.querySelectorAll("#devices td.key")].some((td) => td.textContent === "sim-a"),
+      { timeout: 15000 });
+    const row = await page.$eval('#devices tbody tr[data-index="0"]', (tr) => ({ key: tr.querySelector("td.key").textContent,
+      button: tr.querySelector("button").textContent }));
+    check(row.key === "sim-b" && row.button === "Open", "the list drops it; the reader now at its index is not shown open: " +
+      JSON.stringify(row));
+    check(pageErrors.length === 0, "no script errors on the page while readers come and go" + (pageErrors.length ? ": " + pageErrors.join("; ") : ""));
+    await page.close();
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 }
 
 let code = 0;

@@ -454,6 +454,7 @@ def test_the_list_follows_plug_and_unplug_and_the_tile_says_unplugged(tmp_path):
             next_devices_event(stream, lambda open: True)
             keys = [d["key"] for d in viewer.ok("GET", "/api/devices")["devices"] if d["plugin"] == "simulated sensor"]
             assert keys == ["sim-a", "sim-b"]
+            assert viewer.ok("POST", "/api/devices/1/open")["key"] == "sim-b"
             # Pulled out while open: its tile's state says so; the list no longer has it, and the
             # reader now at its index is not shown open.
             plug(devices, "640x480 sim-b")
@@ -466,6 +467,10 @@ def test_the_list_follows_plug_and_unplug_and_the_tile_says_unplugged(tmp_path):
         status, _, body = viewer.request("POST", "/api/devices/0/open")   # never the other reader in its place
         assert status == 409 and "sim-a" in body["error"], (status, body)
         viewer.ok("POST", "/api/devices/0/close")   # closed as always
+        # sim-b, now at index 0, is open as device 1: not a second time under another index.
+        status, _, body = viewer.request("POST", "/api/devices/0/open")
+        assert status == 409 and "open in the viewer as device 1" in body["error"], (status, body)
+        viewer.ok("POST", "/api/devices/1/close")
         assert viewer.ok("POST", "/api/devices/0/open")["key"] == "sim-b"
         assert viewer.stop() == 0, viewer.errors()
     finally:

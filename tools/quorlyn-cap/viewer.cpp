@@ -356,6 +356,12 @@ public:
         }
         if (index >= count)
             return {404, error("no device " + std::to_string(index) + " (" + std::to_string(count) + " present)")};
+        // A reader the viewer holds under the index it had before a count: the library would give
+        // the same handle to a second slot, whose callback would take the first one's place.
+        const std::string wanted = keyOf(index);
+        if (const int32_t holder = holderOf(wanted); holder >= 0)
+            return {409, error("device " + std::to_string(index) + " ('" + wanted + "') is open in the viewer as device " +
+                               std::to_string(holder))};
         void* handle = sensorOpen(index);
         if (!handle)
             return {409, error("device " + std::to_string(index) +
@@ -365,7 +371,7 @@ public:
         const int32_t height = readDimension(handle, SENSOR_PARAM_IMAGE_HEIGHT);
         const DeviceResolution resolution = readResolution(handle);
         const Kind kind = deviceKind(index);
-        const std::string key = keyOf(index);
+        const std::string key = wanted;
         {
             std::lock_guard<std::mutex> guard(slot.mutex);
             slot.handle = handle;
@@ -593,6 +599,14 @@ public:
         }
         Json item{{"code", code}, {"result", result}};
         if (result < 0) return {400, refusedBy(handle, item, "set", given.empty() ? nullptr : &given)};
+        {
+            // A setting may change the reader's key (the stored-images folder is its key): the
+            // slot takes the one a fresh count lists for its index.
+            sensorGetCount();
+            const std::string key = keyOf(index);
+            std::lock_guard<std::mutex> guard(slot.mutex);
+            slot.key = key;
+        }
         // A setting may change the size the next open gives (the stored-images folder does):
         // the viewer draws by the open's size until the device is opened again.
         int32_t width = readDimension(handle, SENSOR_PARAM_IMAGE_WIDTH);
@@ -683,6 +697,13 @@ private:
     static bool holds(Slot& slot, const std::string& key) {
         std::lock_guard<std::mutex> guard(slot.mutex);
         return slot.handle != nullptr && slot.key == key;
+    }
+    // The slot that holds the reader of that key, or -1 (none, or no key).
+    int32_t holderOf(const std::string& key) {
+        if (key.empty()) return -1;
+        for (Slot& slot : slots_)
+            if (holds(slot, key)) return slot.index;
+        return -1;
     }
     static std::string keyOf(int32_t index) {
         char key[SENSOR_DEVICE_KEY_SIZE] = {};

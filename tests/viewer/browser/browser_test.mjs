@@ -288,6 +288,10 @@ async function main() {
   const tail = folder.slice(-20);
   await page.waitForFunction((t) => document.querySelector('#devices tr[data-index="2"] td.text').textContent.includes(t), { timeout: 10000 }, tail);
   check(true, "the device list shows the new folder");
+  // The folder is the device's key: the list still knows it as the one open in the viewer.
+  const row2 = await page.$eval('#devices tr[data-index="2"]', (tr) => ({ key: tr.querySelector("td.key").textContent,
+    button: tr.querySelector("button").textContent }));
+  check(row2.key.endsWith(tail) && row2.button === "Close", "the list shows the new folder as its key, still open: " + JSON.stringify(row2));
   // 1:1 and a zoom of the image: the canvas at its own pixels, or four screen pixels to one.
   await page.select("#tile-0 select.zoom", "4");
   const zoomed = await page.$eval("#tile-0 canvas.image", (c) => c.getBoundingClientRect().width * (window.devicePixelRatio || 1) / c.width);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "device/device_support.h"
@@ -297,9 +298,20 @@ TEST(CloseUnderTrouble, ACloseFromItsOwnCaptureThreadDoesNotWaitForItself) {
 
 TEST(CloseUnderTroubleDeathTest, AnExitFromACaptureCallbackEndsTheProcessWithinTheCloseBound) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+    // The process ends with its device stranded on purpose: what that device holds is not a
+    // leak to report at the child's exit.
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string before = given ? given : "";
+    setenv("ASAN_OPTIONS", (before.empty() ? "detect_leaks=0" : before + ":detect_leaks=0").c_str(), 1);
+#endif
     const auto start = Clock::now();
     EXPECT_EXIT(exitFromCallbackProcess(), ::testing::ExitedWithCode(7), "");
     EXPECT_LT(msSince(start), 4000) << "the unload waited for the thread it runs on";
+#if defined(__SANITIZE_ADDRESS__)
+    if (given) setenv("ASAN_OPTIONS", before.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+#endif
 }
 
 TEST(CloseUnderTroubleDeathTest, UnloadingWithAWorkerThatNeverReturns) {

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t info[64];
     const int32_t r = api.sensorGetDevInfo(infoIndex, info);
     if (infoIndex < 0) FUZZ_CHECK(r == SENSOR_ERR_INVALID_PARAM);
-    else if (infoIndex >= count) FUZZ_CHECK(r == SENSOR_ERR_FAILED);
+    else if (infoIndex >= count || infoIndex >= SENSOR_MAX_DEVICES) FUZZ_CHECK(r == SENSOR_ERR_FAILED);
     else FUZZ_CHECK(r == script[2]);
 
     FUZZ_CHECK(api.sensorInit() == 0);

@@ -25,9 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (room <= 0) {
         FUZZ_CHECK(n == SENSOR_ERR_INVALID_PARAM);
     } else {
+        // Entries whose index would fall outside 0 to 15 are left out: at most what was listed.
         const int32_t taken = listed <= 0 ? 0 : listed > 16 ? 16 : listed;
-        FUZZ_CHECK(n == (taken < room ? taken : room));
-        for (int32_t i = 0; i < n; ++i) FUZZ_CHECK(std::memchr(entries[i].text, '\0', 64) != nullptr);
+        FUZZ_CHECK(n >= 0 && n <= (taken < room ? taken : room));
+        for (int32_t i = 0; i < n; ++i) {
+            FUZZ_CHECK(std::memchr(entries[i].text, '\0', 64) != nullptr);
+            FUZZ_CHECK(entries[i].index >= 0 && entries[i].index < SENSOR_MAX_DEVICES);
+        }
         for (int32_t i = n < 0 ? 0 : n; i < 130; ++i) FUZZ_CHECK(entries[i].index == 0x7E7E7E7E);
     }
 

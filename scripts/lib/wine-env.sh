@@ -73,8 +73,16 @@ wine_prepare() {
 # The first wine process also starts Wine's own services (services.exe, plugplay...), which live as
 # long as the server and keep the standard streams they were given: start them here, on
 # /dev/null, or they would hold ctest's output pipe open after the last test.
+# A server can only be started while none runs: one still lingering from an earlier wine process
+# (wine_prepare's check program, say) makes `wineserver -p` exit with 2 and then ends on its own a
+# few seconds later, leaving the run without a held server. So wait that one out first.
 wine_hold_server() {
-  wineserver -p >/dev/null 2>&1 || true
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    wineserver -w >/dev/null 2>&1 || true
+    wineserver -p >/dev/null 2>&1 && break
+    [[ $attempt == 5 ]] && echo "warning: wine: could not start a wineserver to hold for $WINEPREFIX" >&2
+  done
   timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 wine_release_server() {

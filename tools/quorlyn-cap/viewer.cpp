@@ -744,7 +744,8 @@ private:
         if (describeParameters(handle, &described) >= 0)
             for (const SensorParameterInfo& p : described) {
                 if (p.code != code) continue;
-                *accepted = acceptedText(p);
+                const std::string text = acceptedText(p);   // as valid UTF-8, like every text of a plug-in's
+                *accepted = fieldText(text.data(), text.size());
                 return fieldText(p.name, sizeof p.name) + " (" + codeText(code) + ")";
             }
         return "parameter " + codeText(code);

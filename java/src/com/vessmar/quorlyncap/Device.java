@@ -140,7 +140,8 @@ public final class Device implements AutoCloseable {
      *
      * @param code the plug-in's parameter code
      * @param value the bytes
-     * @throws QuorlynCapException with the plug-in's result when it is negative
+     * @throws QuorlynCapException with the plug-in's result when it is negative; its message says
+     *     what the parameter's description allows
      */
     public void setParameterBytes(int code, byte[] value) {
         int result = Natives.setParameterEx(handle(), code, value);

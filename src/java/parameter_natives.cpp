@@ -1,5 +1,5 @@
-// Native method of com.vessmar.quorlyncap.Natives for Device.parameters(): one parameter
-// description as its 320 little-endian bytes.
+// Native methods of com.vessmar.quorlyncap.Natives for Device.parameters() (one parameter
+// description as its 320 little-endian bytes) and for the names of the result codes.
 #include <jni.h>
 
 #include <cstdint>
@@ -20,6 +20,11 @@ JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_parameterInfo(JNIEnv*
     if (count > position)
         env->SetByteArrayRegion(record, 0, sizeof info, reinterpret_cast<const jbyte*>(&info));
     return count;
+}
+
+// sensorResultName: the code's name ("SENSOR_ERR_INVALID_PARAM"), or "unknown result".
+JNIEXPORT jstring JNICALL Java_com_vessmar_quorlyncap_Natives_resultName(JNIEnv* env, jclass, jint code) {
+    return env->NewStringUTF(sensorResultName(code));
 }
 
 }  // extern "C"

@@ -316,11 +316,25 @@ namespace Vessmar.QuorlynCap.Tests
                 Assert.Throws<ArgumentNullException>(() => device.SetParameterBytes(Sim.TouchFrames, null));
                 Assert.Throws<ArgumentNullException>(() => device.SetParameterText(Sim.StoredFolder, null));
                 Assert.Throws<ArgumentException>(() => device.SetParameterText(Sim.StoredFolder, "a\0b"));
-                // The plug-in's own refusals carry its codes.
-                Assert.AreEqual(ResultCodes.InvalidParam, Assert.Throws<QuorlynCapException>(() => device.GetParameter(0x7777)).Code);
-                Assert.AreEqual(ResultCodes.InvalidParam, Assert.Throws<QuorlynCapException>(() => device.SetParameter(Sim.TouchFrames, 0)).Code);
-                Assert.AreEqual(ResultCodes.InvalidParam,
-                    Assert.Throws<QuorlynCapException>(() => device.SetParameterBytes(Sim.TouchFrames, new byte[0])).Code);
+                // The plug-in's own refusals carry its codes, named by the library; a refused set
+                // says what the parameter's description allows.
+                var refusals = new Dictionary<string, TestDelegate>
+                {
+                    { "sensorGetParameter failed: SENSOR_ERR_INVALID_PARAM (-2)", () => device.GetParameter(0x7777) },
+                    { "sensorSetParameter failed: SENSOR_ERR_INVALID_PARAM (-2): touch-frames must be 1 to 1000",
+                      () => device.SetParameter(Sim.TouchFrames, 0) },
+                    { "sensorSetParameterEx failed: SENSOR_ERR_INVALID_PARAM (-2): touch-frames must be 1 to 1000",
+                      () => device.SetParameterBytes(Sim.TouchFrames, new byte[0]) },
+                    { "sensorSetParameter failed: SENSOR_ERR_INVALID_PARAM (-2): width is read-only", () => device.SetParameter(1, 5) },
+                };
+                foreach (var refusal in refusals)
+                {
+                    var refused = Assert.Throws<QuorlynCapException>(refusal.Value, refusal.Key);
+                    Assert.AreEqual(ResultCodes.InvalidParam, refused.Code, refusal.Key);
+                    Assert.AreEqual(refusal.Key, refused.Message);
+                }
+                Assert.AreEqual("SENSOR_ERR_DEVICE_GONE", ResultCodes.Name(ResultCodes.DeviceGone));
+                Assert.AreEqual("-7", ResultCodes.Name(-7));
                 // The device still works.
                 Assert.AreEqual(256, device.GetParameter(1));
             }

@@ -71,7 +71,9 @@ tool_case(EXIT 1 MATCH "cannot open device 9" ARGS capture -d 9 -o <OUT>/none.pn
 tool_case(EXIT 1 MATCH "device 2 reports no usable image size \\(0 x 0\\)" ARGS capture -d 2 --timeout 1 -o <OUT>/none.png)
 tool_case(EXIT 0 MATCH "wrote [^\n]*r\\.pgm \\(4 x 2\\)" PGM <OUT>/r.pgm 4 2
           ARGS capture -d 2 --set-text=0x200=<OUT>/images --set 0x204=0 -o <OUT>/r.pgm)
-tool_case(EXIT 1 MATCH "--set 0x101=0 on device 0: result -2 \\(invalid parameter\\)" ARGS capture --set 0x101=0 -o <OUT>/s.png)
+# A refused value names the parameter and what its description allows.
+tool_case(EXIT 1 MATCH "--set 0x101=0 on device 0: result -2 \\(SENSOR_ERR_INVALID_PARAM\\): touch-frames must be 1 to 1000\n"
+          ARGS capture --set 0x101=0 -o <OUT>/s.png)
 tool_case(EXIT 0 MATCH "IMAGE +type 1 +length 8\n" ARGS watch -d 2 --set-text 0x200=<OUT>/images -n 1 -t 20)
 
 # Bad inputs: each with its message and exit status. An unwritable output fails before the
@@ -175,9 +177,11 @@ tool_case(EXIT 0 MATCH "^[^\n]*QuorlynSensors[/\\]replay\n$" ARGS param getex -d
 tool_case(EXIT 0 MATCH "4 bytes\n0000: e0 01 00 00\nvalue 480" ARGS param getex -d 1 2)
 tool_case(EXIT 0 MATCH "^ok" ARGS param set -d 1 0x101 7)
 tool_case(EXIT 0 MATCH "^ok" ARGS param setex -d 0 0x102 "05 00 00 00")
-tool_case(EXIT 1 MATCH "result -2 \\(invalid parameter\\)" ARGS param set -d 0 0x101 0)
-tool_case(EXIT 1 MATCH "result -2 \\(invalid parameter\\)" ARGS param setex -d 0 0x101 050000)
-tool_case(EXIT 1 MATCH "result -2" ARGS param get -d 0 77)
+tool_case(EXIT 1 MATCH "result -2 \\(SENSOR_ERR_INVALID_PARAM\\): touch-frames must be 1 to 1000\n" ARGS param set -d 0 0x101 0)
+tool_case(EXIT 1 MATCH "result -2 \\(SENSOR_ERR_INVALID_PARAM\\): touch-frames must be 1 to 1000\n" ARGS param setex -d 0 0x101 050000)
+tool_case(EXIT 1 MATCH "param set 0x0001 on device 0: result -2 \\(SENSOR_ERR_INVALID_PARAM\\): width is read-only\n"
+          ARGS param set -d 0 width 5)
+tool_case(EXIT 1 MATCH "on device 0: result -2 \\(SENSOR_ERR_INVALID_PARAM\\)\n" ARGS param get -d 0 77)
 tool_case(EXIT 2 MATCH "not an even number of hex digits" ARGS param setex -d 0 0x102 0500000)
 tool_case(EXIT 2 MATCH "not hex bytes" ARGS param setex -d 0 0x102 zz)
 tool_case(EXIT 2 MATCH "param get needs CODE" ARGS param get -d 0)

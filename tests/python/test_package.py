@@ -1,6 +1,7 @@
 """The Python package over the built library, with the simulated and stored-images plug-ins."""
 import gc
 import itertools
+import json
 import logging
 import os
 import re
@@ -102,6 +103,35 @@ def test_parameters_by_short_name(lib):
             device.get("frob")
         with pytest.raises(TypeError, match="its code \\(an int\\) or its short name \\(a str\\), not float 1.0"):
             device.get(1.0)
+
+
+def test_parameter_fields_are_named_as_in_the_tools_json(lib):
+    if "QCAP_TOOL" not in os.environ:
+        pytest.skip("the tool is not built")
+    out = subprocess.run([os.environ["QCAP_TOOL"], "params", "-d", str(STORED_IMAGES), "--json"], check=True,
+                         capture_output=True, text=True).stdout
+    expected = json.loads(out)["parameters"]
+    with lib.open(STORED_IMAGES) as device:
+        described = device.parameters()
+    assert len(described) == len(expected) and {"integer", "text"} <= {p.type for p in described}
+    for item, info in zip(expected, described):
+        for key, value in item.items():
+            assert getattr(info, key) == value, (info.name, key)
+        assert info.read_only == info.readOnly   # the older name
+
+
+@pytest.mark.parametrize("index,call,message", [
+    (SIMULATED_SMALL, lambda d: d.set("touch-frames", 0),
+     r"^sensorSetParameter failed: SENSOR_ERR_INVALID_PARAM \(-2\): touch-frames must be 1 to 1000$"),
+    (SIMULATED_SMALL, lambda d: d.set_bytes(SIM_TOUCH_FRAMES, b"\5\0\0"),
+     r"^sensorSetParameterEx failed: [^:]*: touch-frames must be 1 to 1000$"),
+    (SIMULATED_SMALL, lambda d: d.set("width", 5), r": width is read-only$"),
+    (STORED_IMAGES, lambda d: d.set_bytes("folder", b"a" * 300), r": folder must be at most 259 bytes$"),
+    (SIMULATED_SMALL, lambda d: d.set(0x999, 1), r"^sensorSetParameter failed: SENSOR_ERR_INVALID_PARAM \(-2\)$"),
+])
+def test_a_refused_value_names_what_the_parameter_accepts(lib, index, call, message):
+    with lib.open(index) as device, pytest.raises(quorlyncap.InvalidParameterError, match=message):
+        call(device)
 
 
 @pytest.mark.parametrize("call,error,message", [
@@ -288,6 +318,9 @@ def test_exception_classes_of_the_codes():
                       (-7, quorlyncap.QuorlynCapError)]:
         error = error_for("f", code)
         assert type(error) is cls and error.code == code
+    # The names are the library's: a plug-in's own code stays a number.
+    assert str(error_for("f", -112)) == "f failed: SENSOR_ERR_DEVICE_GONE (-112)"
+    assert str(error_for("f", -7)) == "f failed: -7 (-7)"
     assert issubclass(quorlyncap.CaptureTimeoutError, TimeoutError)
 
 

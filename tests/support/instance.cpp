@@ -268,6 +268,7 @@ Instance::Instance(const Layout& layout) {
     resolveApi(library_, "sensorGetDeviceKey", api.sensorGetDeviceKey);
     resolveApi(library_, "sensorFindDevice", api.sensorFindDevice);
     resolveApi(library_, "sensorLinkDeviceListCallback", api.sensorLinkDeviceListCallback);
+    resolveApi(library_, "sensorResultName", api.sensorResultName);
     resolveApi(library_, "sensorCallbackLink", api.sensorCallbackLink);
     resolveApi(library_, "sensorCapture", api.sensorCapture);
     resolveApi(library_, "sensorGetStatus", api.sensorGetStatus);

@@ -45,6 +45,7 @@ struct Api {
     int32_t(QCAP_CALL* sensorGetDeviceKey)(int32_t, char*, int32_t);
     int32_t(QCAP_CALL* sensorFindDevice)(const char*);
     int32_t(QCAP_CALL* sensorLinkDeviceListCallback)(DeviceListChangedFn, uintptr_t);
+    const char*(QCAP_CALL* sensorResultName)(int32_t);
 };
 
 // The control exports of one fixture plug-in copy, reached by loading the same file.

@@ -82,18 +82,9 @@ bool parseNumber(const std::string& text, int64_t* out) {
 }
 
 std::string resultName(int32_t result) {
-    switch (result) {
-        case SENSOR_OK: return "ok";
-        case SENSOR_ERR_FAILED: return "failed";
-        case SENSOR_ERR_INVALID_PARAM: return "invalid parameter";
-        case SENSOR_ERR_BUFFER_TOO_SMALL: return "buffer too small";
-        case SENSOR_ERR_INVALID_HANDLE: return "invalid handle";
-        case SENSOR_ERR_NO_IMAGE: return "no image";
-        case SENSOR_ERR_DEVICE_GONE: return "the reader was unplugged";
-        case SENSOR_ERR_BAD_RECORD: return "bad record";
-        case SENSOR_ERR_ALREADY_INIT: return "already initialised";
-        default: return "";
-    }
+    // The library's own names; whatever it has no name for (a plug-in's own code) stays a number.
+    const std::string name = sensorResultName(result);
+    return name.compare(0, 7, "SENSOR_") == 0 ? name : "";
 }
 
 std::string describeResult(int32_t result) {

@@ -46,7 +46,8 @@ void setUpApp(CLI::App& app, const std::string& footer);
 
 // Decimal or 0x hex (hex up to 0xFFFFFFFF stands for its 32-bit pattern); false if not a number.
 bool parseNumber(const std::string& text, int64_t* out);
-// A library or plug-in result code as a word, e.g. "invalid parameter", or "" if unknown.
+// A result code's name as the library gives it, e.g. "SENSOR_ERR_INVALID_PARAM", or "" for a
+// value it has no name for (a plug-in's own code). Loads the library.
 std::string resultName(int32_t result);
 // Bytes as "00 1a ff ...", lines of 16 with offsets.
 std::string hexDump(const uint8_t* bytes, std::size_t count);
@@ -167,7 +168,7 @@ DeviceResolution readResolution(void* handle);
 // "500 ppi", "500 x 1000 ppi", "500 ppi (assumed)".
 std::string resolutionText(const DeviceResolution& r);
 
-// A result as "-2 (invalid parameter)".
+// A result as "-2 (SENSOR_ERR_INVALID_PARAM)", or "-7" for a plug-in's own code.
 std::string describeResult(int32_t result);
 // The parameters an open device describes (sensorGetParameterInfo); their number, or the
 // library's negative result.
@@ -176,6 +177,11 @@ int32_t describeParameters(void* handle, std::vector<SensorParameterInfo>* param
 const SensorParameterInfo* findParameter(const std::vector<SensorParameterInfo>& parameters, const std::string& name);
 std::string parameterType(int32_t type);   // "integer", "text", "bytes"
 std::string codeText(int32_t code);        // "0x0200"
+// What a parameter's description lets a set give it, for the message of a refused value:
+// "touch-frames must be 1 to 1000", "folder must be at most 259 bytes", "width is read-only".
+std::string acceptedText(const SensorParameterInfo& p);
+// The same for code as the open device describes it; "" when it describes no such parameter.
+std::string acceptedText(void* handle, int32_t code);
 
 // ---- Commands ------------------------------------------------------------------------------
 int runList(Args& args);

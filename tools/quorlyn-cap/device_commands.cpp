@@ -162,8 +162,9 @@ int Session::apply(int32_t index, const std::vector<Setting>& given) {
                                               static_cast<int32_t>(s.bytes.size()))
                        : sensorSetParameter(handle_, s.code, s.value);
             if (result < 0) {
-                std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s\n", shortened(s.given).c_str(), static_cast<int>(index),
-                             describe(result).c_str());
+                const std::string accepted = acceptedText(handle_, s.code);
+                std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s%s%s\n", shortened(s.given).c_str(),
+                             static_cast<int>(index), describe(result).c_str(), accepted.empty() ? "" : ": ", accepted.c_str());
                 return kExitFailed;
             }
         }
@@ -881,8 +882,10 @@ int runParam(Args& args) {
         if (result >= 0) std::printf("ok\n");
     }
     if (result < 0) {
-        std::fprintf(stderr, "quorlyn-cap: param %s %s on device %d: result %s\n", action.c_str(), codeText(code).c_str(),
-                     static_cast<int>(index), describe(result).c_str());
+        // A refused set says what the device's description allows.
+        const std::string accepted = action == "set" || action == "setex" ? acceptedText(session.handle(), code) : "";
+        std::fprintf(stderr, "quorlyn-cap: param %s %s on device %d: result %s%s%s\n", action.c_str(), codeText(code).c_str(),
+                     static_cast<int>(index), describe(result).c_str(), accepted.empty() ? "" : ": ", accepted.c_str());
         return kExitFailed;
     }
     return kExitOk;

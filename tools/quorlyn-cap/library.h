@@ -51,7 +51,8 @@ namespace cli {
     X(int32_t, sensorGetDeviceKey, (int32_t index, char* buffer, int32_t size), (index, buffer, size))        \
     X(int32_t, sensorFindDevice, (const char* key), (key))                                                    \
     X(int32_t, sensorLinkDeviceListCallback, (DeviceListChangedFn callback, uintptr_t context),               \
-      (callback, context))
+      (callback, context))                                                                                    \
+    X(const char*, sensorResultName, (int32_t code), (code))
 
 // The first call loads the library; when it cannot be loaded (or lacks one of these), the
 // message is printed and the tool ends with kExitFailed.

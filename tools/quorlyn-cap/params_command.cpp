@@ -130,6 +130,21 @@ nlohmann::ordered_json toJson(const SensorParameterInfo& p) {
 
 }  // namespace
 
+std::string acceptedText(const SensorParameterInfo& p) {
+    const std::string name = p.name;   // the library hands out its texts terminated
+    if (p.flags & SENSOR_PARAM_FLAG_READ_ONLY) return name + " is read-only";
+    if (!isInteger(p)) return name + " must be at most " + std::to_string(p.maximum) + " bytes";
+    return name + " must be " + rangeText(p);
+}
+
+std::string acceptedText(void* handle, int32_t code) {
+    std::vector<SensorParameterInfo> parameters;
+    if (describeParameters(handle, &parameters) >= 0)
+        for (const SensorParameterInfo& p : parameters)
+            if (p.code == code) return acceptedText(p);
+    return "";
+}
+
 int runParams(Args& args) {
     CLI::App app;
     setUpApp(app,

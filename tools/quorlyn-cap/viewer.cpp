@@ -738,31 +738,27 @@ private:
         }
         return item;
     }
-    // "touch-frames (0x0101)" and what it accepts, from the plug-in's description of code.
-    static std::string named(void* handle, int32_t code, std::string* range) {
+    // "touch-frames (0x0101)", from the plug-in's description of code, and what a set may give it.
+    static std::string named(void* handle, int32_t code, std::string* accepted) {
         std::vector<SensorParameterInfo> described;
         if (describeParameters(handle, &described) >= 0)
             for (const SensorParameterInfo& p : described) {
                 if (p.code != code) continue;
-                const std::string name = fieldText(p.name, sizeof p.name);
-                if (p.flags & SENSOR_PARAM_FLAG_READ_ONLY) *range = name + " is read-only";
-                else if (p.type == SENSOR_PARAM_TYPE_INTEGER)
-                    *range = name + " is " + std::to_string(p.minimum) + " to " + std::to_string(p.maximum);
-                else
-                    *range = name + " takes up to " + std::to_string(p.maximum) + " bytes";
-                return name + " (" + codeText(code) + ")";
+                const std::string text = acceptedText(p);   // as valid UTF-8, like every text of a plug-in's
+                *accepted = fieldText(text.data(), text.size());
+                return fieldText(p.name, sizeof p.name) + " (" + codeText(code) + ")";
             }
         return "parameter " + codeText(code);
     }
     static Json refusedBy(void* handle, const Json& item, const char* what, const std::string* value) {
         const int32_t result = item["result"].get<int32_t>();
-        const std::string name = resultName(result);
-        std::string range;
-        const std::string parameter = named(handle, item["code"].get<int32_t>(), &range);
+        std::string accepted;
+        const std::string parameter = named(handle, item["code"].get<int32_t>(), &accepted);
         Json body = item;
+        // A refused read says only what it was; a refused set also what the description allows.
+        const bool set = std::strcmp(what, "set") == 0;
         body["error"] = std::string("the plug-in refused to ") + what + " " + parameter + (value ? " to " + *value : "") +
-                        ": result " + std::to_string(result) + (name.empty() ? "" : " (" + name + ")") +
-                        (range.empty() ? "" : "; " + range);
+                        ": result " + describeResult(result) + (set && !accepted.empty() ? "; " + accepted : "");
         return body;
     }
     static bool parseHex(const std::string& text, std::vector<uint8_t>* bytes) {

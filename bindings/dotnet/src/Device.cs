@@ -142,10 +142,27 @@ namespace Vessmar.QuorlynCap
         }
 
         /// <summary>Sets an integer parameter in the device's plug-in.</summary>
-        /// <exception cref="QuorlynCapException">The plug-in's result was negative.</exception>
+        /// <exception cref="QuorlynCapException">The plug-in's result was negative; the message says
+        /// what the parameter's description allows (e.g. "touch-frames must be 1 to 1000").</exception>
         public void SetParameter(int code, int value)
         {
-            QuorlynCapException.Check("sensorSetParameter", NativeMethods.sensorSetParameter(Handle(), code, value));
+            int result = NativeMethods.sensorSetParameter(Handle(), code, value);
+            if (result < 0) throw new QuorlynCapException("sensorSetParameter failed", result, Accepted(code));
+        }
+
+        /// <summary>What the description of parameter code allows, for a refusal's message; "" when
+        /// the device does not describe it.</summary>
+        private string Accepted(int code)
+        {
+            try
+            {
+                foreach (ParameterInfo info in Parameters())
+                    if (info.Code == code) return info.Accepted();
+            }
+            catch (QuorlynCapException)
+            {
+            }
+            return "";
         }
 
         /// <summary>Reads a parameter as the bytes the plug-in writes. 256 bytes are offered;
@@ -174,14 +191,15 @@ namespace Vessmar.QuorlynCap
 
         /// <summary>Sets a parameter to the bytes of value (which may be empty).</summary>
         /// <exception cref="ArgumentNullException">value is null.</exception>
-        /// <exception cref="QuorlynCapException">The plug-in's result was negative.</exception>
+        /// <exception cref="QuorlynCapException">The plug-in's result was negative; the message says
+        /// what the parameter's description allows.</exception>
         public void SetParameterBytes(int code, byte[] value)
         {
             if (value == null) throw new ArgumentNullException("value");
             // A buffer of at least one byte: an empty array is not passed as a null pointer.
             byte[] buffer = value.Length > 0 ? value : new byte[1];
-            QuorlynCapException.Check("sensorSetParameterEx",
-                NativeMethods.sensorSetParameterEx(Handle(), code, buffer, value.Length));
+            int result = NativeMethods.sensorSetParameterEx(Handle(), code, buffer, value.Length);
+            if (result < 0) throw new QuorlynCapException("sensorSetParameterEx failed", result, Accepted(code));
         }
 
         /// <summary>Reads a text parameter: the plug-in's bytes up to the first zero, as UTF-8.</summary>

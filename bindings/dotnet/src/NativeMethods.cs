@@ -112,6 +112,8 @@ namespace Vessmar.QuorlynCap
         // The same on the capture thread, with the raw value: a handle disposed meanwhile gives InvalidHandle.
         [DllImport(Library, CallingConvention = Call, EntryPoint = "sensorCapture")]
         internal static extern unsafe int sensorCaptureRaw(IntPtr handle, byte* buffer, int size);
+        // A static text of the library's, never freed: taken as a pointer, not marshalled as a string.
+        [DllImport(Library, CallingConvention = Call)] internal static extern IntPtr sensorResultName(int code);
         [DllImport(Library, CallingConvention = Call)] internal static extern void sensorSuspend(DeviceHandle handle);
         [DllImport(Library, CallingConvention = Call)] internal static extern void sensorResume(DeviceHandle handle);
 

@@ -72,6 +72,18 @@ namespace Vessmar.QuorlynCap
         /// <summary>One line on what it is.</summary>
         public string Description { get; private set; }
 
+        /// <summary>What a set may give it, as a refusal says it: "touch-frames must be 1 to 1000",
+        /// "folder must be at most 259 bytes", "width is read-only".</summary>
+        internal string Accepted()
+        {
+            var invariant = System.Globalization.CultureInfo.InvariantCulture;
+            if (ReadOnly) return Name + " is read-only";
+            if (Type != ParameterType.Integer) return string.Format(invariant, "{0} must be at most {1} bytes", Name, Maximum);
+            if (Minimum == Maximum) return string.Format(invariant, "{0} must be {1}", Name, Minimum);
+            return string.Format(invariant, "{0} must be {1} to {2}", Name, Minimum,
+                Maximum == int.MaxValue ? "2^31-1" : Maximum.ToString(invariant));
+        }
+
         /// <summary>"name (0x0101, integer 1 to 1000)".</summary>
         public override string ToString()
         {

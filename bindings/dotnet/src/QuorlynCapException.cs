@@ -1,5 +1,6 @@
 // The exception for a negative result of the library or of a plug-in.
 using System;
+using System.Runtime.InteropServices;
 
 namespace Vessmar.QuorlynCap
 {
@@ -22,20 +23,25 @@ namespace Vessmar.QuorlynCap
         /// <summary>The library was initialised already.</summary>
         public const int AlreadyInit = -1001;
 
-        /// <summary>The name of a code: <c>SENSOR_ERR_*</c>, or the number for a plug-in's own value.</summary>
+        /// <summary>The reader of the device was unplugged: no more images come.</summary>
+        public const int DeviceGone = -112;
+
+        /// <summary>The name of a code as the library gives it (<c>sensorResultName</c>), e.g.
+        /// <c>SENSOR_ERR_INVALID_PARAM</c>; the number for a plug-in's own value (or when the
+        /// library cannot be loaded, or is too old to name its codes).</summary>
         public static string Name(int code)
         {
-            switch (code)
+            string name = null;
+            try
             {
-                case Failed: return "SENSOR_ERR_FAILED";
-                case InvalidParam: return "SENSOR_ERR_INVALID_PARAM";
-                case BufferTooSmall: return "SENSOR_ERR_BUFFER_TOO_SMALL";
-                case InvalidHandle: return "SENSOR_ERR_INVALID_HANDLE";
-                case NoImage: return "SENSOR_ERR_NO_IMAGE";
-                case BadRecord: return "SENSOR_ERR_BAD_RECORD";
-                case AlreadyInit: return "SENSOR_ERR_ALREADY_INIT";
-                default: return code.ToString(System.Globalization.CultureInfo.InvariantCulture);
+                NativeMethods.EnsureLoaded();
+                name = Marshal.PtrToStringAnsi(NativeMethods.sensorResultName(code));
             }
+            catch (Exception e) when (e is DllNotFoundException || e is EntryPointNotFoundException || e is BadImageFormatException)
+            {
+            }
+            return name != null && name.StartsWith("SENSOR_", StringComparison.Ordinal)
+                ? name : code.ToString(System.Globalization.CultureInfo.InvariantCulture);
         }
     }
 
@@ -48,7 +54,14 @@ namespace Vessmar.QuorlynCap
 
         /// <summary>An exception for what failed and its result code.</summary>
         public QuorlynCapException(string message, int code)
-            : base(message + ": " + ResultCodes.Name(code) + " (" + code + ")")
+            : this(message, code, "")
+        {
+        }
+
+        /// <summary>The same with what the caller can do about it after the code, e.g. what a
+        /// refused parameter accepts ("" for nothing).</summary>
+        internal QuorlynCapException(string message, int code, string detail)
+            : base(message + ": " + ResultCodes.Name(code) + " (" + code + ")" + (string.IsNullOrEmpty(detail) ? "" : ": " + detail))
         {
             Code = code;
         }

@@ -107,6 +107,7 @@ _OPTIONAL_PROTOTYPES = {
     "sensorGetDeviceKey": (_i32, [_i32, ctypes.c_char_p, _i32]),
     "sensorFindDevice": (_i32, [ctypes.c_char_p]),
     "sensorLinkDeviceListCallback": (_i32, [DeviceListChangedFn, ctypes.c_size_t]),
+    "sensorResultName": (ctypes.c_char_p, [_i32]),
 }
 
 

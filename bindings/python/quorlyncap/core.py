@@ -74,16 +74,42 @@ def _key_of(lib: ctypes.CDLL, index: int) -> str:
 
 
 class ParameterInfo(NamedTuple):
-    """One parameter of a device, as its plug-in describes it (Device.parameters())."""
+    """One parameter of a device, as its plug-in describes it (Device.parameters()). The fields
+    are named as in the parameters of 'quorlyn-cap params --json': code, name, type, readOnly,
+    minimum and maximum (integers) or maxLength (text, bytes), default, unit, description.
+    read_only is the older name of readOnly, kept for the programs that use it."""
     code: int
     name: str            # short: lower-case letters, digits and '-', e.g. "touch-frames"
     type: str            # "integer", "text" or "bytes"
-    read_only: bool
+    readOnly: bool
     minimum: int         # integer: the least value; text, bytes: 0
-    maximum: int         # integer: the greatest value; text, bytes: the most bytes
+    maximum: int         # integer: the greatest value; text, bytes: the most bytes (as maxLength)
     default: Union[int, str]   # integer: the value after an open; text: the default text
     unit: str
     description: str
+
+    @property
+    def maxLength(self) -> Optional[int]:
+        """Text, bytes: the most bytes a set takes (a text's terminator not counted); None for
+        an integer."""
+        return None if self.type == "integer" else self.maximum
+
+    @property
+    def read_only(self) -> bool:
+        """The older name of readOnly."""
+        return self.readOnly
+
+    def _accepted(self) -> str:
+        """What a set may give it, as a refusal says it: "touch-frames must be 1 to 1000",
+        "folder must be at most 259 bytes", "width is read-only"."""
+        if self.readOnly:
+            return f"{self.name} is read-only"
+        if self.type != "integer":
+            return f"{self.name} must be at most {self.maximum} bytes"
+        if self.minimum == self.maximum:
+            return f"{self.name} must be {self.minimum}"
+        top = "2^31-1" if self.maximum == 2 ** 31 - 1 else str(self.maximum)
+        return f"{self.name} must be {self.minimum} to {top}"
 
 
 _PARAMETER_TYPES = {1: "integer", 2: "text", 3: "bytes"}
@@ -453,10 +479,24 @@ class Device:
         return check("sensorGetParameter", self._state.lib.sensorGetParameter(self._handle(), self._code(code)))
 
     def set(self, code: Union[int, str], value: int) -> int:
-        """Sets the integer parameter code (or short name); the plug-in's result (0 and above)."""
-        result = check("sensorSetParameter", self._state.lib.sensorSetParameter(self._handle(), self._code(code), value))
+        """Sets the integer parameter code (or short name); the plug-in's result (0 and above).
+        A refusal's message says what the parameter's description allows."""
+        code = self._code(code)
+        result = self._state.lib.sensorSetParameter(self._handle(), code, value)
+        if result < 0:
+            raise error_for("sensorSetParameter", result, self._accepted(code))
         self._state.channel.set_since_open = True
         return result
+
+    def _accepted(self, code: int) -> str:
+        """What the description of parameter code allows ("" when the device does not describe it)."""
+        try:
+            for info in self.parameters():
+                if info.code == code:
+                    return info._accepted()
+        except QuorlynCapError:
+            pass
+        return ""
 
     def get_bytes(self, code: Union[int, str], size: int = 256) -> bytes:
         """The parameter code (or short name) as bytes. size bytes are offered first; when the plug-in asks for
@@ -475,12 +515,13 @@ class Device:
 
     def set_bytes(self, code: Union[int, str], data: Union[bytes, bytearray, memoryview]) -> int:
         """Sets the parameter code (or short name) to the bytes of data; the plug-in's result (0
-        and above)."""
+        and above). A refusal's message says what the parameter's description allows."""
         code = self._code(code)
         raw = bytes(data)
         buffer = ctypes.create_string_buffer(raw, max(len(raw), 1))
-        result = check("sensorSetParameterEx",
-                       self._state.lib.sensorSetParameterEx(self._handle(), code, buffer, len(raw)))
+        result = self._state.lib.sensorSetParameterEx(self._handle(), code, buffer, len(raw))
+        if result < 0:
+            raise error_for("sensorSetParameterEx", result, self._accepted(code))
         self._state.channel.set_since_open = True
         return result
 

@@ -8,23 +8,24 @@ INVALID_PARAM = -2
 BUFFER_TOO_SMALL = -3
 INVALID_HANDLE = -110
 NO_IMAGE = -111
+DEVICE_GONE = -112
 BAD_RECORD = -113
 ALREADY_INIT = -1001
 
-_NAMES = {
-    FAILED: "SENSOR_ERR_FAILED",
-    INVALID_PARAM: "SENSOR_ERR_INVALID_PARAM",
-    BUFFER_TOO_SMALL: "SENSOR_ERR_BUFFER_TOO_SMALL",
-    INVALID_HANDLE: "SENSOR_ERR_INVALID_HANDLE",
-    NO_IMAGE: "SENSOR_ERR_NO_IMAGE",
-    BAD_RECORD: "SENSOR_ERR_BAD_RECORD",
-    ALREADY_INIT: "SENSOR_ERR_ALREADY_INIT",
-}
-
 
 def code_name(code: int) -> str:
-    """The name of a result code, or the number for a plug-in's own value."""
-    return _NAMES.get(code, str(code))
+    """The name of a result code as the library gives it (sensorResultName), e.g.
+    "SENSOR_ERR_INVALID_PARAM"; the number for a plug-in's own value (or from a library too old
+    to name its codes)."""
+    from . import _native   # which imports this module
+    try:
+        function = getattr(_native.library(), "sensorResultName", None)
+    except QuorlynCapError:
+        function = None
+    name = function(code) if function is not None else None
+    if name is not None and name.startswith(b"SENSOR_"):
+        return name.decode("ascii")
+    return str(code)
 
 
 class QuorlynCapError(Exception):
@@ -84,10 +85,11 @@ _CLASSES: Dict[int, Type[QuorlynCapError]] = {
 }
 
 
-def error_for(function: str, code: int) -> QuorlynCapError:
-    """The exception for a negative result of a library function."""
+def error_for(function: str, code: int, detail: str = "") -> QuorlynCapError:
+    """The exception for a negative result of a library function; detail, when given, says more
+    (e.g. what a refused parameter accepts)."""
     cls = _CLASSES.get(code, QuorlynCapError)
-    return cls(f"{function} failed: {code_name(code)} ({code})", code)
+    return cls(f"{function} failed: {code_name(code)} ({code})" + (f": {detail}" if detail else ""), code)
 
 
 def check(function: str, result: int) -> int:

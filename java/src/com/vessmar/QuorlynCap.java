@@ -41,6 +41,8 @@ public final class QuorlynCap {
     public static final int SENSOR_ERR_INVALID_HANDLE = -110;
     /** No new image since the last one was taken or discarded. */
     public static final int SENSOR_ERR_NO_IMAGE = -111;
+    /** The device's reader was unplugged: no more images come. */
+    public static final int SENSOR_ERR_DEVICE_GONE = -112;
     /** Not a finger image record that the library's record reader reads. */
     public static final int SENSOR_ERR_BAD_RECORD = -113;
     /** {@link #sensorInit} on an initialised library. */

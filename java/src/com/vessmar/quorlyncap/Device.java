@@ -88,10 +88,24 @@ public final class Device implements AutoCloseable {
      *
      * @param code the plug-in's parameter code
      * @param value the new value
-     * @throws QuorlynCapException with the plug-in's result when it is negative
+     * @throws QuorlynCapException with the plug-in's result when it is negative; its message says
+     *     what the parameter's description allows (e.g. "touch-frames must be 1 to 1000")
      */
     public void setParameter(int code, int value) {
-        QuorlynCapException.check("sensorSetParameter", QuorlynCap.sensorSetParameter(handle(), code, value));
+        int result = QuorlynCap.sensorSetParameter(handle(), code, value);
+        if (result < 0) throw new QuorlynCapException("sensorSetParameter failed", result, accepted(code));
+    }
+
+    /** What the description of parameter code allows, for a refusal's message; "" when the device does not describe it. */
+    private String accepted(int code) {
+        try {
+            for (ParameterInfo info : parameters()) {
+                if (info.code() == code) return info.accepted();
+            }
+        } catch (QuorlynCapException undescribed) {
+            // no description: the code alone
+        }
+        return "";
     }
 
     /**
@@ -126,10 +140,12 @@ public final class Device implements AutoCloseable {
      *
      * @param code the plug-in's parameter code
      * @param value the bytes
-     * @throws QuorlynCapException with the plug-in's result when it is negative
+     * @throws QuorlynCapException with the plug-in's result when it is negative; its message says
+     *     what the parameter's description allows
      */
     public void setParameterBytes(int code, byte[] value) {
-        QuorlynCapException.check("sensorSetParameterEx", Natives.setParameterEx(handle(), code, value));
+        int result = Natives.setParameterEx(handle(), code, value);
+        if (result < 0) throw new QuorlynCapException("sensorSetParameterEx failed", result, accepted(code));
     }
 
     /**

@@ -35,6 +35,9 @@ final class Natives {
     /** sensorGetParameterInfo; the 320-byte record goes to record when position is below the count. */
     static native int parameterInfo(long handle, int position, byte[] record);
 
+    /** sensorResultName: the code's SENSOR_* name, or "unknown result". */
+    static native String resultName(int code);
+
     /** sensorEncodeRecord: info (224 bytes), the views' pixels, into record (null: the length only). */
     static native int encodeRecord(byte[] info, byte[] pixels, byte[] record);
 

@@ -147,6 +147,14 @@ public final class ParameterInfo {
         return description;
     }
 
+    /** What a set may give it, as a refusal says it: "touch-frames must be 1 to 1000", "width is read-only". */
+    String accepted() {
+        if (readOnly) return name + " is read-only";
+        if (type != Type.INTEGER) return name + " must be at most " + maximum + " bytes";
+        if (minimum == maximum) return name + " must be " + minimum;
+        return name + " must be " + minimum + " to " + (maximum == Integer.MAX_VALUE ? "2^31-1" : Integer.toString(maximum));
+    }
+
     @Override
     public String toString() {
         return String.format("0x%04x %s (%s%s)", code, name, type.name().toLowerCase(java.util.Locale.ROOT),

@@ -19,7 +19,12 @@ public class QuorlynCapException extends RuntimeException {
      * @param code the negative result
      */
     public QuorlynCapException(String message, int code) {
-        super(message + ": " + name(code) + " (" + code + ")");
+        this(message, code, "");
+    }
+
+    /** The same with what the caller can do about it after the code, e.g. what a refused parameter accepts. */
+    QuorlynCapException(String message, int code, String detail) {
+        super(message + ": " + name(code) + " (" + code + ")" + (detail.isEmpty() ? "" : ": " + detail));
         this.code = code;
     }
 
@@ -33,22 +38,20 @@ public class QuorlynCapException extends RuntimeException {
     }
 
     /**
-     * The name of a result code.
+     * The name of a result code, as the library gives it.
      *
      * @param code a result code
-     * @return its {@code SENSOR_ERR_*} name, or the number for a plug-in's own value
+     * @return its {@code SENSOR_*} name (e.g. {@code SENSOR_ERR_INVALID_PARAM}), or the number
+     *     for a plug-in's own value
      */
     public static String name(int code) {
-        switch (code) {
-            case QuorlynCap.SENSOR_ERR_FAILED: return "SENSOR_ERR_FAILED";
-            case QuorlynCap.SENSOR_ERR_INVALID_PARAM: return "SENSOR_ERR_INVALID_PARAM";
-            case QuorlynCap.SENSOR_ERR_BUFFER_TOO_SMALL: return "SENSOR_ERR_BUFFER_TOO_SMALL";
-            case QuorlynCap.SENSOR_ERR_INVALID_HANDLE: return "SENSOR_ERR_INVALID_HANDLE";
-            case QuorlynCap.SENSOR_ERR_NO_IMAGE: return "SENSOR_ERR_NO_IMAGE";
-            case QuorlynCap.SENSOR_ERR_BAD_RECORD: return "SENSOR_ERR_BAD_RECORD";
-            case QuorlynCap.SENSOR_ERR_ALREADY_INIT: return "SENSOR_ERR_ALREADY_INIT";
-            default: return Integer.toString(code);
+        String name;
+        try {
+            name = Natives.resultName(code);
+        } catch (UnsatisfiedLinkError older) {
+            name = null;   // a library older than this package names no codes
         }
+        return name != null && name.startsWith("SENSOR_") ? name : Integer.toString(code);
     }
 
     static int check(String function, int result) {

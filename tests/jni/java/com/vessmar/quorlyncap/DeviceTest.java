@@ -373,11 +373,18 @@ public class DeviceTest {
 
     @Test
     public void failuresAreExceptionsWithTheCode() throws Exception {
+        // The codes are named by the library; a refused set says what the description allows.
         Object[][] cases = {
-            {"open of a missing device", QuorlynCap.SENSOR_ERR_FAILED, (Call) (s, d) -> s.open(15)},
-            {"unknown parameter", QuorlynCap.SENSOR_ERR_INVALID_PARAM, (Call) (s, d) -> d.getParameter(0x999)},
-            {"value out of range", QuorlynCap.SENSOR_ERR_INVALID_PARAM, (Call) (s, d) -> d.setParameter(TOUCH_FRAMES, 0)},
-            {"no image in time", QuorlynCap.SENSOR_ERR_NO_IMAGE, (Call) (s, d) -> d.capture(Duration.ofMillis(50))},
+            {"open of a missing device", QuorlynCap.SENSOR_ERR_FAILED, (Call) (s, d) -> s.open(15), ""},
+            {"unknown parameter", QuorlynCap.SENSOR_ERR_INVALID_PARAM, (Call) (s, d) -> d.getParameter(0x999),
+                "sensorGetParameter failed: SENSOR_ERR_INVALID_PARAM (-2)"},
+            {"value out of range", QuorlynCap.SENSOR_ERR_INVALID_PARAM, (Call) (s, d) -> d.setParameter(TOUCH_FRAMES, 0),
+                "sensorSetParameter failed: SENSOR_ERR_INVALID_PARAM (-2): touch-frames must be 1 to 1000"},
+            {"bytes out of range", QuorlynCap.SENSOR_ERR_INVALID_PARAM, (Call) (s, d) -> d.setParameterBytes(TOUCH_FRAMES, new byte[4]),
+                "sensorSetParameterEx failed: SENSOR_ERR_INVALID_PARAM (-2): touch-frames must be 1 to 1000"},
+            {"read-only", QuorlynCap.SENSOR_ERR_INVALID_PARAM, (Call) (s, d) -> d.setParameter(1, 5),
+                "sensorSetParameter failed: SENSOR_ERR_INVALID_PARAM (-2): width is read-only"},
+            {"no image in time", QuorlynCap.SENSOR_ERR_NO_IMAGE, (Call) (s, d) -> d.capture(Duration.ofMillis(50)), ""},
         };
         try (Sensors sensors = new Sensors(); Device device = sensors.open(SMALL)) {
             for (Object[] c : cases) {
@@ -386,9 +393,12 @@ public class DeviceTest {
                     fail(c[0] + ": no exception");
                 } catch (QuorlynCapException e) {
                     assertEquals(c[0] + ": " + e.getMessage(), ((Integer) c[1]).intValue(), e.code());
+                    if (!((String) c[3]).isEmpty()) assertEquals((String) c[0], c[3], e.getMessage());
                 }
             }
         }
+        assertEquals("SENSOR_ERR_DEVICE_GONE", QuorlynCapException.name(QuorlynCap.SENSOR_ERR_DEVICE_GONE));
+        assertEquals("-7", QuorlynCapException.name(-7));
     }
 
     @Test

@@ -229,7 +229,9 @@ static int sensorDebugLevel(const char* value) {
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries);        \
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context); \
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void* device, int32_t position,               \
-                                                                SensorParameterInfo* info)
+                                                                SensorParameterInfo* info);                   \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDeviceKey(int32_t localIndex, char* buffer, int32_t size);  \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetListNotify(SensorListNotifyFn notify, void* context)
 
 #define SENSOR_PLUGIN_ROW_3_(X, name, type, required, bytes) X(name, type, required)
 #define SENSOR_PLUGIN_ROW_4_(X, name, type, required, bytes) X(name, type, required, bytes)

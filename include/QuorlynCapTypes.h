@@ -79,8 +79,9 @@ typedef struct CaptureEvent {
     void* data;       /* CAPTURE_EVENT_IMAGE: the library's image buffer; otherwise null */
 } CaptureEvent;
 
-/* The capture callback: called on the device's capture thread with the device's lock held, in the
- * platform's default calling convention. context is the value given to sensorCallbackLink. */
+/* The capture callback: told of each capture event of its device, in the platform's default
+ * calling convention. event: valid during the call only; context: the value given to
+ * sensorCallbackLink. Threads: the device's capture thread, with the device's lock held. */
 typedef void (*CaptureEventFn)(const CaptureEvent* event, uintptr_t context);
 
 /* The record given to sensorCallbackLink. The library copies it whole and reads only onEvent;
@@ -90,9 +91,9 @@ typedef struct CaptureCallback {
     uint32_t reserved[8];
 } CaptureCallback;
 
-/* The device-list callback (sensorLinkDeviceListCallback): called on a thread of the library's
- * own, with no lock of the library held, after the plug-ins reported that their devices changed;
- * in the platform's default calling convention. context is the value given at the link. */
+/* The device-list callback (sensorLinkDeviceListCallback): told that the plug-ins reported a
+ * change of their devices, in the platform's default calling convention. context: the value
+ * given at the link. Threads: a thread of the library's own, with no lock of the library held. */
 typedef void (*DeviceListChangedFn)(uintptr_t context);
 
 /* ---- Parameter descriptions (sensorGetParameterInfo) ------------------------------------ */

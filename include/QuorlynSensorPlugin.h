@@ -3,9 +3,10 @@
  * A plug-in is a dynamic library in the folder "QuorlynSensors" beside the library (*.dll on
  * Windows, *.so on Linux). It exports the entry points below under these exact, undecorated names
  * (on 32-bit Windows: stdcall, exported without the @n suffix, e.g. with a .def file or
- * -Wl,--kill-at). All but sensorSetParameter, sensorSetNotify, sensorGetParameterInfo,
- * sensorGetDeviceKey and sensorSetListNotify are required; a file that lacks one is not loaded. A "device" is the plug-in's own opaque non-null pointer; a "local index" is
- * its own device number from 0.
+ * -Wl,--kill-at). Thirteen of the eighteen are required: all but the five optional ones,
+ * sensorSetParameter, sensorSetNotify, sensorGetParameterInfo, sensorGetDeviceKey and
+ * sensorSetListNotify; a file that lacks a required one is not loaded. A "device" is the
+ * plug-in's own opaque non-null pointer; a "local index" is its own device number from 0.
  *
  * Name clashes: the library exports the same names. On Linux a plug-in must not let its own calls
  * of these names bind to the library's exports: call internal functions, or link with
@@ -26,10 +27,13 @@
  * then comes from its capture thread once the capture returns, possibly after sensorFree, and the
  * plug-in file stays loaded meanwhile.
  *
- * Threads: sensorInit, sensorFree, sensorGetCount, sensorOpen with its two reads,
- * sensorGetDevInfo, sensorGetDevList, sensorGetDeviceKey, sensorSetNotify, sensorSetListNotify
- * and sensorClose run one at a time under the library's global lock. sensorCapture (on the device's capture thread) and the parameter calls
- * run under that device's own lock: one at a time per device, alongside calls for other devices. */
+ * Each entry point's comment says what the library expects of it, its parameters and results,
+ * and last the lock the library holds while it runs. Threads: sensorInit, sensorFree,
+ * sensorGetCount, sensorOpen with its two reads, sensorGetDevInfo, sensorGetDevList,
+ * sensorGetDeviceKey, sensorSetNotify, sensorSetListNotify and sensorClose run one at a time
+ * under the library's global lock. sensorCapture (on the device's capture thread) and the
+ * parameter calls run under that device's own lock: one at a time per device, alongside calls
+ * for other devices. */
 #ifndef QUORLYN_SENSOR_PLUGIN_H
 #define QUORLYN_SENSOR_PLUGIN_H
 
@@ -55,44 +59,53 @@
 extern "C" {
 #endif
 
-/* 0: ready; anything else: failed (the plug-in stays loaded and is asked again next time). */
+/* Readies the plug-in. Returns 0: ready; anything else: failed (the plug-in stays loaded and is
+ * asked again next time). Global lock. */
 typedef int32_t (QCAP_CALL *SensorInitFn)(void);
-/* Releases what sensorInit made. Result ignored. */
+/* Releases what sensorInit made; result ignored. Global lock. */
 typedef int32_t (QCAP_CALL *SensorFreeFn)(void);
-/* Opens local device index; a non-null device, or null on failure. */
+/* Opens the device at localIndex. Returns a non-null device, or null on failure. Global lock. */
 typedef void* (QCAP_CALL *SensorOpenFn)(int32_t localIndex);
-/* Closes a device that sensorOpen returned. Result ignored. */
+/* Closes a device that sensorOpen returned; result ignored. Global lock (the late close of a
+ * capture that outlived the application's close: its capture thread, see above). */
 typedef int32_t (QCAP_CALL *SensorCloseFn)(void* device);
-/* The number of devices; local indexes 0 to count - 1. */
+/* Counts the devices as they stand now. Returns their number; local indexes 0 to count - 1.
+ * Global lock. */
 typedef int32_t (QCAP_CALL *SensorGetCountFn)(void);
-/* Must be exported; the library never calls it. */
+/* Writes the plug-in's version text into buffer (size bytes). Must be exported; the library never
+ * calls it. */
 typedef int32_t (QCAP_CALL *SensorGetVersionFn)(char* buffer, int32_t size);
-/* Called by the capture thread at most every 200 ms (and, for a plug-in that notifies, once more
- * at once after its notifications) with a buffer of SENSOR_IMAGE_BUFFER_SIZE bytes. Above 0: an
- * image of width x height bytes (codes 1 and 2) now stands at the buffer's start. 0 or below: no
- * image (no finger), which is no error. SENSOR_ERR_DEVICE_GONE: the device's reader was unplugged;
- * the library calls sensorCapture for it no more (only its sensorClose). Should return within a capture period: the device's lock
- * is held meanwhile, and a close waits at most 2000 ms for it. */
+/* Delivers the device's next image, if there is one: called by the capture thread at most every
+ * 200 ms (and, for a plug-in that notifies, once more at once after its notifications) with a
+ * buffer of SENSOR_IMAGE_BUFFER_SIZE (size) bytes. Returns above 0: an image of width x height
+ * bytes (codes 1 and 2) now stands at the buffer's start; 0 or below: no image (no finger),
+ * which is no error; SENSOR_ERR_DEVICE_GONE: the device's reader was unplugged, and the library
+ * calls sensorCapture for it no more (only its sensorClose). The device's lock: return within a
+ * capture period, as a close waits at most 2000 ms for it. */
 typedef int32_t (QCAP_CALL *SensorCaptureFn)(void* device, uint8_t* buffer, int32_t size);
-/* Result passed to the application unchanged. Codes 3 to 0xFF have one meaning on every device
- * (QuorlynCapTypes.h: the resolution, SENSOR_PARAM_RESOLUTION_*, which a plug-in that knows it
- * answers); give codes of your own from 0x100. */
+/* Reads parameter code. Codes 3 to 0xFF have one meaning on every device (QuorlynCapTypes.h: the
+ * resolution, SENSOR_PARAM_RESOLUTION_*, which a plug-in that knows it answers); give codes of
+ * your own from 0x100. Returns a result passed to the application unchanged. The device's lock. */
 typedef int32_t (QCAP_CALL *SensorGetParameterFn)(void* device, int32_t code);
-/* Optional. Result passed to the application unchanged. */
+/* Optional. Sets parameter code to value; result passed on unchanged. The device's lock. */
 typedef int32_t (QCAP_CALL *SensorSetParameterFn)(void* device, int32_t code, int32_t value);
-/* 0: success, *length then counts the bytes written. For SENSOR_PARAM_IMAGE_WIDTH and
+/* Reads parameter code as bytes into buffer, of *length bytes. For SENSOR_PARAM_IMAGE_WIDTH and
  * SENSOR_PARAM_IMAGE_HEIGHT: a 32-bit integer at the buffer's start. At open the library passes a
  * zeroed 64-byte buffer with *length 64 and does not examine the result; width x height must not
- * exceed SENSOR_IMAGE_BUFFER_SIZE and neither may be negative, or the device is refused. */
+ * exceed SENSOR_IMAGE_BUFFER_SIZE and neither may be negative, or the device is refused.
+ * Returns 0: success, *length then counts the bytes written; else passed on. The device's lock
+ * (at open: the global lock). */
 typedef int32_t (QCAP_CALL *SensorGetParameterExFn)(void* device, int32_t code, uint8_t* buffer, int32_t* length);
-/* Result passed to the application unchanged. */
+/* Sets parameter code to length bytes of buffer; result passed on unchanged. The device's lock. */
 typedef int32_t (QCAP_CALL *SensorSetParameterExFn)(void* device, int32_t code, const uint8_t* buffer, int32_t length);
-/* Writes a zero-terminated name into SENSOR_PLUGIN_NAME_SIZE zero bytes. Result ignored. */
+/* Writes a zero-terminated name into SENSOR_PLUGIN_NAME_SIZE zero bytes; result ignored. Called
+ * once, inside the library's load notification. */
 typedef int32_t (QCAP_CALL *SensorGetNameFn)(char* name);
-/* Fills the plug-in's own information record for local index; result passed on unchanged. */
+/* Fills the plug-in's own information record for localIndex; result passed on unchanged. Global
+ * lock. */
 typedef int32_t (QCAP_CALL *SensorGetDevInfoFn)(int32_t localIndex, void* info);
 /* Fills entries from the first on, index local, text zero-terminated; maxCount is 16.
- * Returns how many it filled; 0 or below: none. */
+ * Returns how many it filled; 0 or below: none. Global lock. */
 typedef int32_t (QCAP_CALL *SensorGetDevListFn)(int32_t maxCount, DeviceListEntry* entries);
 
 /* The library's function that a plug-in calls, from any thread, when it has a new image for a
@@ -109,7 +122,7 @@ typedef void (QCAP_CALL *SensorNotifyFn)(void* context);
  * close, then on the thread that finishes the close). Once that call returns, the plug-in calls
  * notify for the device no more; a call that races it is safe, as context stays valid until it
  * returns. Not exported: the device is polled only, and the plug-in sees no other call than
- * without it. */
+ * without it. Global lock. */
 typedef int32_t (QCAP_CALL *SensorSetNotifyFn)(void* device, SensorNotifyFn notify, void* context);
 
 /* Optional. Describes the device's parameter at position (0, 1, ...; any order of codes): fills
@@ -128,7 +141,7 @@ typedef int32_t (QCAP_CALL *SensorGetParameterInfoFn)(void* device, int32_t posi
  * SENSOR_DEVICE_KEY_SIZE): a text that names the same reader after a replug (and, where the
  * stack allows, a reboot), and differs for two readers of one model where the stack tells them
  * apart. 0: written; anything else: no key (the library then makes one of the file's name, the
- * local index and the list text, which is not stable). Not exported: the same. */
+ * local index and the list text, which is not stable). Not exported: the same. Global lock. */
 typedef int32_t (QCAP_CALL *SensorGetDeviceKeyFn)(int32_t localIndex, char* buffer, int32_t size);
 
 /* The library's function that a plug-in calls, from any thread, when its list of devices changed
@@ -139,7 +152,7 @@ typedef void (QCAP_CALL *SensorListNotifyFn)(void* context);
  * each time its devices change, until it is called again with a null notify and a null context
  * before its sensorFree (once that returns it calls notify no more); anything else: it will not.
  * The library answers a notification on a thread of its own; the plug-in's list is read again
- * only when the application counts. */
+ * only when the application counts. Global lock. */
 typedef int32_t (QCAP_CALL *SensorSetListNotifyFn)(SensorListNotifyFn notify, void* context);
 
 #ifdef __cplusplus
@@ -216,7 +229,9 @@ static int sensorDebugLevel(const char* value) {
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries);        \
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context); \
     QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void* device, int32_t position,               \
-                                                                SensorParameterInfo* info)
+                                                                SensorParameterInfo* info);                   \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDeviceKey(int32_t localIndex, char* buffer, int32_t size);  \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetListNotify(SensorListNotifyFn notify, void* context)
 
 #define SENSOR_PLUGIN_ROW_3_(X, name, type, required, bytes) X(name, type, required)
 #define SENSOR_PLUGIN_ROW_4_(X, name, type, required, bytes) X(name, type, required, bytes)

@@ -18,6 +18,7 @@ QCAP_PACKAGES=(
   googletest libgtest-dev libbenchmark-dev libstb-dev
   clang libclang-rt-14-dev
   llvm         # llvm-symbolizer, for sanitizer and fuzzer stack traces with names
+  clang-format # scripts/format and the format step: the C and C++ style of .clang-format
   pkg-config   # the install test builds the example through the installed .pc file
   python3      # scripts/bench formats its table
   libfprint-2-dev libfprint-2-2 libglib2.0-dev   # the plug-in for real readers on Linux

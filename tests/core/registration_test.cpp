@@ -1,8 +1,10 @@
 // Which files of the plug-in folder the library registers at load, and in which order.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -191,8 +193,9 @@ TEST(Registration, PathsThatDoNotFitAreSkipped) {
 
 // ---- The entry-point table -------------------------------------------------------------------
 
-// The plug-in authors' guide lists the entry points of the header's table, no more and no fewer,
-// and names the optional ones where it says which are required.
+// The plug-in authors' guide lists the entry points of the header's table, no more and no fewer;
+// its opening paragraph gives their counts (all, required, optional) and names exactly the
+// optional ones.
 TEST(Registration, TheGuideListsTheEntryPointsOfTheTable) {
     std::set<std::string> table, optional;
 #define QCAP_NAME_OF(entry, type, required) \
@@ -203,19 +206,33 @@ TEST(Registration, TheGuideListsTheEntryPointsOfTheTable) {
 
     std::ifstream guide(qctest::sourceFile("docs/plugin-guide.md"));
     ASSERT_TRUE(guide) << "docs/plugin-guide.md";
-    std::string line, requiredSentence;
-    std::set<std::string> listed;
-    bool inSection = false;
+    std::string line, opening;
+    std::set<std::string> listed, named;
+    bool inSection = false, inOpening = false;
     const std::regex name("`(sensor[A-Za-z]+)");
     while (std::getline(guide, line)) {
         if (line.rfind("## ", 0) == 0) inSection = line == "## The entry points";
         if (!inSection) continue;
-        if (line.rfind("All ", 0) == 0) requiredSentence = line;
+        if (line.rfind("All ", 0) == 0) inOpening = true;
+        if (line.empty()) inOpening = false;
+        if (inOpening) opening += line + " ";
         if (line.rfind("| `", 0) != 0) continue;
         const std::string first = line.substr(0, line.find('|', 1));
         for (std::sregex_iterator m(first.begin(), first.end(), name), end; m != end; ++m) listed.insert((*m)[1]);
     }
     EXPECT_EQ(listed, table);
-    for (const auto& entry : optional)
-        EXPECT_NE(requiredSentence.find("except `" + entry + "`"), std::string::npos) << entry;
+
+    ASSERT_FALSE(opening.empty()) << "no paragraph starting with \"All \" under \"## The entry points\"";
+    for (std::sregex_iterator m(opening.begin(), opening.end(), name), end; m != end; ++m) named.insert((*m)[1]);
+    EXPECT_EQ(named, optional) << opening;
+    const char* const words[] = {"zero",     "one",     "two",     "three",     "four",     "five",     "six",
+                                 "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",   "thirteen",
+                                 "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
+    const auto inWords = [&](size_t n) { return n < std::size(words) ? std::string(words[n]) : std::to_string(n); };
+    std::string lower = opening;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& phrase :
+         {"all " + inWords(table.size()), inWords(table.size() - optional.size()) + " are required",
+          inWords(optional.size()) + " are optional"})
+        EXPECT_NE(lower.find(phrase), std::string::npos) << "\"" << phrase << "\" in: " << opening;
 }

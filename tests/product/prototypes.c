@@ -5,6 +5,10 @@
 SENSOR_PLUGIN_PROTOTYPES;
 
 #if PROTOTYPE_CASE == 0
+/* Every entry point of the table has its prototype, of the table's type: naming one that has
+ * none does not compile. */
+#define QCAP_DECLARED(name, type, required) static const type declared_##name = &name;
+SENSOR_PLUGIN_ENTRY_POINTS(QCAP_DECLARED)
 QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) { return localIndex ? 0 : (void*)1; }
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {
     return device && buffer ? size : 0;

@@ -1,0 +1,23 @@
+# README's "More" paragraph links every page of docs/ and docs/man/, and CONTRIBUTING.md, so that
+# a new page is never left where no reader finds it. Run as cmake -DROOT=<source folder> -P
+# readme_links.cmake.
+file(READ ${ROOT}/README.md readme)
+string(FIND "${readme}" "\nMore: " at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "README.md has no paragraph starting with \"More: \"")
+endif()
+string(SUBSTRING "${readme}" ${at} -1 more)
+file(GLOB pages RELATIVE ${ROOT} ${ROOT}/docs/*.md ${ROOT}/docs/man/*.[1-9])
+list(APPEND pages CONTRIBUTING.md)
+set(missing "")
+foreach(page ${pages})
+  string(FIND "${more}" "](${page})" link)
+  if(link EQUAL -1)
+    string(APPEND missing "\n  ${page}")
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "README.md's \"More\" paragraph does not link:${missing}")
+endif()
+list(LENGTH pages count)
+message(STATUS "README.md's \"More\" paragraph links all ${count} pages")

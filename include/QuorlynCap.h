@@ -99,8 +99,8 @@ QCAP_API int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size);
 /* The symbolic name of a result code as this header defines it, e.g. "SENSOR_ERR_DEVICE_GONE"
  * for -112, "SENSOR_OK" for 0: every such name begins with "SENSOR_". Any other value (a count,
  * a plug-in's own code) gives the text "unknown result". code: the value a function returned.
- * Returns a static text, never null, that the caller must not free or change. Takes no lock;
- * any thread, also before sensorInit and after sensorFree. */
+ * Returns a static text, never null, that the caller must not free or change.
+ * Threads: takes no lock; any thread, also before sensorInit and after sensorFree. */
 QCAP_API const char* QCAP_CALL sensorResultName(int32_t code);
 
 /* ---- Enumeration (no initialisation needed) -------------------------------------------- */

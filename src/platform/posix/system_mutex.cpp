@@ -1,5 +1,5 @@
 // POSIX: the plain mutex and condition variable under the library's fair lock.
-#include "../sys_sync.h"
+#include "../system_mutex.h"
 
 #include <pthread.h>
 #include <time.h>

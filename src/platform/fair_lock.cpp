@@ -5,7 +5,7 @@
 // system's mutex only guards it.
 #include "clock.h"
 #include "platform.h"
-#include "sys_sync.h"
+#include "system_mutex.h"
 
 #include <atomic>
 #include <new>

@@ -1,5 +1,5 @@
 // Windows: the slim reader/writer lock and condition variable under the library's fair lock.
-#include "../sys_sync.h"
+#include "../system_mutex.h"
 
 #include <windows.h>
 

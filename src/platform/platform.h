@@ -161,6 +161,7 @@ bool shouldFail(Resource resource);
 enum class TestPoint : int32_t {
     kStatusChecked = 1,   // sensorGetStatus: the stop flag read, the wait not yet begun
     kStatusWoken = 2,     // sensorGetStatus: woken, the event not yet reset
+    kLockQueued = 3,      // a lock's waiter queued, its wait not yet begun (the hook must not block)
 };
 using TestPointHook = void (*)(int32_t point);
 extern std::atomic<TestPointHook> testPointHook;

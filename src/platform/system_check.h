@@ -13,8 +13,7 @@ namespace qc::platform {
 
 // For the POSIX calls whose result is 0 or an error number.
 inline void checkCall(const char* call, int result) {
-    if (result != 0) [[unlikely]]
-        systemCallFailed(call, static_cast<unsigned long>(result));
+    if (result != 0) systemCallFailed(call, static_cast<unsigned long>(result));
 }
 
 }  // namespace qc::platform

@@ -14,8 +14,7 @@ void resolveThreadExit();
 
 // For the calls that return FALSE on failure, with the reason in GetLastError().
 inline void checkWinCall(const char* call, BOOL succeeded) {
-    if (!succeeded) [[unlikely]]
-        systemCallFailed(call, GetLastError());
+    if (!succeeded) systemCallFailed(call, GetLastError());
 }
 
 }  // namespace qc::platform

@@ -20,12 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/instance.h"
 
 namespace fs = std::filesystem;
 using qctest::Instance;
 using qctest::Layout;
 using Clock = std::chrono::steady_clock;
+
+// The platform layer compiled in here (for its lock) runs no library start or end of its own.
+namespace qc::platform {
+void onProcessAttach() {}
+void onProcessDetach() {}
+}  // namespace qc::platform
 
 namespace {
 
@@ -327,6 +334,36 @@ void BM_GetParameterLimit(benchmark::State& state, const std::string& which) {
         benchmark::DoNotOptimize(call(rig.direct, kCode));
         pthread_mutex_unlock(&lock.mutex);
     }
+}
+
+// The same with the library's own lock (the fair one, compiled into this benchmark) in place of
+// the pthread mutex: what the parameter call's lock costs on its own.
+void BM_GetParameterFairLimit(benchmark::State& state, const std::string& which) {
+    ParameterRig rig(which);
+    if (!rig.ok()) {
+        state.SkipWithError("cannot open the device");
+        return;
+    }
+    qc::platform::Lock lock;
+    qc::platform::lockInit(&lock);
+    auto call = rig.plugin->getParameter;
+    for (auto _ : state) {
+        qc::platform::lockEnter(&lock);
+        benchmark::DoNotOptimize(call(rig.direct, kCode));
+        qc::platform::lockLeave(&lock);
+    }
+    qc::platform::lockDelete(&lock);
+}
+
+void BM_FairLockUnlock(benchmark::State& state) {
+    qc::platform::Lock lock;
+    qc::platform::lockInit(&lock);
+    for (auto _ : state) {
+        qc::platform::lockEnter(&lock);
+        benchmark::ClobberMemory();
+        qc::platform::lockLeave(&lock);
+    }
+    qc::platform::lockDelete(&lock);
 }
 
 void BM_LockUnlock(benchmark::State& state) {
@@ -834,8 +871,12 @@ void registerAll() {
             ->Repetitions(repetitions)->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark(("get_parameter_limit/" + which).c_str(), BM_GetParameterLimit, which)
             ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark(("get_parameter_fair_limit/" + which).c_str(), BM_GetParameterFairLimit, which)
+            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
     }
     benchmark::RegisterBenchmark("lock_unlock", BM_LockUnlock)
+            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("fair_lock_unlock", BM_FairLockUnlock)
             ->Repetitions(repetitions)->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("handle_test_null", BM_HandleTestFails, true)
             ->Repetitions(repetitions)->ReportAggregatesOnly(true);

@@ -59,7 +59,8 @@ void listClose(DirListing* listing);
 
 // ---- Locks: re-entrant and fair; every helper does nothing for a null lock ------------------
 // Waiters are served in the order they came: a thread that leaves and enters again at once
-// queues behind the threads already waiting (lock.cpp, over the system's mutex of locks.cpp).
+// queues behind the threads already waiting (fair_lock.cpp, over the system's mutex of
+// system_mutex.cpp).
 
 #if defined(_WIN32)
 // Two 32-bit words and the rest pointer-sized (the system's lock is one pointer): 32 bytes on
@@ -112,7 +113,7 @@ struct Thread;
 using ThreadRoutine = Event* (*)(void* argument);
 // Starts a thread running routine(argument); null on failure.
 Thread* threadStart(ThreadRoutine routine, void* argument);
-// A value that identifies the calling thread among the running ones; never 0 (locks.cpp).
+// A value that identifies the calling thread among the running ones; never 0 (system_mutex.cpp).
 uintptr_t currentThreadId();
 // After done was signalled: waits for the thread to be gone (POSIX) and frees the record.
 void threadJoinAndClose(Thread* thread);
@@ -160,6 +161,7 @@ bool shouldFail(Resource resource);
 enum class TestPoint : int32_t {
     kStatusChecked = 1,   // sensorGetStatus: the stop flag read, the wait not yet begun
     kStatusWoken = 2,     // sensorGetStatus: woken, the event not yet reset
+    kLockQueued = 3,      // a lock's waiter queued, its wait not yet begun (the hook must not block)
 };
 using TestPointHook = void (*)(int32_t point);
 extern std::atomic<TestPointHook> testPointHook;

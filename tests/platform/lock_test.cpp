@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/platform.h"
+#include "platform/system_check.h"
 
 using namespace qc::platform;
 
@@ -109,6 +112,95 @@ TEST(FairLock, IsReentrantAndPassesOnOnlyAtTheLastLeave) {
     other.join();
     EXPECT_TRUE(entered.load());
     lockDelete(&lock);
+}
+
+// Counts the threads that have queued on a lock, through the library's test point.
+std::atomic<int> queuedWaiters{0};
+void countQueued(int32_t point) {
+    if (point == static_cast<int32_t>(TestPoint::kLockQueued)) queuedWaiters.fetch_add(1);
+}
+class QueueCounter {
+public:
+    QueueCounter() {
+        queuedWaiters.store(0);
+        testPointHook.store(countQueued);
+    }
+    ~QueueCounter() { testPointHook.store(nullptr); }
+    // Waits until n threads in all have queued; false after kGenerousMs.
+    bool reached(int n) const { return waitFor([&] { return queuedWaiters.load() >= n; }); }
+    static bool waitFor(const std::function<bool()>& done) {
+        const uint64_t deadline = systemMonotonicMs() + kGenerousMs;
+        while (!done()) {
+            if (systemMonotonicMs() >= deadline) return false;
+            systemSleepMs(1);
+        }
+        return true;
+    }
+};
+
+// The owner that took the lock at once holds it three deep while a waiter queues: the lock passes
+// only at its last leave. The waiter, served through the queue, is then the owner for its own
+// re-entries (a timed enter of 0 ms succeeds only for the owner) and passes the lock on to the
+// next waiter only at its own last leave; afterwards the lock is free.
+TEST(FairLock, AQueuedWaiterGetsTheLockOnlyWhenTheRecursiveOwnerHasUnwoundAndOwnsItAsDeeply) {
+    Lock lock;
+    lockInit(&lock);
+    QueueCounter counter;
+    lockEnter(&lock);
+    lockEnter(&lock);
+    ASSERT_TRUE(lockEnterFor(&lock, 0));
+
+    std::atomic<bool> firstEntered{false}, firstReentered{false}, firstLeftTwice{false}, firstMayLeave{false};
+    std::thread first([&] {
+        lockEnter(&lock);
+        firstReentered.store(lockEnterFor(&lock, 0) && lockEnterFor(&lock, 0));
+        firstEntered.store(true);
+        lockLeave(&lock);
+        lockLeave(&lock);
+        firstLeftTwice.store(true);
+        while (!firstMayLeave.load()) systemSleepMs(1);
+        lockLeave(&lock);
+    });
+    ASSERT_TRUE(counter.reached(1));
+    lockLeave(&lock);
+    lockLeave(&lock);
+    systemSleepMs(20);
+    EXPECT_FALSE(firstEntered.load()) << "the lock passed on while its owner still held it once";
+    lockLeave(&lock);
+    ASSERT_TRUE(QueueCounter::waitFor([&] { return firstLeftTwice.load(); }));
+    EXPECT_TRUE(firstReentered.load()) << "the waiter served by the hand-off was not the lock's owner";
+
+    std::atomic<bool> secondEntered{false};
+    std::thread second([&] {
+        lockEnter(&lock);
+        secondEntered.store(true);
+        lockLeave(&lock);
+    });
+    ASSERT_TRUE(counter.reached(2));
+    systemSleepMs(20);
+    EXPECT_FALSE(secondEntered.load()) << "the lock passed on before the served waiter's last leave";
+    firstMayLeave.store(true);
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondEntered.load());
+    EXPECT_TRUE(lockEnterFor(&lock, 0)) << "the lock stayed held after the hand-offs";
+    lockLeave(&lock);
+    lockDelete(&lock);
+}
+
+// A system call on a lock, an event or a thread that fails by a bug ends the process with the
+// call and the system's error code on the standard error.
+TEST(SystemCall, AFailureThatOnlyABugCausesEndsTheProcessNamingTheCallAndTheError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(_WIN32)
+    const unsigned long invalidArgument = 87;   // ERROR_INVALID_PARAMETER
+#else
+    const unsigned long invalidArgument = EINVAL;
+#endif
+    EXPECT_DEATH(systemCallFailed("pthread_mutex_lock", invalidArgument),
+                 "QuorlynCap: pthread_mutex_lock failed: .*" + std::to_string(invalidArgument));
+    EXPECT_DEATH(checkCall("pthread_cond_wait", EINVAL), "pthread_cond_wait failed");
+    checkCall("pthread_cond_wait", 0);   // success passes
 }
 
 // A waiter that gives up leaves the queue: the lock still passes to the one behind it, and is

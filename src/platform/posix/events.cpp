@@ -4,8 +4,6 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <cerrno>
-
 #include "../clock.h"
 #include "../platform.h"
 
@@ -24,12 +22,8 @@ Event* eventCreate() {
     if (shouldFail(Resource::kEvent)) return nullptr;
     auto* event = static_cast<Event*>(allocate(sizeof(Event)));
     if (!event) return nullptr;
-    pthread_mutex_init(&event->mutex, nullptr);
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&event->changed, &attributes);
-    pthread_condattr_destroy(&attributes);
+    checkCall("pthread_mutex_init", pthread_mutex_init(&event->mutex, nullptr));
+    monotonicCondInit(&event->changed);
     event->signalled = false;
     event->generation = 0;
     return event;
@@ -37,18 +31,18 @@ Event* eventCreate() {
 
 void eventSet(Event* event) {
     if (!event) return;
-    pthread_mutex_lock(&event->mutex);
+    checkCall("pthread_mutex_lock", pthread_mutex_lock(&event->mutex));
     event->signalled = true;
     ++event->generation;
-    pthread_cond_broadcast(&event->changed);
-    pthread_mutex_unlock(&event->mutex);
+    checkCall("pthread_cond_broadcast", pthread_cond_broadcast(&event->changed));
+    checkCall("pthread_mutex_unlock", pthread_mutex_unlock(&event->mutex));
 }
 
 void eventReset(Event* event) {
     if (!event) return;
-    pthread_mutex_lock(&event->mutex);
+    checkCall("pthread_mutex_lock", pthread_mutex_lock(&event->mutex));
     event->signalled = false;
-    pthread_mutex_unlock(&event->mutex);
+    checkCall("pthread_mutex_unlock", pthread_mutex_unlock(&event->mutex));
 }
 
 namespace {
@@ -59,7 +53,7 @@ bool eventDone(const Event* event, uint64_t start) { return event->signalled || 
 WaitResult eventWaitVirtual(Event* event, uint32_t timeoutMs) {
     WaitResult result = WaitResult::kSignalled;
     TimedWait wait(timeoutMs);
-    pthread_mutex_lock(&event->mutex);
+    checkCall("pthread_mutex_lock", pthread_mutex_lock(&event->mutex));
     const uint64_t start = event->generation;
     while (!eventDone(event, start)) {
         if (wait.expired()) {
@@ -67,19 +61,14 @@ WaitResult eventWaitVirtual(Event* event, uint32_t timeoutMs) {
             break;
         }
         const uint32_t slice = wait.sliceMs();
-        int error;
         if (slice == kInfinite) {
-            error = pthread_cond_wait(&event->changed, &event->mutex);
+            condWaitUntil(&event->changed, &event->mutex, nullptr);
         } else {
             const timespec until = deadlineAfter(CLOCK_MONOTONIC, slice);
-            error = pthread_cond_timedwait(&event->changed, &event->mutex, &until);
-        }
-        if (error != 0 && error != ETIMEDOUT) {
-            result = WaitResult::kFailed;
-            break;
+            condWaitUntil(&event->changed, &event->mutex, &until);
         }
     }
-    pthread_mutex_unlock(&event->mutex);
+    checkCall("pthread_mutex_unlock", pthread_mutex_unlock(&event->mutex));
     return result;
 }
 }  // namespace
@@ -93,32 +82,26 @@ WaitResult eventWait(Event* event, uint32_t timeoutMs) {
     timespec until{};
     if (timed && timeoutMs > 0) until = deadlineAfter(CLOCK_MONOTONIC, timeoutMs);
     WaitResult result = WaitResult::kSignalled;
-    pthread_mutex_lock(&event->mutex);
+    checkCall("pthread_mutex_lock", pthread_mutex_lock(&event->mutex));
     const uint64_t start = event->generation;
     while (!eventDone(event, start)) {
         if (timeoutMs == 0) {
             result = WaitResult::kTimedOut;
             break;
         }
-        const int error = timed ? pthread_cond_timedwait(&event->changed, &event->mutex, &until)
-                                : pthread_cond_wait(&event->changed, &event->mutex);
-        if (error == ETIMEDOUT) {
+        if (!condWaitUntil(&event->changed, &event->mutex, timed ? &until : nullptr)) {
             if (!eventDone(event, start)) result = WaitResult::kTimedOut;
             break;
         }
-        if (error != 0) {
-            result = WaitResult::kFailed;
-            break;
-        }
     }
-    pthread_mutex_unlock(&event->mutex);
+    checkCall("pthread_mutex_unlock", pthread_mutex_unlock(&event->mutex));
     return result;
 }
 
 void eventClose(Event* event) {
     if (!event) return;
-    pthread_cond_destroy(&event->changed);
-    pthread_mutex_destroy(&event->mutex);
+    checkCall("pthread_cond_destroy", pthread_cond_destroy(&event->changed));
+    checkCall("pthread_mutex_destroy", pthread_mutex_destroy(&event->mutex));
     release(event);
 }
 

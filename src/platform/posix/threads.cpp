@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 
 #include "../clock.h"
@@ -66,7 +67,7 @@ void threadEndHere() { throw ThreadExit{}; }
 
 void threadJoinAndClose(Thread* thread) {
     if (!thread) return;
-    pthread_join(thread->id, nullptr);
+    checkCall("pthread_join", pthread_join(thread->id, nullptr));
     dropReference(thread);
 }
 
@@ -81,14 +82,14 @@ int abandonedCount = 0;
 
 void threadAbandon(Thread* thread) {
     if (!thread) return;
-    pthread_mutex_lock(&abandonedLock);
+    checkCall("pthread_mutex_lock", pthread_mutex_lock(&abandonedLock));
     if (abandonedCount < kMaxAbandoned) {
         abandoned[abandonedCount++] = thread;
         thread = nullptr;
     }
-    pthread_mutex_unlock(&abandonedLock);
+    checkCall("pthread_mutex_unlock", pthread_mutex_unlock(&abandonedLock));
     if (thread) {
-        pthread_detach(thread->id);
+        checkCall("pthread_detach", pthread_detach(thread->id));
         dropReference(thread);
     }
 }
@@ -99,12 +100,16 @@ int joinAbandoned(const timespec* deadline) {
     int kept = 0;
     for (int i = 0; i < abandonedCount; ++i) {
         Thread* thread = abandoned[i];
-        int joined = deadline ? pthread_timedjoin_np(thread->id, nullptr, deadline)
-                              : pthread_tryjoin_np(thread->id, nullptr);
-        if (joined == 0)
+        const int joined = deadline ? pthread_timedjoin_np(thread->id, nullptr, deadline)
+                                    : pthread_tryjoin_np(thread->id, nullptr);
+        if (joined == 0) {
             dropReference(thread);
-        else
+        } else {
+            // Still running: EBUSY from the try, ETIMEDOUT once the deadline has passed.
+            if (joined != EBUSY && joined != ETIMEDOUT)
+                systemCallFailed(deadline ? "pthread_timedjoin_np" : "pthread_tryjoin_np", joined);
             abandoned[kept++] = thread;
+        }
     }
     abandonedCount = kept;
     return kept;
@@ -112,7 +117,7 @@ int joinAbandoned(const timespec* deadline) {
 }  // namespace
 
 bool reapThreads(uint32_t timeoutMs) {
-    pthread_mutex_lock(&abandonedLock);
+    checkCall("pthread_mutex_lock", pthread_mutex_lock(&abandonedLock));
     int kept;
     if (timeoutMs == 0) {
         kept = joinAbandoned(nullptr);
@@ -123,7 +128,7 @@ bool reapThreads(uint32_t timeoutMs) {
         TimedWait wait(timeoutMs);
         while ((kept = joinAbandoned(nullptr)) > 0 && !wait.expired()) systemSleepMs(wait.sliceMs());
     }
-    pthread_mutex_unlock(&abandonedLock);
+    checkCall("pthread_mutex_unlock", pthread_mutex_unlock(&abandonedLock));
     return kept == 0;
 }
 

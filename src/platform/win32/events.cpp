@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "internal.h"
+
 namespace qc::platform {
 
 Event* eventCreate() {
@@ -12,11 +14,11 @@ Event* eventCreate() {
 }
 
 void eventSet(Event* event) {
-    if (event) SetEvent(reinterpret_cast<HANDLE>(event));
+    if (event) checkWinCall("SetEvent", SetEvent(reinterpret_cast<HANDLE>(event)));
 }
 
 void eventReset(Event* event) {
-    if (event) ResetEvent(reinterpret_cast<HANDLE>(event));
+    if (event) checkWinCall("ResetEvent", ResetEvent(reinterpret_cast<HANDLE>(event)));
 }
 
 WaitResult eventWait(Event* event, uint32_t timeoutMs) {
@@ -32,13 +34,13 @@ WaitResult eventWait(Event* event, uint32_t timeoutMs) {
                 if (wait.expired()) return WaitResult::kTimedOut;
                 slice = wait.sliceMs();
                 break;
-            default: return WaitResult::kFailed;
+            default: systemCallFailed("WaitForSingleObject", GetLastError());
         }
     }
 }
 
 void eventClose(Event* event) {
-    if (event) CloseHandle(reinterpret_cast<HANDLE>(event));
+    if (event) checkWinCall("CloseHandle", CloseHandle(reinterpret_cast<HANDLE>(event)));
 }
 
 }  // namespace qc::platform

@@ -3,11 +3,18 @@
 
 #include <windows.h>
 
+#include "../system_check.h"
+
 namespace qc::platform {
 
 extern HMODULE ownModuleHandle;   // dynlib.cpp; set by DllMain (module.cpp)
 
 // Looks up what a thread's end jumps to (SetEvent, ExitThread); called at attach (threads.cpp).
 void resolveThreadExit();
+
+// For the calls that return FALSE on failure, with the reason in GetLastError().
+inline void checkWinCall(const char* call, BOOL succeeded) {
+    if (!succeeded) systemCallFailed(call, GetLastError());
+}
 
 }  // namespace qc::platform

@@ -126,13 +126,13 @@ void resolveThreadExit() {
 void threadJoinAndClose(Thread* thread) {
     if (!thread) return;
     // The thread has left the library; it may still be ending inside the system.
-    CloseHandle(thread->handle);
+    checkWinCall("CloseHandle", CloseHandle(thread->handle));
     dropReference(thread);
 }
 
 void threadAbandon(Thread* thread) {
     if (!thread) return;
-    CloseHandle(thread->handle);
+    checkWinCall("CloseHandle", CloseHandle(thread->handle));
     dropReference(thread);
 }
 

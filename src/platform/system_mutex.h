@@ -1,6 +1,6 @@
 // Inside the platform layer only: the system's plain mutex and condition variable, on which the
-// library's fair lock (lock.cpp) is built. Implemented per system in posix/locks.cpp and
-// win32/locks.cpp.
+// library's fair lock (fair_lock.cpp) is built. Implemented per system in posix/system_mutex.cpp
+// and win32/system_mutex.cpp.
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 // system's mutex only guards it.
 #include "clock.h"
 #include "platform.h"
-#include "sys_sync.h"
+#include "system_mutex.h"
 
 #include <atomic>
 #include <new>
@@ -40,6 +40,22 @@ static_assert(alignof(FairLock) <= alignof(Lock), "Lock storage not aligned for 
 
 FairLock* fairOf(Lock* lock) { return std::launder(reinterpret_cast<FairLock*>(lock->opaque)); }
 
+// The calling thread's mark as the owner: where the compiler reads the thread pointer inline
+// (Linux), that register, unique to each running thread and never 0; elsewhere the system's
+// thread id. Not a call on every enter, as pthread_self() would be.
+#if defined(__linux__) && defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define QCAP_OWNER_IS_THREAD_POINTER 1
+#endif
+#endif
+inline uintptr_t ownerMark() {
+#if defined(QCAP_OWNER_IS_THREAD_POINTER)
+    return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+    return currentThreadId();
+#endif
+}
+
 bool tryTake(FairLock* lock) {
     uint32_t free = 0;
     return lock->word.compare_exchange_strong(free, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
@@ -57,8 +73,9 @@ void unlink(FairLock* lock, LockWaiter* waiter) {
 }
 
 // Queues the calling thread and waits until the lock is handed to it, or the time runs out
-// (timed only). True when the caller owns the lock.
-bool enterQueued(FairLock* lock, bool timed, uint32_t timeoutMs) {
+// (timed only). True when the caller owns the lock. Out of line, like handOn: the uncontended
+// enter and leave then save no registers and set up no frame.
+[[gnu::noinline]] bool enterQueued(FairLock* lock, bool timed, uint32_t timeoutMs) {
     LockWaiter self{};
     sysCondInit(&self.wake);
     sysMutexLock(&lock->queueMutex);
@@ -75,6 +92,7 @@ bool enterQueued(FairLock* lock, bool timed, uint32_t timeoutMs) {
     }
     bool owned = true;
     if (!self.granted) {
+        testPoint(TestPoint::kLockQueued);
         if (timed) {
             const TimedWait wait(timeoutMs);
             while (!self.granted) {
@@ -96,7 +114,7 @@ bool enterQueued(FairLock* lock, bool timed, uint32_t timeoutMs) {
 }
 
 // The owner leaves while waiters are counted: the lock passes to the oldest, still held.
-void handOn(FairLock* lock) {
+[[gnu::noinline]] void handOn(FairLock* lock) {
     sysMutexLock(&lock->queueMutex);
     LockWaiter* next = lock->head;
     if (next) {
@@ -113,9 +131,9 @@ void handOn(FairLock* lock) {
     sysMutexUnlock(&lock->queueMutex);
 }
 
-bool enter(Lock* lock, bool timed, uint32_t timeoutMs) {
+inline bool enter(Lock* lock, bool timed, uint32_t timeoutMs) {
     FairLock* fair = fairOf(lock);
-    const uintptr_t self = currentThreadId();
+    const uintptr_t self = ownerMark();
     if (fair->owner.load(std::memory_order_relaxed) == self) {
         ++fair->depth;
         return true;

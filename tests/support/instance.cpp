@@ -207,6 +207,22 @@ static fs::path freshFolder(std::size_t padding, const std::string& suffix) {
     return folder;
 }
 
+#if defined(_WIN32) && !defined(_WIN64)
+// Callers of the header ask for name@n, n the bytes of the arguments on the stack: the import
+// library made from the export list has to carry the same n as the declaration.
+template <typename F>
+struct StdcallBytes;
+template <typename R, typename... A>
+struct StdcallBytes<R(QCAP_CALL*)(A...)> {
+    static constexpr std::size_t value = (std::size_t{0} + ... + ((sizeof(A) + 3) / 4 * 4));
+};
+#define QCAP_TEST_CHECK_BYTES(name, stdcallBytes)                          \
+    static_assert(StdcallBytes<decltype(&::name)>::value == stdcallBytes, \
+                  "src/QuorlynCap.def gives " #name " another @n than its declaration's arguments");
+QCAP_EXPORTED_FUNCTIONS(QCAP_TEST_CHECK_BYTES)
+#undef QCAP_TEST_CHECK_BYTES
+#endif
+
 template <typename Fn>
 static void resolveApi(void* library, const char* name, Fn& out) {
     out = reinterpret_cast<Fn>(moduleSymbol(library, name));
@@ -247,33 +263,9 @@ Instance::Instance(const Layout& layout) {
     }
     library_ = loadModule(copy);
     if (!library_) throw std::runtime_error("cannot load " + copy.u8string());
-    resolveApi(library_, "sensorInit", api.sensorInit);
-    resolveApi(library_, "sensorInitEx", api.sensorInitEx);
-    resolveApi(library_, "sensorFree", api.sensorFree);
-    resolveApi(library_, "sensorFreeEx", api.sensorFreeEx);
-    resolveApi(library_, "sensorGetCount", api.sensorGetCount);
-    resolveApi(library_, "sensorGetVersion", api.sensorGetVersion);
-    resolveApi(library_, "sensorGetDevInfo", api.sensorGetDevInfo);
-    resolveApi(library_, "sensorGetDevList", api.sensorGetDevList);
-    resolveApi(library_, "sensorOpen", api.sensorOpen);
-    resolveApi(library_, "sensorOpenExt", api.sensorOpenExt);
-    resolveApi(library_, "sensorClose", api.sensorClose);
-    resolveApi(library_, "sensorGetParameter", api.sensorGetParameter);
-    resolveApi(library_, "sensorSetParameter", api.sensorSetParameter);
-    resolveApi(library_, "sensorGetParameterEx", api.sensorGetParameterEx);
-    resolveApi(library_, "sensorSetParameterEx", api.sensorSetParameterEx);
-    resolveApi(library_, "sensorGetParameterInfo", api.sensorGetParameterInfo);
-    resolveApi(library_, "sensorEncodeRecord", api.sensorEncodeRecord);
-    resolveApi(library_, "sensorDecodeRecord", api.sensorDecodeRecord);
-    resolveApi(library_, "sensorGetDeviceKey", api.sensorGetDeviceKey);
-    resolveApi(library_, "sensorFindDevice", api.sensorFindDevice);
-    resolveApi(library_, "sensorLinkDeviceListCallback", api.sensorLinkDeviceListCallback);
-    resolveApi(library_, "sensorCallbackLink", api.sensorCallbackLink);
-    resolveApi(library_, "sensorCapture", api.sensorCapture);
-    resolveApi(library_, "sensorGetStatus", api.sensorGetStatus);
-    resolveApi(library_, "sensorPreClose", api.sensorPreClose);
-    resolveApi(library_, "sensorSuspend", api.sensorSuspend);
-    resolveApi(library_, "sensorResume", api.sensorResume);
+#define QCAP_TEST_RESOLVE(name, stdcallBytes) resolveApi(library_, #name, api.name);
+    QCAP_EXPORTED_FUNCTIONS(QCAP_TEST_RESOLVE)
+#undef QCAP_TEST_RESOLVE
 }
 
 Instance::~Instance() {

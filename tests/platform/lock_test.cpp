@@ -68,7 +68,7 @@ struct EnterCase {
 // A waiter gets the lock from a thread that keeps re-entering it, by either kind of enter. Served
 // in turn, it waits for at most the hold under way and the ones of threads queued before it; an
 // unfair lock lets the busy thread take it back every time.
-TEST(FairLock, AWaiterIsServedWhileAnotherThreadKeepsReentering) {
+TEST(FairLock, Timed_AWaiterIsServedWhileAnotherThreadKeepsReentering) {
     const std::vector<EnterCase> cases = {
         {"lockEnter", [](Lock* lock) { lockEnter(lock); return true; }},
         {"lockEnterFor", [](Lock* lock) { return lockEnterFor(lock, kGenerousMs); }},
@@ -91,7 +91,7 @@ TEST(FairLock, AWaiterIsServedWhileAnotherThreadKeepsReentering) {
     }
 }
 
-TEST(FairLock, IsReentrantAndPassesOnOnlyAtTheLastLeave) {
+TEST(FairLock, Timed_IsReentrantAndPassesOnOnlyAtTheLastLeave) {
     Lock lock;
     lockInit(&lock);
     lockEnter(&lock);
@@ -113,7 +113,7 @@ TEST(FairLock, IsReentrantAndPassesOnOnlyAtTheLastLeave) {
 
 // A waiter that gives up leaves the queue: the lock still passes to the one behind it, and is
 // free again afterwards.
-TEST(FairLock, AWaiterThatTimesOutLeavesTheQueue) {
+TEST(FairLock, Timed_AWaiterThatTimesOutLeavesTheQueue) {
     Lock lock;
     lockInit(&lock);
     lockEnter(&lock);

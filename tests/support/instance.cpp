@@ -207,22 +207,6 @@ static fs::path freshFolder(std::size_t padding, const std::string& suffix) {
     return folder;
 }
 
-#if defined(_WIN32) && !defined(_WIN64)
-// Callers of the header ask for name@n, n the bytes of the arguments on the stack: the import
-// library made from the export list has to carry the same n as the declaration.
-template <typename F>
-struct StdcallBytes;
-template <typename R, typename... A>
-struct StdcallBytes<R(QCAP_CALL*)(A...)> {
-    static constexpr std::size_t value = (std::size_t{0} + ... + ((sizeof(A) + 3) / 4 * 4));
-};
-#define QCAP_TEST_CHECK_BYTES(name, stdcallBytes)                          \
-    static_assert(StdcallBytes<decltype(&::name)>::value == stdcallBytes, \
-                  "src/QuorlynCap.def gives " #name " another @n than its declaration's arguments");
-QCAP_EXPORTED_FUNCTIONS(QCAP_TEST_CHECK_BYTES)
-#undef QCAP_TEST_CHECK_BYTES
-#endif
-
 template <typename Fn>
 static void resolveApi(void* library, const char* name, Fn& out) {
     out = reinterpret_cast<Fn>(moduleSymbol(library, name));

@@ -146,7 +146,7 @@ TEST(HandoffStatus, SeveralTakesGiveOneZero) {
 
 // ---- sensorPreClose ------------------------------------------------------------------------------
 
-TEST(HandoffPreClose, WakesTheWaitersFailsEveryLaterStatusAndKeepsTheReadyImage) {
+TEST(HandoffPreClose, Timed_WakesTheWaitersFailsEveryLaterStatusAndKeepsTheReadyImage) {
     Device dev;
     dev.deliver(1);
     StatusWaiter waiter(dev.lib.api, dev.handle, dev.clock), other(dev.lib.api, dev.handle, dev.clock);
@@ -340,7 +340,7 @@ TEST(HandoffDevices, TwoDevicesKeepTheirOwnImagesAndStatus) {
 
 // While images arrive, several threads take images and two relink the callback back and forth:
 // every image is handed out at most once, whole, and every event triple reaches one callback whole.
-TEST(HandoffThreads, TakersAndRelinksWhileImagesArrive) {
+TEST(HandoffThreads, Timed_TakersAndRelinksWhileImagesArrive) {
     Recorder first, second;   // outlive the device: its worker calls them until the close
     Device dev(64, 48, false);
     const qctest::Api& api = dev.lib.api;

@@ -158,7 +158,7 @@ TEST(CaptureNotify, ANotificationWhileSuspendedIsDropped) {
 // A plug-in thread notifying as fast as it can while devices open and close, and the detaching
 // call notifying itself: every close returns within its bound and nothing is touched after it.
 // On the real clock, with the product library.
-TEST(CaptureNotify, ClosesRacingAStormOfNotifications) {
+TEST(CaptureNotify, Timed_ClosesRacingAStormOfNotifications) {
     qctest::Instance lib(qctest::Layout{.plugins = {{"alpha", "fixture_notify"}}});
     auto& fixture = lib.fixture("alpha");
     fixture.set("count", 4);
@@ -190,7 +190,7 @@ TEST(CaptureNotify, ClosesRacingAStormOfNotifications) {
 // A plug-in that goes on notifying after its detach returned, with the contexts of devices closed
 // since: the library touches none of their freed memory (AddressSanitizer would say) and the
 // devices opened later get only their own notifications.
-TEST(CaptureNotify, NotificationsWithTheContextsOfClosedDevicesDoNothing) {
+TEST(CaptureNotify, Timed_NotificationsWithTheContextsOfClosedDevicesDoNothing) {
     qctest::Instance lib(qctest::Layout{.plugins = {{"alpha", "fixture_notify"}}});
     auto& fixture = lib.fixture("alpha");
     fixture.set("count", 4);

@@ -127,7 +127,7 @@ TEST(CaptureLink, ANullOnEventAsTheFirstLinkMakesNoCallsAndImagesAreStillStored)
 }
 
 // The callback runs with the device's lock held; the lock is re-entrant, so it may take images.
-TEST(CaptureLink, ACallbackTakingImagesOnItsOwnHandle) {
+TEST(CaptureLink, Timed_ACallbackTakingImagesOnItsOwnHandle) {
     struct Case { const char* name; bool atBegin, atImage, atEnd; };
     const Case cases[] = {
         {"begin", true, false, false},         {"image", false, true, false},
@@ -215,7 +215,7 @@ TEST(CaptureLink, ARelinkFromInsideTheCallbackServesFromTheNextEvent) {
 }
 
 // A callback may suspend or pre-close its own device: the worker then asks the plug-in no more.
-TEST(CaptureLink, ACallbackSuspendingOrPreClosingItsOwnDevice) {
+TEST(CaptureLink, Timed_ACallbackSuspendingOrPreClosingItsOwnDevice) {
     struct Case { const char* name; int32_t atEvent; bool suspend; int32_t takeAfter; };
     const Case cases[] = {
         {"suspend during IMAGE", CAPTURE_EVENT_IMAGE, true, SENSOR_ERR_NO_IMAGE},
@@ -261,7 +261,7 @@ TEST(CaptureLink, ACallbackSuspendingOrPreClosingItsOwnDevice) {
 
 // ---- The capture period and the end of the worker ------------------------------------------------
 
-TEST(CaptureWorker, PluginCapturesAreAboutAPeriodApart) {
+TEST(CaptureWorker, Timed_PluginCapturesAreAboutAPeriodApart) {
     for (int32_t result : {1, 0}) {
         SCOPED_TRACE("plug-in capture result " + std::to_string(result));
         qctest::Instance lib({"alpha"});
@@ -284,7 +284,7 @@ TEST(CaptureWorker, PluginCapturesAreAboutAPeriodApart) {
 
 // A pre-close does not signal the stop event: a worker in its first wait makes exactly one more
 // plug-in capture when the wait ends, whose image can still be taken, and then ends.
-TEST(CaptureWorker, APreCloseDuringTheFirstWaitAllowsOneLastCapture) {
+TEST(CaptureWorker, Timed_APreCloseDuringTheFirstWaitAllowsOneLastCapture) {
     Device dev(16, 8, false);
     ASSERT_TRUE(dev.clock.capturing());   // in its first wait
     ASSERT_EQ(dev.lib.api.sensorPreClose(dev.handle), 0);

@@ -180,7 +180,7 @@ void runOnce(Instance& lib) {
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
-TEST(DebugLog, SaysWhichFilesItAcceptedAndRefusedAndWhy) {
+TEST(DebugLog, Timed_SaysWhichFilesItAcceptedAndRefusedAndWhy) {
     DebugVariable variable("3");
     StderrCapture capture;
     std::optional<Instance> lib(std::in_place, mixedFolder());
@@ -233,7 +233,7 @@ TEST(DebugLog, TheSwitchIsOneDigitFiveToNineMeaningFour) {
     for (const auto& c : cases) EXPECT_EQ(sensorDebugLevel(c.value), c.level) << (c.value ? c.value : "unset");
 }
 
-TEST(DebugLog, IsSilentWithoutTheVariableAndReadsItOnlyAtLoad) {
+TEST(DebugLog, Timed_IsSilentWithoutTheVariableAndReadsItOnlyAtLoad) {
     // Unset, or a value that is no level: nothing at all, refused files included.
     for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{"0"},
                                                     std::optional<std::string>{""}, std::optional<std::string>{"yes"},
@@ -287,7 +287,7 @@ TEST(DebugLog, ErrorLevelShowsOnlyPluginErrors) {
     EXPECT_EQ(lines.size(), 4u) << all;
 }
 
-TEST(DebugLog, CallLevelShowsEveryPluginCallButTheCaptureLoop) {
+TEST(DebugLog, Timed_CallLevelShowsEveryPluginCallButTheCaptureLoop) {
     DebugVariable variable("4");
     StderrCapture capture;
     std::optional<Instance> lib(std::in_place, mixedFolder());
@@ -312,7 +312,7 @@ TEST(DebugLog, CallLevelShowsEveryPluginCallButTheCaptureLoop) {
     EXPECT_LT(calling, firstWith(lines, {"call: plug-in \"fixture\": sensorGetName()"})) << all;
 }
 
-TEST(DebugLog, SaysWhenACloseGaveUpWaiting) {
+TEST(DebugLog, Timed_SaysWhenACloseGaveUpWaiting) {
     DebugVariable variable("1");
     StderrCapture capture;
     std::optional<Instance> lib(std::in_place, std::vector<std::string>{"alpha"});

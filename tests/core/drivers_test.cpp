@@ -25,7 +25,7 @@ std::string describe(const std::vector<int32_t>& values) {
 // device information alike. Every case: the plug-ins (named alpha, beta, gamma in load order)
 // report `atInit` at sensorInit, which stores them; then `counts` at a sensorGetCount, which stores
 // those of the plug-ins it asks. Then indexes are opened and asked for information.
-TEST(CountMapping, TotalsStoredCountsAndTheIndexMap) {
+TEST(CountMapping, Timed_TotalsStoredCountsAndTheIndexMap) {
     constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
     constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
     using Served = std::vector<std::pair<int32_t, std::string>>;   // index, "alpha 2" or "" for none
@@ -138,7 +138,7 @@ TEST(CountMapping, TotalsStoredCountsAndTheIndexMap) {
     }
 }
 
-TEST(Init, StoresTheCountsOfPluginsWhoseInitSucceeded) {
+TEST(Init, Timed_StoresTheCountsOfPluginsWhoseInitSucceeded) {
     struct Case {
         std::vector<int32_t> init;
         int32_t result;
@@ -186,7 +186,7 @@ TEST(Init, SecondInitChangesNothingAndCallsNoPlugin) {
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
-TEST(Init, ReleaseForgetsCountsOfAPluginWhoseNextInitFails) {
+TEST(Init, Timed_ReleaseForgetsCountsOfAPluginWhoseNextInitFails) {
     // alpha's init fails on every second call; beta's always works.
     Instance lib(kTwo);
     lib.fixture("alpha").set("init.alternate", 1);

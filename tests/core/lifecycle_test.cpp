@@ -59,7 +59,7 @@ bool initialised(Instance& lib) {
 
 }  // namespace
 
-TEST(Lifecycle, InitAndFreeSequences) {
+TEST(Lifecycle, Timed_InitAndFreeSequences) {
     struct Step {
         Call call;
         int32_t result;
@@ -137,7 +137,7 @@ TEST(Lifecycle, ReferencesFromManyThreadsInitialiseAndReleaseOnce) {
     }
 }
 
-TEST(Lifecycle, ReleaseClosesEveryDeviceCompletelyBeforeFreeingPlugins) {
+TEST(Lifecycle, Timed_ReleaseClosesEveryDeviceCompletelyBeforeFreeingPlugins) {
     for (Call last : {Call::Free, Call::FreeEx}) {
         SCOPED_TRACE(std::string("released by ") + nameOf(last));
         Instance lib(kTwo);
@@ -252,7 +252,7 @@ TEST(Detach, AtProcessExitNoPluginIsCalledAfterItsStaticsAreGone) {
 }
 #endif
 
-TEST(Detach, ReleasesOnceThenUnloadsThePlugins) {
+TEST(Detach, Timed_ReleasesOnceThenUnloadsThePlugins) {
     struct Case {
         const char* what;
         std::vector<Call> before;   // then index 0 is opened when openDevice is set
@@ -312,7 +312,7 @@ TEST(Detach, WaitsForAWorkerThatOutlivedItsClose) {
     EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorFree", "sensorClose 1"}));
 }
 
-TEST(AllocationFailure, SlotTableMissingGivesThePluginsBack) {
+TEST(AllocationFailure, Timed_SlotTableMissingGivesThePluginsBack) {
     // The slot table is initLibrary's first allocation of the library's own: the plug-ins'
     // sensorInit and sensorGetCount come before it.
     for (Call init : {Call::Init, Call::InitEx}) {

@@ -66,7 +66,7 @@ TEST(Registration, FolderAndNonLibraryWithPluginSuffixAreSkipped) {
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
-TEST(Registration, ListingOrderNumbersTheDevices) {
+TEST(Registration, Timed_ListingOrderNumbersTheDevices) {
     // Copied in this order; byte-wise order puts upper case first and "alpha10" before "alpha2".
     const std::vector<std::string> names = {"beta", "alpha", "Zeta", "alpha10", "alpha2"};
     Layout layout;

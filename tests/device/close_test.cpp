@@ -17,7 +17,7 @@ namespace {
 using Clock = qctest::Clock;
 
 // On the system's clock: the close's bound in real time.
-TEST(CloseUnderTrouble, AWorkerStuckInItsPlugInIsLeftToFinishTheTeardown) {
+TEST(CloseUnderTrouble, Timed_AWorkerStuckInItsPlugInIsLeftToFinishTheTeardown) {
     Instance lib({"alpha"});
     auto& alpha = lib.fixture("alpha");
     ASSERT_EQ(lib.api.sensorInit(), 0);
@@ -92,7 +92,7 @@ TEST(CloseUnderTrouble, AStatusWaiterIsWokenByTheLastClose) {
     EXPECT_EQ(waiter.result(), SENSOR_ERR_FAILED);
 }
 
-TEST(CloseUnderTrouble, AReleaseClosesTheOpenDevices) {
+TEST(CloseUnderTrouble, Timed_AReleaseClosesTheOpenDevices) {
     struct Case {
         const char* what;
         int32_t (*init)(const qctest::Api&);
@@ -255,7 +255,7 @@ void closeFromCallback(const CaptureEvent* event, uintptr_t context) {
     self->tookMs.store(msSince(start));
 }
 
-TEST(CloseUnderTrouble, ACloseFromItsOwnCaptureThreadDoesNotWaitForItself) {
+TEST(CloseUnderTrouble, Timed_ACloseFromItsOwnCaptureThreadDoesNotWaitForItself) {
     Instance lib({"alpha"});
     auto& alpha = lib.fixture("alpha");
     ASSERT_EQ(lib.api.sensorInit(), 0);
@@ -296,7 +296,7 @@ TEST(CloseUnderTrouble, ACloseFromItsOwnCaptureThreadDoesNotWaitForItself) {
     std::_Exit(5);
 }
 
-TEST(CloseUnderTroubleDeathTest, AnExitFromACaptureCallbackEndsTheProcessWithinTheCloseBound) {
+TEST(CloseUnderTroubleDeathTest, Timed_AnExitFromACaptureCallbackEndsTheProcessWithinTheCloseBound) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #if defined(__SANITIZE_ADDRESS__)
     // The process ends with its device stranded on purpose: what that device holds is not a

@@ -71,7 +71,7 @@ TEST(Slots, IndicesOutsideTheTableOrBeforeInitOpenNothing) {
 }
 
 // Global indices over the stored counts of two plug-ins, in their load order.
-TEST(Slots, StoredCountsMapAGlobalIndexToAPlugInDevice) {
+TEST(Slots, Timed_StoredCountsMapAGlobalIndexToAPlugInDevice) {
     struct Case {
         int32_t firstCount, secondCount, index;
         int plugin;   // 0 first, 1 second, -1 none
@@ -184,7 +184,7 @@ TEST(Open, AFirstOpenPausesTwiceForFiveMilliseconds) {
     EXPECT_EQ(lib.api.sensorClose(handle), 0);
 }
 
-TEST(Open, AFailingPlugInOpenCreatesNothing) {
+TEST(Open, Timed_AFailingPlugInOpenCreatesNothing) {
     Instance lib(onTestVariant({"alpha"}));
     VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");
@@ -225,7 +225,7 @@ TEST(Open, ZeroDimensionsGiveEmptyImages) {
     EXPECT_EQ(lib.api.sensorClose(handle), 0);
 }
 
-TEST(Open, DimensionsDecideWhetherADeviceOpens) {
+TEST(Open, Timed_DimensionsDecideWhetherADeviceOpens) {
     constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
     struct Case {
         int32_t width, height;
@@ -320,7 +320,7 @@ const HandleCall kHandleCalls[] = {
     {"sensorClose", true, [](const Api& a, void* h) { return a.sensorClose(h); }},
 };
 
-TEST(HandleTest, EveryHandleFunctionRefusesWhatIsNotALiveHandle) {
+TEST(HandleTest, Timed_EveryHandleFunctionRefusesWhatIsNotALiveHandle) {
     Instance lib({"alpha"});
     auto& alpha = lib.fixture("alpha");
     alpha.set("count", 2);

@@ -18,7 +18,7 @@ using Clock = qctest::Clock;
 
 // The values themselves are compared, so this holds whatever the allocator (or a sanitizer's
 // quarantine) does with freed memory.
-TEST(StaleHandles, AClosedValueIsRefusedForTheNextThousandOpens) {
+TEST(StaleHandles, Timed_AClosedValueIsRefusedForTheNextThousandOpens) {
     constexpr int kOpens = 1000;
     Instance lib(onTestVariant({"alpha"}));
     VirtualClock clock(lib);   // so that the opens' pauses take no real time
@@ -54,7 +54,7 @@ TEST(StaleHandles, AClosedValueIsRefusedForTheNextThousandOpens) {
 
 // Values closed before an unload are refused after the next load too: each load's records lie
 // where no earlier load's did, so a new open never hands out a value an earlier load gave.
-TEST(StaleHandles, AValueClosedBeforeAnUnloadIsRefusedAfterTheNextLoad) {
+TEST(StaleHandles, Timed_AValueClosedBeforeAnUnloadIsRefusedAfterTheNextLoad) {
     std::set<void*> earlier;   // every value handed out by the loads before
     void* stale = nullptr;
     for (int load = 0; load < 8; ++load) {
@@ -123,7 +123,7 @@ TEST(OverlappingClose, AClosePastItsBoundLeavesTheTeardownToTheLastCallInside) {
 // A thread gives back its reference while sensorFree closes the same device: it has passed the
 // lock-free test and waits for the global lock, which the release holds while the plug-in closes
 // another device. Once the release has destroyed the handle, the close must not reach it.
-TEST(OverlappingClose, ACloseThatLosesTheRaceWithARelease) {
+TEST(OverlappingClose, Timed_ACloseThatLosesTheRaceWithARelease) {
     Instance lib({"alpha"});
     auto& alpha = lib.fixture("alpha");
     alpha.set("count", 2);
@@ -151,7 +151,7 @@ TEST(OverlappingClose, ACloseThatLosesTheRaceWithARelease) {
 
 // Calls that keep coming while sensorFree closes their device: each gets its normal result or
 // -110, every one returns, and the device is closed with none of them inside the plug-in.
-TEST(OverlappingClose, CallsRacingAReleaseAllReturnAndNoneIsInsideAtTheClose) {
+TEST(OverlappingClose, Timed_CallsRacingAReleaseAllReturnAndNoneIsInsideAtTheClose) {
     constexpr int kParameterThreads = 8;
     Instance lib({"alpha"});
     auto& alpha = lib.fixture("alpha");

@@ -107,7 +107,7 @@ TEST_F(Parameters, APreClosedHandleStillAnswers) {
 }
 
 // The image size is read once at open: writing the dimension codes later changes nothing.
-TEST_F(Parameters, WritingAParameterKeepsTheImageSize) {
+TEST_F(Parameters, Timed_WritingAParameterKeepsTheImageSize) {
     alpha.set("width", 32);   // a re-read would now see 32 x 8
     EXPECT_EQ(lib.api.sensorSetParameter(handle, SENSOR_PARAM_IMAGE_WIDTH, 32), 0);
     const int32_t width = 32;
@@ -144,7 +144,7 @@ TEST(ParametersMissing, NoSetParameterEntryPointGivesFailed) {
 
 // ---- Concurrency ----------------------------------------------------------------------------
 
-TEST_F(Parameters, CallsOnOneDeviceReachThePlugInOneAfterTheOther) {
+TEST_F(Parameters, Timed_CallsOnOneDeviceReachThePlugInOneAfterTheOther) {
     alpha.set("param.block", 1);
     std::atomic<int32_t> firstResult{0};
     std::atomic<bool> secondDone{false};
@@ -170,7 +170,7 @@ TEST_F(Parameters, CallsOnOneDeviceReachThePlugInOneAfterTheOther) {
     EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorGetParameter 1 1", "sensorSetParameter 1 2 3"}));
 }
 
-TEST(ParametersConcurrency, TwoDevicesAreInsideTheirPlugInsAtOnce) {
+TEST(ParametersConcurrency, Timed_TwoDevicesAreInsideTheirPlugInsAtOnce) {
     struct Case {
         const char* what;
         std::vector<std::string> plugins;

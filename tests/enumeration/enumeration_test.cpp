@@ -320,7 +320,7 @@ TEST(DeviceInfo, ThePluginsResultIsPassedOnUnchanged) {
 
 // ---- Lists and opening -----------------------------------------------------------------------
 
-TEST(DeviceList, EntriesOpenWithSensorOpenExt) {
+TEST(DeviceList, Timed_EntriesOpenWithSensorOpenExt) {
     Instance lib({"alpha", "beta"});
     auto& alpha = lib.fixture("alpha");
     auto& beta = lib.fixture("beta");

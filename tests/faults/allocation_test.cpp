@@ -48,7 +48,7 @@ protected:
 // Each request of a first open, failed in turn. Up to the worker-done event the open gives the
 // plug-in its device back and stores nothing; from the stop event on the handle is handed out,
 // but its worker cannot run: it ends at once, captures nothing, and the close waits for no time.
-TEST_F(Faults, AnOpenWhoseRequestFails) {
+TEST_F(Faults, Timed_AnOpenWhoseRequestFails) {
     struct Case {
         const char* name;
         std::vector<Injection> injections;

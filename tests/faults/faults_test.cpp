@@ -205,7 +205,7 @@ TEST(BadLists, LongListsAndUnterminatedTexts) {
 
 // sensorInit of one plug-in fails on every second call: the library initialises when another
 // plug-in succeeds, fails when none does, and a failed plug-in serves no devices then.
-TEST(FlakyInit, AlternateFailuresOverRepeatedInits) {
+TEST(FlakyInit, Timed_AlternateFailuresOverRepeatedInits) {
     Instance lib({"alpha", "beta"});
     auto [first, second] = loadOrder(lib, "alpha", "beta");
     first->set("count", 2);
@@ -305,7 +305,7 @@ TEST(Reentry, APlugInThreadCallsTheLibraryWhileItWorks) {
 // The plug-in's capture (on the capture thread, the device's lock held) asks the library for
 // the count, which needs the global lock, while the last close holds the global lock and waits
 // for the device's lock: the close gives up within its limit, and the worker finishes after.
-TEST(Reentry, APlugInCaptureTakingTheGlobalLockDuringTheClose) {
+TEST(Reentry, Timed_APlugInCaptureTakingTheGlobalLockDuringTheClose) {
     Layout layout;
     layout.plugins = {{"reentrant", "fault_reentrant"}};
     layout.library = kTestVariant;
@@ -361,7 +361,7 @@ void lockingOnEvent(const CaptureEvent* event, uintptr_t context) {
     if (state->api->sensorGetCount() == 1) ++state->counted;
 }
 
-TEST(Reentry, ACallbackTakingTheGlobalLockWhileItsHandleCloses) {
+TEST(Reentry, Timed_ACallbackTakingTheGlobalLockWhileItsHandleCloses) {
     Instance lib(Layout{.plugins = {{"alpha"}}, .library = kTestVariant});
     VirtualClock clock(lib);
     auto& alpha = lib.fixture("alpha");

@@ -232,7 +232,7 @@ TEST(HotPlug, AnIndexMeansItsReaderUntilTheNextCount) {
 
 // The callback comes on a thread of the library's own, without its locks: it may count and open.
 // Unlinked, it comes no more; without initialisation, never.
-TEST(HotPlug, ListChangedCallbackComesOnItsOwnThread) {
+TEST(HotPlug, Timed_ListChangedCallbackComesOnItsOwnThread) {
     Simulated sim("256x360 sim-a\n");
     struct Seen {
         const qctest::Api* api;
@@ -273,7 +273,7 @@ TEST(HotPlug, ListChangedCallbackComesOnItsOwnThread) {
 
 // Unplugged while open: one event, the status waiter returns, no image after it, the close as
 // always; the same key plugged in again is a new reader that opens afresh.
-TEST(HotPlug, UnplugWhileOpen) {
+TEST(HotPlug, Timed_UnplugWhileOpen) {
     Simulated sim("256x360 sim-a\n");
     ASSERT_EQ(sim.api().sensorInit(), 0);
     void* a = sim.api().sensorOpen(0);
@@ -325,7 +325,7 @@ TEST(HotPlug, UnplugWhileOpen) {
 // Many plug and unplug cycles of one reader while another stays open with a capture loop: every
 // cycle's reader opens, delivers its own images, ends once, closes; the other one's images all
 // have its size; the callback keeps coming.
-TEST(HotPlug, PlugUnplugCycles) {
+TEST(HotPlug, Timed_PlugUnplugCycles) {
     Simulated sim("640x480 sim-b\n");
     std::atomic<int> listCalls{0};
     ASSERT_EQ(sim.api().sensorLinkDeviceListCallback([](uintptr_t c) { ++*reinterpret_cast<std::atomic<int>*>(c); },

@@ -72,7 +72,7 @@ std::vector<TimedCase> timedCases() {
 
 // ---- The system's clock (these run first: the virtual clock, once on, stays on) -------------
 
-TEST(SystemClock, TimedWaitsLastTheirTimeout) {
+TEST(SystemClock, Timed_TimedWaitsLastTheirTimeout) {
     for (const auto& c : timedCases()) {
         SCOPED_TRACE(c.what);
         const uint64_t start = monotonicMs();
@@ -86,14 +86,14 @@ TEST(SystemClock, TimedWaitsLastTheirTimeout) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
 }
 
-TEST(SystemClock, APollLastsUntilItsDeadline) {
+TEST(SystemClock, Timed_APollLastsUntilItsDeadline) {
     const uint64_t start = monotonicMs();
     while (pollUntil(start + 60, 5)) {
     }
     EXPECT_GE(monotonicMs() - start, 60u);
 }
 
-TEST(SystemClock, ASignalEndsAWaitAtOnce) {
+TEST(SystemClock, Timed_ASignalEndsAWaitAtOnce) {
     Event* event = eventCreate();
     std::thread setter([&] {
         systemSleepMs(20);
@@ -134,7 +134,7 @@ protected:
     }
 };
 
-TEST_F(VirtualClock, AWaitEndsWhenTheClockReachesItsDeadlineAndNotBefore) {
+TEST_F(VirtualClock, Timed_AWaitEndsWhenTheClockReachesItsDeadlineAndNotBefore) {
     for (const auto& c : timedCases()) {
         SCOPED_TRACE(c.what);
         std::atomic<int> result{-1};

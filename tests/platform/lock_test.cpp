@@ -71,7 +71,7 @@ struct EnterCase {
 // A waiter gets the lock from a thread that keeps re-entering it, by either kind of enter. Served
 // in turn, it waits for at most the hold under way and the ones of threads queued before it; an
 // unfair lock lets the busy thread take it back every time.
-TEST(FairLock, AWaiterIsServedWhileAnotherThreadKeepsReentering) {
+TEST(FairLock, Timed_AWaiterIsServedWhileAnotherThreadKeepsReentering) {
     const std::vector<EnterCase> cases = {
         {"lockEnter", [](Lock* lock) { lockEnter(lock); return true; }},
         {"lockEnterFor", [](Lock* lock) { return lockEnterFor(lock, kGenerousMs); }},
@@ -94,7 +94,7 @@ TEST(FairLock, AWaiterIsServedWhileAnotherThreadKeepsReentering) {
     }
 }
 
-TEST(FairLock, IsReentrantAndPassesOnOnlyAtTheLastLeave) {
+TEST(FairLock, Timed_IsReentrantAndPassesOnOnlyAtTheLastLeave) {
     Lock lock;
     lockInit(&lock);
     lockEnter(&lock);
@@ -142,7 +142,7 @@ public:
 // only at its last leave. The waiter, served through the queue, is then the owner for its own
 // re-entries (a timed enter of 0 ms succeeds only for the owner) and passes the lock on to the
 // next waiter only at its own last leave; afterwards the lock is free.
-TEST(FairLock, AQueuedWaiterGetsTheLockOnlyWhenTheRecursiveOwnerHasUnwoundAndOwnsItAsDeeply) {
+TEST(FairLock, Timed_AQueuedWaiterGetsTheLockOnlyWhenTheRecursiveOwnerHasUnwoundAndOwnsItAsDeeply) {
     Lock lock;
     lockInit(&lock);
     QueueCounter counter;
@@ -205,7 +205,7 @@ TEST(SystemCall, AFailureThatOnlyABugCausesEndsTheProcessNamingTheCallAndTheErro
 
 // A waiter that gives up leaves the queue: the lock still passes to the one behind it, and is
 // free again afterwards.
-TEST(FairLock, AWaiterThatTimesOutLeavesTheQueue) {
+TEST(FairLock, Timed_AWaiterThatTimesOutLeavesTheQueue) {
     Lock lock;
     lockInit(&lock);
     lockEnter(&lock);

@@ -250,7 +250,7 @@ TEST_F(Simulated, ParametersKeepTheirRangesAndBufferRules) {
     EXPECT_EQ(plugin.sensorClose(device), SENSOR_ERR_INVALID_PARAM);
 }
 
-TEST_F(Simulated, FingerIsPlacedForTouchFramesThenLiftedForPauseFrames) {
+TEST_F(Simulated, Timed_FingerIsPlacedForTouchFramesThenLiftedForPauseFrames) {
     const struct { int32_t touch, pause; } cycles[] = {{1, 0}, {3, 4}, {2, 1}};
     for (const auto& c : cycles) {
         void* device = plugin.sensorOpen(0);
@@ -280,7 +280,7 @@ TEST_F(Simulated, FingerIsPlacedForTouchFramesThenLiftedForPauseFrames) {
     }
 }
 
-TEST_F(Simulated, SameSeedGivesTheSameImagesAndAnotherSeedAnotherFinger) {
+TEST_F(Simulated, Timed_SameSeedGivesTheSameImagesAndAnotherSeedAnotherFinger) {
     auto firstImage = [&](int32_t seed) {
         void* device = plugin.sensorOpen(0);
         plugin.sensorSetParameter(device, SIM_PARAM_FINGER_SEED, seed);
@@ -296,7 +296,7 @@ TEST_F(Simulated, SameSeedGivesTheSameImagesAndAnotherSeedAnotherFinger) {
 
 // Attached, the cycle still counts captures, and the finger of each further touch lands before
 // the next poll would come: a notification, then the capture that begins the touch.
-TEST_F(Simulated, OnceAttachedItNotifiesAsATouchBeginsWithTheImagesOfAPolledDevice) {
+TEST_F(Simulated, Timed_OnceAttachedItNotifiesAsATouchBeginsWithTheImagesOfAPolledDevice) {
     ASSERT_NE(plugin.sensorSetNotify, nullptr);
     void* device = plugin.sensorOpen(0);
     ASSERT_NE(device, nullptr);
@@ -355,7 +355,7 @@ double ridgePeriod(const std::vector<uint8_t>& image, int width, int height) {
     return best > 0 ? 2 / best : 0;
 }
 
-TEST_F(Simulated, ImagesShowRidgesOfAboutNinePixelsOnALightBackground) {
+TEST_F(Simulated, Timed_ImagesShowRidgesOfAboutNinePixelsOnALightBackground) {
     for (int32_t index = 0; index < 2; ++index) {
         void* device = plugin.sensorOpen(index);
         const int width = plugin.sensorGetParameter(device, SENSOR_PARAM_IMAGE_WIDTH), height = plugin.sensorGetParameter(device, SENSOR_PARAM_IMAGE_HEIGHT);
@@ -503,7 +503,7 @@ TEST_F(StoredImages, AFifoIsNeverOpenedAsAnImage) {
 }
 #endif
 
-TEST_F(StoredImages, OnceAttachedItNotifiesWhenTheNextImageIsDue) {
+TEST_F(StoredImages, Timed_OnceAttachedItNotifiesWhenTheNextImageIsDue) {
     reopenOn(root / "good");   // an image per capture
     ASSERT_NE(plugin.sensorSetNotify, nullptr);
     Notifications notes;

@@ -247,34 +247,9 @@ Instance::Instance(const Layout& layout) {
     }
     library_ = loadModule(copy);
     if (!library_) throw std::runtime_error("cannot load " + copy.u8string());
-    resolveApi(library_, "sensorInit", api.sensorInit);
-    resolveApi(library_, "sensorInitEx", api.sensorInitEx);
-    resolveApi(library_, "sensorFree", api.sensorFree);
-    resolveApi(library_, "sensorFreeEx", api.sensorFreeEx);
-    resolveApi(library_, "sensorGetCount", api.sensorGetCount);
-    resolveApi(library_, "sensorGetVersion", api.sensorGetVersion);
-    resolveApi(library_, "sensorGetDevInfo", api.sensorGetDevInfo);
-    resolveApi(library_, "sensorGetDevList", api.sensorGetDevList);
-    resolveApi(library_, "sensorOpen", api.sensorOpen);
-    resolveApi(library_, "sensorOpenExt", api.sensorOpenExt);
-    resolveApi(library_, "sensorClose", api.sensorClose);
-    resolveApi(library_, "sensorGetParameter", api.sensorGetParameter);
-    resolveApi(library_, "sensorSetParameter", api.sensorSetParameter);
-    resolveApi(library_, "sensorGetParameterEx", api.sensorGetParameterEx);
-    resolveApi(library_, "sensorSetParameterEx", api.sensorSetParameterEx);
-    resolveApi(library_, "sensorGetParameterInfo", api.sensorGetParameterInfo);
-    resolveApi(library_, "sensorEncodeRecord", api.sensorEncodeRecord);
-    resolveApi(library_, "sensorDecodeRecord", api.sensorDecodeRecord);
-    resolveApi(library_, "sensorGetDeviceKey", api.sensorGetDeviceKey);
-    resolveApi(library_, "sensorFindDevice", api.sensorFindDevice);
-    resolveApi(library_, "sensorLinkDeviceListCallback", api.sensorLinkDeviceListCallback);
-    resolveApi(library_, "sensorResultName", api.sensorResultName);
-    resolveApi(library_, "sensorCallbackLink", api.sensorCallbackLink);
-    resolveApi(library_, "sensorCapture", api.sensorCapture);
-    resolveApi(library_, "sensorGetStatus", api.sensorGetStatus);
-    resolveApi(library_, "sensorPreClose", api.sensorPreClose);
-    resolveApi(library_, "sensorSuspend", api.sensorSuspend);
-    resolveApi(library_, "sensorResume", api.sensorResume);
+#define QCAP_TEST_RESOLVE(name, stdcallBytes) resolveApi(library_, #name, api.name);
+    QCAP_EXPORTED_FUNCTIONS(QCAP_TEST_RESOLVE)
+#undef QCAP_TEST_RESOLVE
 }
 
 Instance::~Instance() {

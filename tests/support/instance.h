@@ -12,40 +12,17 @@
 #include <vector>
 
 #include "QuorlynCap.h"
+#include "quorlyncap_exports.h"
 #include "fixture/fixture_control.h"
 
 namespace qctest {
 
-// The library's exported functions, resolved from the loaded file.
+// The library's exported functions (the list of src/QuorlynCap.def), resolved from the loaded
+// file, each of the type QuorlynCap.h declares it with.
 struct Api {
-    int32_t(QCAP_CALL* sensorInit)();
-    int32_t(QCAP_CALL* sensorInitEx)();
-    int32_t(QCAP_CALL* sensorFree)();
-    int32_t(QCAP_CALL* sensorFreeEx)();
-    int32_t(QCAP_CALL* sensorGetCount)();
-    int32_t(QCAP_CALL* sensorGetVersion)(char*, int32_t);
-    int32_t(QCAP_CALL* sensorGetDevInfo)(int32_t, void*);
-    int32_t(QCAP_CALL* sensorGetDevList)(int32_t, DeviceListEntry*);
-    void*(QCAP_CALL* sensorOpen)(int32_t);
-    void*(QCAP_CALL* sensorOpenExt)(const void*);
-    int32_t(QCAP_CALL* sensorClose)(void*);
-    int32_t(QCAP_CALL* sensorGetParameter)(void*, int32_t);
-    int32_t(QCAP_CALL* sensorSetParameter)(void*, int32_t, int32_t);
-    int32_t(QCAP_CALL* sensorGetParameterEx)(void*, int32_t, uint8_t*, int32_t*);
-    int32_t(QCAP_CALL* sensorSetParameterEx)(void*, int32_t, const uint8_t*, int32_t);
-    int32_t(QCAP_CALL* sensorCallbackLink)(void*, const CaptureCallback*, uintptr_t);
-    int32_t(QCAP_CALL* sensorCapture)(void*, uint8_t*, int32_t);
-    int32_t(QCAP_CALL* sensorGetStatus)(void*);
-    int32_t(QCAP_CALL* sensorPreClose)(void*);
-    void(QCAP_CALL* sensorSuspend)(void*);
-    void(QCAP_CALL* sensorResume)(void*);
-    int32_t(QCAP_CALL* sensorGetParameterInfo)(void*, int32_t, SensorParameterInfo*);
-    int32_t(QCAP_CALL* sensorEncodeRecord)(const SensorRecordInfo*, const uint8_t*, uint8_t*, int32_t);
-    int32_t(QCAP_CALL* sensorDecodeRecord)(const uint8_t*, int32_t, int32_t, SensorRecordInfo*, uint8_t*, int32_t);
-    int32_t(QCAP_CALL* sensorGetDeviceKey)(int32_t, char*, int32_t);
-    int32_t(QCAP_CALL* sensorFindDevice)(const char*);
-    int32_t(QCAP_CALL* sensorLinkDeviceListCallback)(DeviceListChangedFn, uintptr_t);
-    const char*(QCAP_CALL* sensorResultName)(int32_t);
+#define QCAP_TEST_API_MEMBER(name, stdcallBytes) decltype(&::name) name = nullptr;
+    QCAP_EXPORTED_FUNCTIONS(QCAP_TEST_API_MEMBER)
+#undef QCAP_TEST_API_MEMBER
 };
 
 // The control exports of one fixture plug-in copy, reached by loading the same file.

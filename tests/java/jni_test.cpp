@@ -286,7 +286,7 @@ TEST_F(JniTest, UnusableArraysGiveInvalidParamWithoutTheLibrary) {
     }
 }
 
-TEST_F(JniTest, CaptureWritesTheImageIntoTheArrayAndReleasesInModeZero) {
+TEST_F(JniTest, Timed_CaptureWritesTheImageIntoTheArrayAndReleasesInModeZero) {
     const jlong handle = openDevice();
     const int32_t size = 16 * 8;   // the fixture's default image
     FakeArray array;

@@ -1,5 +1,8 @@
-// Sensor handles: the slot table, the live set, the handle test, opening and closing devices, and
-// the capture threads that outlived their close.
+// The whole life of an open device, in one place: the record and the pool it comes from, the slot
+// table and the set of live handles, the open, the capture thread (its loop, a plug-in's
+// notification, an unplugged reader, its end), the stop and the last close, the teardown, the
+// capture threads that outlived their close, and the unload's wait for them. The states and their
+// moves are DeviceLife's (handle.h); every move is made by a function of this file.
 #include "device/handle.h"
 
 #include <cstddef>
@@ -30,10 +33,36 @@ using platform::LockGuard;
 
 std::atomic<SensorHandle*> liveHandles[kMaxDevices];
 std::atomic<uint64_t> liveMask{0};
+
 namespace {
+
+// Every capture period the thread asks the plug-in for an image, unless the device is suspended.
+constexpr uint32_t kCapturePeriodMs = 200;
+// How long an unload waits for capture threads that outlived their close before it unmaps.
+constexpr uint32_t kUnloadGraceMs = 5000;
+
+// Who finishes the teardown of a record whose last close has begun (DeviceLife::teardownOwner).
+enum TeardownOwner : int32_t {
+    kTeardownOpen = 0,          // neither side has decided yet
+    kTeardownWorkerEnded = 1,   // the worker ended in time: the close tears down
+    kTeardownStranded = 2,      // the close gave up waiting: the worker tears down when it ends
+};
+
+// The slot table: slot i holds the open handle of global device index i (global lock).
+struct DeviceSlotTable {
+    SensorHandle* slots[kMaxDevices];
+};
+DeviceSlotTable* slotTable = nullptr;
+
+std::atomic<bool> unloading{false};
+
+// ---- The capture threads running now ---------------------------------------------------------
+// By id (platform::currentThreadId): an unload on one of them (a process that exits from a capture
+// callback) must not wait for the threads it runs on. A table of values, not thread-local storage,
+// which the Windows runtime would keep in a per-thread record of its own that an unload leaves
+// behind. Lock-free; a thread beyond the table's room is simply not known as one.
 constexpr int kKnownCaptureThreads = 64;
 std::atomic<uintptr_t> captureThreads[kKnownCaptureThreads];
-}  // namespace
 
 void captureThreadStarted(uintptr_t id) {
     for (auto& entry : captureThreads) {
@@ -55,20 +84,11 @@ bool isCaptureThread(uintptr_t id) {
     return false;
 }
 
-namespace {
-
-// The slot table: slot i holds the open handle of global device index i (global lock).
-struct DeviceSlotTable {
-    SensorHandle* slots[kMaxDevices];
-};
-DeviceSlotTable* slotTable = nullptr;
-
-std::atomic<bool> unloading{false};
-
-// The stranded capture threads per plug-in (global lock): a thread counts from the moment its
-// close gives up on it until it no longer calls into its plug-in. Beyond the table's plug-ins,
-// one count stands for all (so every plug-in then counts as in use). An event is set whenever
-// the last of them ended; null until the first strands, or when it could not be made.
+// ---- The capture threads stranded by a close (global lock) -----------------------------------
+// A thread counts from the moment its close gives up on it until it no longer calls into its
+// plug-in. Beyond the table's plug-ins, one count stands for all (so every plug-in then counts as
+// in use). An event is set whenever the last of them ended; null until the first strands, or
+// when it could not be made.
 struct StrandedCount {
     const SensorDriver* driver;
     int32_t workers;
@@ -79,7 +99,45 @@ int32_t strandedElsewhere = 0;
 int32_t strandedTotal = 0;
 platform::Event* noneStranded = nullptr;
 
-// Publishes handle in slot (null withdraws it) and rebuilds the mask; global lock.
+// The count of driver's stranded threads, made if needed; null when the table is full.
+StrandedCount* strandedCountOf(const SensorDriver* driver, bool make) {
+    StrandedCount* free = nullptr;
+    for (auto& entry : strandedCounts) {
+        if (entry.driver == driver) return &entry;
+        if (!entry.driver && !free) free = &entry;
+    }
+    if (make && free) free->driver = driver;
+    return make ? free : nullptr;
+}
+
+void addStranded(const SensorDriver* driver) {
+    if (strandedTotal == 0 && !noneStranded) noneStranded = platform::eventCreate();
+    platform::eventReset(noneStranded);
+    if (StrandedCount* entry = strandedCountOf(driver, true))
+        ++entry->workers;
+    else
+        ++strandedElsewhere;
+    ++strandedTotal;
+}
+
+void removeStranded(const SensorDriver* driver) {
+    StrandedCount* entry = strandedCountOf(driver, false);
+    if (entry && entry->workers > 0) {
+        if (--entry->workers == 0) entry->driver = nullptr;
+    } else {
+        --strandedElsewhere;
+    }
+    if (--strandedTotal == 0) platform::eventSet(noneStranded);
+}
+
+// Whether a stranded thread may call into driver.
+bool hasStrandedWorkers(const SensorDriver* driver) {
+    return strandedElsewhere > 0 || strandedCountOf(driver, false) != nullptr;
+}
+
+// ---- The live set (global lock) --------------------------------------------------------------
+
+// Publishes handle in slot (null withdraws it) and rebuilds the mask.
 void publishLive(int slot, SensorHandle* handle) {
     liveHandles[slot].store(handle, std::memory_order_release);
     uint64_t mask = 0;
@@ -88,8 +146,16 @@ void publishLive(int slot, SensorHandle* handle) {
     liveMask.store(mask, std::memory_order_release);
 }
 
+int findSlot(const SensorHandle* handle) {
+    if (!slotTable) return -1;
+    for (int i = 0; i < kMaxDevices; ++i)
+        if (slotTable->slots[i] == handle) return i;
+    return -1;
+}
+
+// ---- The record pool (global lock) -----------------------------------------------------------
 // Records go back to a pool of the library's own and are drawn again first-in, first-out, only
-// once kQuarantineOpens records were drawn after them (global lock).
+// once kQuarantineOpens records were drawn after them.
 SensorHandle* poolHead = nullptr;
 SensorHandle* poolTail = nullptr;
 uint64_t recordsDrawn = 0;
@@ -133,6 +199,7 @@ SensorHandle* newRecord() {
     return static_cast<SensorHandle*>(platform::allocate(sizeof(SensorHandle)));
 }
 
+// Pooled -> building.
 SensorHandle* drawRecord() {
     SensorHandle* record = poolHead;
     if (record && recordsDrawn - record->life.releasedAt >= kQuarantineOpens) {
@@ -149,6 +216,7 @@ SensorHandle* drawRecord() {
     return record;
 }
 
+// Torn down (or given up while building) -> pooled. Takes the global lock.
 void returnRecord(SensorHandle* handle) {
     LockGuard guard(&globalLock);
     clearRecord(handle);
@@ -160,7 +228,99 @@ void returnRecord(SensorHandle* handle) {
     poolTail = handle;
 }
 
-bool dimensionsFit(int32_t width, int32_t height);
+// At unload, when no thread can still use a record: gives the pooled records back, and the event
+// of the stranded threads.
+void releaseRecordPool() {
+    std::size_t pooledInArena = 0;
+    while (SensorHandle* record = poolHead) {
+        poolHead = record->life.poolNext;
+        if (inArena(record))
+            ++pooledInArena;
+        else
+            platform::release(record);
+    }
+    poolTail = nullptr;
+    // A record still held (by a thread that never ended) keeps the region.
+    if (pooledInArena == arenaUsed) platform::releaseScatteredRegion(arena, kArenaBytes);
+    arena = nullptr;
+    arenaUsed = 0;
+    arenaTried = false;
+    platform::eventClose(noneStranded);
+    noneStranded = nullptr;
+}
+
+// ---- The capture thread ----------------------------------------------------------------------
+
+// The thread's one wait: until the next capture cycle is due, by the period or by a notification
+// (true), or until a stop (false). Every wake-up of the thread goes through here.
+bool waitForNextCycle(SensorHandle* handle) {
+    const platform::WaitResult woke = platform::eventWait(handle->stopEvent, kCapturePeriodMs);
+    if (woke == platform::WaitResult::kTimedOut) return true;
+    if (woke != platform::WaitResult::kSignalled) return false;
+    // A stop sets its flag before the event, so after the reset either the flag shows or the event
+    // stays set for the next wait. The reset comes before the pending mark is cleared: a
+    // notification in between then sets the event again.
+    platform::eventReset(handle->stopEvent);
+    if (handle->stopRequested.load()) return false;
+    handle->life.notifyPending.store(0);
+    return true;
+}
+
+// Calls the linked onEvent, deciding afresh whether one is linked; the handle's lock is held.
+void report(SensorHandle* handle, int32_t type, int32_t length, void* data) {
+    CaptureCallback* callback = handle->callback;
+    if (!callback || !callback->onEvent) return;
+    const CaptureEvent event{type, length, data};
+    callback->onEvent(&event, handle->callbackContext);
+}
+
+// The plug-in said the reader is gone: marked before the status event is set for good, and told
+// once; the handle's lock is held. A close under way has taken the status event already and set
+// it itself.
+void reportGone(SensorHandle* handle) {
+    handle->life.gone.store(1);
+    platform::eventSet(handle->statusEvent.load());
+    QCAP_LOG(log::kInfo, "device %d: its reader is gone", handle->deviceIndex);
+    report(handle, CAPTURE_EVENT_DEVICE_GONE, 0, nullptr);
+}
+
+// One cycle; false when the device's reader is gone (the thread then ends).
+bool captureCycle(SensorHandle* handle, uint8_t* scratch) {
+    LockGuard guard(&handle->lock);
+    if (handle->magic.load() != kHandleMagic) return true;
+    const int32_t result = handle->driver->sensorCapture(handle->driverDevice, scratch, kImageBufferSize);
+    if (result == SENSOR_ERR_DEVICE_GONE) {
+        reportGone(handle);
+        return false;
+    }
+    if (result <= 0) return true;
+    const int32_t length = handle->imageWidth * handle->imageHeight;   // fits: checked at open
+    report(handle, CAPTURE_EVENT_BEGIN, 0, nullptr);
+    std::memcpy(handle->imageBuffer, scratch, static_cast<std::size_t>(length));
+    handle->imageReady = 1;
+    report(handle, CAPTURE_EVENT_IMAGE, length, handle->imageBuffer);
+    report(handle, CAPTURE_EVENT_END, 0, nullptr);
+    return true;
+}
+
+// The function a plug-in that exports sensorSetNotify is given, with the handle as its context:
+// it has an image for the device. From any thread, at any rate, until the plug-in's detach
+// returns; it never blocks. Calls made until the capture thread wakes merge into one capture;
+// calls while the device is suspended are dropped.
+void QCAP_CALL notifyImage(void* context) {
+    auto* handle = static_cast<SensorHandle*>(context);
+    // Records are never given back to the system while the library is loaded, so the gate of
+    // any context the library handed out is its own memory; a closed gate turns the call away.
+    if (handle->life.notifyGate.fetch_add(1) & kNotifyClosed) {
+        handle->life.notifyGate.fetch_sub(1);
+        return;
+    }
+    // Dropped while suspended: the first poll after the resume takes the image. Only the first
+    // notification since the thread last woke sets the event: one exchange per call in a storm,
+    // and all of it merges into the next capture.
+    if (!handle->suspended.load() && handle->life.notifyPending.exchange(1) == 0) platform::eventSet(handle->stopEvent);
+    handle->life.notifyGate.fetch_sub(1);
+}
 
 // From here on a notification with this record's context does nothing; those already inside
 // (a plug-in's detach need not wait for them) leave first. notifyImage never blocks, so the wait
@@ -170,8 +330,79 @@ void closeNotifyGate(SensorHandle* handle) {
     while (handle->life.notifyGate.load() != kNotifyClosed) platform::sleepMs(0);
 }
 
+// ---- The capture thread's end against the close's bound --------------------------------------
+// The two sides of teardownOwner, the only places it changes: whichever moves it first from
+// kTeardownOpen decides who tears down.
+
+// The worker, as it ends: true when no close gave up on it (a close waiting sees workerDone, which
+// the thread sets as its last act); false when a close stranded it and it must finish the close.
+bool workerEndsInTime(SensorHandle* handle) {
+    int32_t expected = kTeardownOpen;
+    return handle->life.teardownOwner.compare_exchange_strong(expected, kTeardownWorkerEnded);
+}
+
+// The last close, past its bound or on the worker's own thread: true when the worker is stranded
+// (it tears down when it ends, keeping the library mapped until then unless an unload waits for
+// it instead); false when it ended just now, so that the close tears down after all.
+bool strandWorker(SensorHandle* handle) {
+    platform::ModulePin pin = unloading.load() ? nullptr : platform::pinOwnModule();
+    addStranded(handle->driver);
+    handle->life.pin = pin;
+    int32_t expected = kTeardownOpen;
+    if (handle->life.teardownOwner.compare_exchange_strong(expected, kTeardownStranded)) return true;
+    handle->life.pin = nullptr;
+    removeStranded(handle->driver);
+    platform::unpinModule(pin);
+    return false;
+}
+
+// A worker whose close stopped waiting for it: it drops its hold (the teardown follows once no
+// application call is inside the record either), its stranded count and its pin on the library.
+[[noreturn]] void finishStranded(SensorHandle* handle) {
+    platform::ModulePin pin = handle->life.pin;
+    const SensorDriver* driver = handle->driver;
+    releaseHold(handle);
+    {
+        LockGuard guard(&globalLock);
+        removeStranded(driver);
+    }
+    platform::pinExitThread(pin);
+}
+
+// The routine of a device's capture thread; its argument is the device's record. Its result is the
+// event its close waits for, set as the thread's last act; it ends otherwise when stranded.
+platform::Event* captureWorker(void* argument) {
+    auto* handle = static_cast<SensorHandle*>(argument);
+    handle->life.workerId.store(platform::currentThreadId());
+    captureThreadStarted(platform::currentThreadId());
+    QCAP_LOG(log::kInfo, "device %d: capture thread started", handle->deviceIndex);
+    auto* scratch = static_cast<uint8_t*>(platform::allocate(kImageBufferSize));
+    if (scratch && !handle->stopRequested.load()) {
+        for (;;) {
+            if (!waitForNextCycle(handle)) break;
+            if (!handle->suspended.load() && !captureCycle(handle, scratch)) break;
+            if (handle->stopRequested.load()) break;
+        }
+    }
+    if (scratch) std::memset(scratch, 0, kImageBufferSize);
+    platform::release(scratch);
+    QCAP_LOG(log::kInfo, "device %d: capture thread stopped", handle->deviceIndex);
+
+    handle->life.workerId.store(0);
+    captureThreadEnded(platform::currentThreadId());
+    if (workerEndsInTime(handle)) return handle->life.workerDone;
+    finishStranded(handle);
+}
+
+// ---- The open (global lock) ------------------------------------------------------------------
+
+bool dimensionsFit(int32_t width, int32_t height) {
+    return width >= 0 && height >= 0 &&
+           static_cast<int64_t>(width) * height <= kImageBufferSize;
+}
+
 // Undoes a first open that could not be completed: nothing stays stored or open.
-void* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* device) {
+SensorHandle* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* device) {
     QCAP_LOG(log::kError, "plug-in \"%s\": open given up: %s", driver->name,
              handle && handle->imageBuffer && !dimensionsFit(handle->imageWidth, handle->imageHeight)
                  ? "its image dimensions are negative or above 307200 bytes" : "out of memory or system resources");
@@ -196,48 +427,22 @@ int32_t readDimension(SensorDriver* driver, void* device, int32_t code) {
     return value;
 }
 
-bool dimensionsFit(int32_t width, int32_t height) {
-    return width >= 0 && height >= 0 &&
-           static_cast<int64_t>(width) * height <= kImageBufferSize;
-}
-
-int findSlot(const SensorHandle* handle) {
-    if (!slotTable) return -1;
-    for (int i = 0; i < kMaxDevices; ++i)
-        if (slotTable->slots[i] == handle) return i;
-    return -1;
-}
-
-// The count of driver's stranded threads, made if needed; null when the table is full.
-StrandedCount* strandedCountOf(const SensorDriver* driver, bool make) {
-    StrandedCount* free = nullptr;
-    for (auto& entry : strandedCounts) {
-        if (entry.driver == driver) return &entry;
-        if (!entry.driver && !free) free = &entry;
+// The record of a reader open already that index reaches, or null. A plug-in with keys of its
+// own: the reader is found among the open ones by its key, whatever index it was opened under.
+// Without them, the index's slot is the device (as counted).
+SensorHandle* openAlready(int32_t index, const SensorDriver* driver, const char* key) {
+    SensorHandle* open = nullptr;
+    for (int i = 0; i < kMaxDevices && driver && ownKeys(driver); ++i) {
+        SensorHandle* candidate = slotTable->slots[i];
+        if (candidate && candidate->driver == driver && !candidate->life.gone.load() &&
+            std::strcmp(candidate->life.key, key) == 0)
+            open = candidate;
     }
-    if (make && free) free->driver = driver;
-    return make ? free : nullptr;
-}
-
-// With the global lock held.
-void addStranded(const SensorDriver* driver) {
-    if (strandedTotal == 0 && !noneStranded) noneStranded = platform::eventCreate();
-    platform::eventReset(noneStranded);
-    if (StrandedCount* entry = strandedCountOf(driver, true))
-        ++entry->workers;
-    else
-        ++strandedElsewhere;
-    ++strandedTotal;
-}
-
-void removeStranded(const SensorDriver* driver) {
-    StrandedCount* entry = strandedCountOf(driver, false);
-    if (entry && entry->workers > 0) {
-        if (--entry->workers == 0) entry->driver = nullptr;
-    } else {
-        --strandedElsewhere;
+    if (!open && (!driver || !ownKeys(driver))) {
+        SensorHandle* candidate = slotTable->slots[index];
+        if (candidate && !candidate->life.gone.load() && !candidate->life.key[0]) open = candidate;
     }
-    if (--strandedTotal == 0) platform::eventSet(noneStranded);
+    return open;
 }
 
 }  // namespace
@@ -260,26 +465,14 @@ int32_t checkHandle(const void* value, SensorHandle** handle) {
     return SENSOR_OK;
 }
 
-SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify) {
+// Building -> live.
+SensorHandle* openDevice(int32_t index) {
     if (!slotTable || index < 0 || index >= kMaxDevices) return nullptr;
     int32_t localIndex = 0;
     SensorDriver* driver = mapDeviceIndex(index, &localIndex);
-    // A plug-in with keys of its own: the reader is found among the open ones by its key, whatever
-    // index it was opened under. Without them, the index's slot is the device (as counted).
     char key[SENSOR_DEVICE_KEY_SIZE] = {};
     if (driver && ownKeys(driver) && !deviceKey(driver, localIndex, key)) return nullptr;
-    SensorHandle* open = nullptr;
-    for (int i = 0; i < kMaxDevices && driver && ownKeys(driver); ++i) {
-        SensorHandle* candidate = slotTable->slots[i];
-        if (candidate && candidate->driver == driver && !candidate->life.gone.load() &&
-            std::strcmp(candidate->life.key, key) == 0)
-            open = candidate;
-    }
-    if (!open && (!driver || !ownKeys(driver))) {
-        SensorHandle* candidate = slotTable->slots[index];
-        if (candidate && !candidate->life.gone.load() && !candidate->life.key[0]) open = candidate;
-    }
-    if (open) {
+    if (SensorHandle* open = openAlready(index, driver, key)) {
         ++open->refCount;
         QCAP_LOG(log::kInfo, "device %d is open already: reference %d", index, open->refCount);
         return open;
@@ -301,7 +494,7 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     if (!device) return nullptr;
 
     SensorHandle* handle = drawRecord();
-    if (!handle) return static_cast<SensorHandle*>(abandonOpen(nullptr, driver, device));
+    if (!handle) return abandonOpen(nullptr, driver, device);
     platform::lockInit(&handle->lock);
     handle->magic.store(kHandleMagic);
     handle->driver = driver;
@@ -314,28 +507,27 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     // otherwise the allocator's next block, a few bytes past the image modulo 4096, where the
     // copy into it runs several times slower on common processors (4K aliasing).
     handle->imageBuffer = static_cast<uint8_t*>(platform::allocate(kImageBufferSize + kImageBufferTail));
-    if (!handle->imageBuffer) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
+    if (!handle->imageBuffer) return abandonOpen(handle, driver, device);
     std::memset(handle->imageBuffer, 0, kImageBufferSize);
 
     handle->imageWidth = readDimension(driver, device, SENSOR_PARAM_IMAGE_WIDTH);
     handle->imageHeight = readDimension(driver, device, SENSOR_PARAM_IMAGE_HEIGHT);
     // Every image copy moves width x height bytes: a device whose images cannot fit is refused.
-    if (!dimensionsFit(handle->imageWidth, handle->imageHeight))
-        return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
+    if (!dimensionsFit(handle->imageWidth, handle->imageHeight)) return abandonOpen(handle, driver, device);
 
     handle->life.workerDone = platform::eventCreate();
-    if (!handle->life.workerDone) return static_cast<SensorHandle*>(abandonOpen(handle, driver, device));
+    if (!handle->life.workerDone) return abandonOpen(handle, driver, device);
     handle->stopEvent = platform::eventCreate();
     // Attached before the capture thread starts, which a notification may then wake at once.
     // Without the event to set, the thread ends at once: nothing to attach to.
     if (driver->sensorSetNotify && handle->stopEvent) {
         handle->life.notifyGate.fetch_and(~kNotifyClosed);
-        const int32_t attached = driver->sensorSetNotify(device, notify, handle);
+        const int32_t attached = driver->sensorSetNotify(device, notifyImage, handle);
         log::logged(driver->name, attached, "sensorSetNotify(%p, notify)", device);
         handle->life.notifyAttached = attached == 0;
     }
     platform::sleepMs(kOpenPauseMs);
-    handle->workerThread = platform::threadStart(worker, handle);
+    handle->workerThread = platform::threadStart(captureWorker, handle);
     platform::sleepMs(kOpenPauseMs);
     handle->statusEvent.store(platform::eventCreate());
     // Release: a call that takes a hold sees the complete record.
@@ -349,6 +541,14 @@ SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNo
     return handle;
 }
 
+// Live -> stopping.
+void requestStop(SensorHandle* handle) {
+    LockGuard guard(&handle->lock);
+    handle->stopRequested.store(1);
+    platform::eventSet(handle->statusEvent.load());
+}
+
+// Tearing down -> pooled: the last steps, run by whoever drops the last hold.
 void finishTeardown(SensorHandle* handle) {
     {
         // The plug-in's devices are opened, attached, detached and closed under the global lock.
@@ -373,33 +573,14 @@ void finishTeardown(SensorHandle* handle) {
     returnRecord(handle);
 }
 
-void releaseRecordPool() {
-    std::size_t pooledInArena = 0;
-    while (SensorHandle* record = poolHead) {
-        poolHead = record->life.poolNext;
-        if (inArena(record))
-            ++pooledInArena;
-        else
-            platform::release(record);
-    }
-    poolTail = nullptr;
-    // A record still held (by a thread that never ended) keeps the region.
-    if (pooledInArena == arenaUsed) platform::releaseScatteredRegion(arena, kArenaBytes);
-    arena = nullptr;
-    arenaUsed = 0;
-    arenaTried = false;
-    platform::eventClose(noneStranded);
-    noneStranded = nullptr;
-}
-
 namespace {
 
 // The steps of a last close, in order; each is one move of the device's life (see DeviceLife).
 
-// Closing: the handle is dead to callers from here on, and the worker and the status waiters are
-// told to stop. A call that found the handle just before may still take a hold; the last step's
-// wait covers it. The status event itself is destroyed only with the record, after the worker
-// (whose callback may still be signalling it) has ended.
+// Live or stopping -> closing: the handle is dead to callers from here on, and the worker and the
+// status waiters are told to stop. A call that found the handle just before may still take a
+// hold; the last step's wait covers it. The status event itself is destroyed only with the
+// record, after the worker (whose callback may still be signalling it) has ended.
 void withdraw(SensorHandle* handle, int slot, bool locked) {
     publishLive(slot, nullptr);
     handle->stopRequested.store(1);
@@ -410,8 +591,7 @@ void withdraw(SensorHandle* handle, int slot, bool locked) {
 }
 
 // Waits for the worker within the close's bound. True when it ended (or never ran): the close
-// tears down. False when the close gave up on it: the worker tears down when it ends, and keeps
-// the library mapped until then (an unload instead waits for it).
+// tears down. False when the close gave up on it and stranded it.
 bool waitForWorker(SensorHandle* handle, uint64_t deadline) {
     if (!handle->workerThread) return true;
     const uint64_t now = platform::monotonicMs();
@@ -420,24 +600,17 @@ bool waitForWorker(SensorHandle* handle, uint64_t deadline) {
     const bool self = handle->life.workerId.load() == platform::currentThreadId();
     const uint32_t left = now < deadline && !self ? static_cast<uint32_t>(deadline - now) : 0;
     if (platform::eventWait(handle->life.workerDone, left) == platform::WaitResult::kSignalled) return true;
-    platform::ModulePin pin = unloading.load() ? nullptr : platform::pinOwnModule();
-    addStranded(handle->driver);
-    handle->life.pin = pin;
-    int32_t expected = kTeardownOpen;
-    if (handle->life.teardownOwner.compare_exchange_strong(expected, kTeardownStranded)) return false;
+    if (strandWorker(handle)) return false;
     // The worker ended just now.
-    handle->life.pin = nullptr;
-    removeStranded(handle->driver);
-    platform::unpinModule(pin);
     platform::eventWait(handle->life.workerDone, platform::kInfinite);
     return true;
 }
 
-// The worker has ended: it is joined, and the calls still inside (a parameter call in its
-// plug-in, a status waiter on its way out, one that found the handle just before the withdrawal)
-// get the rest of the bound to leave; after it the last of them tears down. Within it the open
-// state's hold goes only as the last one, so the close itself tears down: 1 -> 0 leaves no gap
-// for a new hold.
+// Closing -> tearing down, by the close: the worker has ended. It is joined, and the calls still
+// inside (a parameter call in its plug-in, a status waiter on its way out, one that found the
+// handle just before the withdrawal) get the rest of the bound to leave; after it the last of
+// them tears down. Within it the open state's hold goes only as the last one, so the close itself
+// tears down: 1 -> 0 leaves no gap for a new hold.
 void tearDownAfterWorker(SensorHandle* handle, uint64_t deadline, int slot) {
     platform::threadJoinAndClose(handle->workerThread);
     if (handle->workerThread) handle->life.holds.fetch_sub(1);   // the worker's hold
@@ -457,8 +630,9 @@ void tearDownAfterWorker(SensorHandle* handle, uint64_t deadline, int slot) {
              static_cast<unsigned>(platform::monotonicMs() + kCloseTimeoutMs - deadline));
 }
 
-// The close gave up on its worker: the worker drops its hold when its plug-in lets it go.
-void strandWorker(SensorHandle* handle, int slot) {
+// Closing, left to the worker: the close gave up on it, and the worker drops its hold when its
+// plug-in lets it go (finishStranded).
+void leaveToWorker(SensorHandle* handle, int slot) {
     if (handle->life.workerId.load() == platform::currentThreadId())
         QCAP_LOG(log::kError, "device %d closed on its own capture thread (from its callback): the thread finishes "
                  "the close when the callback returns", slot);
@@ -469,6 +643,27 @@ void strandWorker(SensorHandle* handle, int slot) {
     platform::threadAbandon(handle->workerThread);
     handle->workerThread = nullptr;
     releaseHold(handle);
+}
+
+// Waits up to timeoutMs for every stranded thread to end (not holding the global lock).
+void waitForStrandedWorkers(uint32_t timeoutMs) {
+    const uint64_t deadline = platform::monotonicMs() + timeoutMs;
+    for (;;) {
+        platform::Event* ended;
+        {
+            LockGuard guard(&globalLock);
+            if (strandedTotal == 0) return;
+            ended = noneStranded;
+        }
+        const uint64_t now = platform::monotonicMs();
+        if (now >= deadline) return;
+        const auto left = static_cast<uint32_t>(deadline - now);
+        // Without its event (it could not be made) the wait looks again every few milliseconds.
+        if (ended)
+            platform::eventWait(ended, left);
+        else
+            platform::pollUntil(deadline, 5);
+    }
 }
 
 }  // namespace
@@ -500,7 +695,7 @@ int32_t closeDevice(SensorHandle* handle) {
     if (ended)
         tearDownAfterWorker(handle, deadline, slot);
     else
-        strandWorker(handle, slot);
+        leaveToWorker(handle, slot);
     return 0;
 }
 
@@ -528,35 +723,30 @@ void releaseSlotTable() {
 
 void beginUnload() { unloading.store(true); }
 
-void strandedWorkerEnded(const SensorDriver* driver) {
-    LockGuard guard(&globalLock);
-    removeStranded(driver);
+uint32_t unloadGraceMs() {
+    // An unload on a capture thread (a process that exits from a capture callback) would wait for
+    // the very thread it runs on, which its close left stranded: it waits for no thread, the
+    // process ends, and the plug-ins of stranded threads stay loaded.
+    return isCaptureThread(platform::currentThreadId()) ? 0 : kUnloadGraceMs;
 }
 
-int32_t strandedWorkers() { return strandedTotal; }
-
-bool hasStrandedWorkers(const SensorDriver* driver) {
-    return strandedElsewhere > 0 || strandedCountOf(driver, false) != nullptr;
-}
-
-void waitForStrandedWorkers(uint32_t timeoutMs) {
-    const uint64_t deadline = platform::monotonicMs() + timeoutMs;
-    for (;;) {
-        platform::Event* ended;
-        {
-            LockGuard guard(&globalLock);
-            if (strandedTotal == 0) return;
-            ended = noneStranded;
-        }
-        const uint64_t now = platform::monotonicMs();
-        if (now >= deadline) return;
-        const auto left = static_cast<uint32_t>(deadline - now);
-        // Without its event (it could not be made) the wait looks again every few milliseconds.
-        if (ended)
-            platform::eventWait(ended, left);
-        else
-            platform::pollUntil(deadline, 5);
+bool awaitStrandedWorkers(uint32_t graceMs) {
+    // A capture thread whose close gave up on it returns into the library when its plug-in lets it
+    // go: it gets a while to finish before the library is unmapped.
+    const uint64_t deadline = platform::monotonicMs() + graceMs;
+    waitForStrandedWorkers(graceMs);
+    const uint64_t now = platform::monotonicMs();
+    const bool threadsGone = platform::reapThreads(now < deadline ? static_cast<uint32_t>(deadline - now) : 0);
+    bool stranded;
+    {
+        LockGuard guard(&globalLock);
+        stranded = strandedTotal > 0;
+        for (DriverNode* node = registry.head; node; node = node->next)
+            node->driver->keepLoaded = hasStrandedWorkers(node->driver);
     }
+    const bool done = threadsGone && !stranded;
+    if (done) releaseRecordPool();
+    return done;
 }
 
 }  // namespace qc

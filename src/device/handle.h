@@ -15,10 +15,7 @@ namespace qc {
 
 constexpr uint32_t kHandleMagic = 0xAABBCCDDu;
 constexpr int32_t kImageBufferSize = SENSOR_IMAGE_BUFFER_SIZE;
-constexpr int32_t kImageBufferTail = 2048;   // allocated behind the image, never used
 constexpr int32_t kMaxDevices = SENSOR_MAX_DEVICES;
-constexpr uint32_t kCloseTimeoutMs = 2000;
-constexpr uint32_t kOpenPauseMs = 5;
 // A closed handle's record is drawn again only after this many records were drawn after it, so
 // a stale handle never aliases a live one within that many opens.
 constexpr uint64_t kQuarantineOpens = 1000;

@@ -36,8 +36,13 @@ std::atomic<uint64_t> liveMask{0};
 
 namespace {
 
+constexpr int32_t kImageBufferTail = 2048;   // allocated behind the image, never used
+// The pause before and after a first open starts its capture thread.
+constexpr uint32_t kOpenPauseMs = 5;
 // Every capture period the thread asks the plug-in for an image, unless the device is suspended.
 constexpr uint32_t kCapturePeriodMs = 200;
+// How long a last close waits for the device's lock, its capture thread and the calls inside.
+constexpr uint32_t kCloseTimeoutMs = 2000;
 // How long an unload waits for capture threads that outlived their close before it unmaps.
 constexpr uint32_t kUnloadGraceMs = 5000;
 

@@ -1,7 +1,8 @@
-// Handing the latest image to the application: capture, status wait, pre-close, suspend, resume.
+// The capture folder: the application's side of a device's images. The latest image (capture),
+// the status wait, pre-close, suspend, resume and the callback link; the capture thread that
+// fills the image and calls the callback is part of the device's life (device/life.cpp).
 #include <cstring>
 
-#include "capture/worker.h"
 #include "device/handle.h"
 
 using namespace qc;
@@ -50,10 +51,7 @@ QCAP_API int32_t QCAP_CALL sensorGetStatus(void* value) {
 QCAP_API int32_t QCAP_CALL sensorPreClose(void* value) {
     HandleCall entered(value);
     if (entered.result()) return entered.result();
-    SensorHandle* handle = entered.handle();
-    LockGuard guard(&handle->lock);
-    handle->stopRequested.store(1);
-    platform::eventSet(handle->statusEvent.load());
+    requestStop(entered.handle());
     return 0;
 }
 
@@ -72,6 +70,22 @@ QCAP_API void QCAP_CALL sensorResume(void* value) {
     SensorHandle* handle = entered.handle();
     LockGuard guard(&handle->lock);
     handle->suspended.store(0);
+}
+
+QCAP_API int32_t QCAP_CALL sensorCallbackLink(void* value, const CaptureCallback* record, uintptr_t context) {
+    HandleCall entered(value);
+    if (entered.result()) return entered.result();
+    SensorHandle* handle = entered.handle();
+    if (!record) return SENSOR_ERR_INVALID_PARAM;
+    LockGuard guard(&handle->lock);
+    if (!handle->callback) {
+        auto* copy = static_cast<CaptureCallback*>(platform::allocate(sizeof(CaptureCallback)));
+        if (!copy) return SENSOR_ERR_FAILED;
+        handle->callback = copy;
+    }
+    std::memcpy(handle->callback, record, sizeof(CaptureCallback));
+    handle->callbackContext = context;
+    return 0;
 }
 
 }  // extern "C"

@@ -1,9 +1,7 @@
-// Opening and closing devices: the entry points that tie the registry, the device folder and the
-// capture thread together.
+// Opening and closing devices: the entry points over the registry's numbering and the device's life.
 #include <cstring>
 
 #include "QuorlynCap.h"
-#include "capture/worker.h"
 #include "core/library.h"
 #include "device/handle.h"
 #include "drivers/registry.h"
@@ -15,7 +13,7 @@ extern "C" {
 
 QCAP_API void* QCAP_CALL sensorOpen(int32_t index) {
     LockGuard guard(&globalLock);
-    return openDevice(index, captureWorker, notifyImage);
+    return openDevice(index);
 }
 
 QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor) {
@@ -36,7 +34,7 @@ QCAP_API void* QCAP_CALL sensorOpenExt(const void* descriptor) {
     }
     if (index >= count) return nullptr;
     LockGuard guard(&globalLock);
-    return openDevice(index, captureWorker, notifyImage);
+    return openDevice(index);
 }
 
 QCAP_API int32_t QCAP_CALL sensorClose(void* value) {

@@ -17,9 +17,6 @@ namespace {
 
 using platform::LockGuard;
 
-// How long an unload waits for capture threads that outlived their close before it unmaps.
-constexpr uint32_t kUnloadGraceMs = 5000;
-
 // The references of sensorInitEx and sensorFreeEx (global lock).
 int32_t initRefCount = 0;
 
@@ -57,8 +54,6 @@ int32_t freeOneReference() {
     return initRefCount;
 }
 
-bool strandedOn(const SensorDriver* driver) { return hasStrandedWorkers(driver); }
-
 }  // namespace
 
 void platform::onProcessAttach() {
@@ -78,26 +73,13 @@ void platform::onProcessDetach() {
         LockGuard guard(&globalLock);
         if (slotTableExists()) releaseLibrary();
     }
-    // An unload on a capture thread (a process that exits from a capture callback) would wait
-    // for the very thread it runs on, which its close left stranded: it waits for no thread, the
-    // process ends, and the plug-ins of stranded threads stay loaded.
-    const uint32_t grace = isCaptureThread(platform::currentThreadId()) ? 0 : kUnloadGraceMs;
+    // On a capture thread (a process that exits from a capture callback) it waits for no thread.
+    const uint32_t grace = unloadGraceMs();
     // Every plug-in has taken its list notification back: the thread that answered them ends.
     deviceListUnload(grace);
-    // A capture thread whose close gave up on it returns into the library when its plug-in lets
-    // it go: give it a while to finish before the library is unmapped.
-    const uint64_t deadline = platform::monotonicMs() + grace;
-    waitForStrandedWorkers(grace);
-    const uint64_t now = platform::monotonicMs();
-    const bool threadsGone = platform::reapThreads(now < deadline ? static_cast<uint32_t>(deadline - now) : 0);
-    bool stranded;
-    {
-        LockGuard guard(&globalLock);
-        stranded = strandedWorkers() > 0;
-    }
-    const bool done = threadsGone && !stranded;
-    if (done) releaseRecordPool();
-    unloadAllDrivers(strandedOn, done);
+    // Capture threads whose close gave up on them, then the plug-ins they may still return into.
+    const bool done = awaitStrandedWorkers(grace);
+    unloadAllDrivers(done);
 }
 
 }  // namespace qc

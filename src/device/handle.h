@@ -1,5 +1,7 @@
-// The device folder: the record behind a device handle, the slot table of open devices, the set
-// of live handles, opening and closing, and the capture threads that outlived their close.
+// The device folder: the record behind a device handle and its whole life (life.cpp): the slot
+// table of open devices, the set of live handles, opening, the capture thread, closing, the
+// capture threads that outlived their close and the unload's wait for them; and the parameter
+// calls (parameters.cpp, parameter_info.cpp).
 #pragma once
 
 #include <atomic>
@@ -13,36 +15,32 @@ namespace qc {
 
 constexpr uint32_t kHandleMagic = 0xAABBCCDDu;
 constexpr int32_t kImageBufferSize = SENSOR_IMAGE_BUFFER_SIZE;
-constexpr int32_t kImageBufferTail = 2048;   // allocated behind the image, never used
 constexpr int32_t kMaxDevices = SENSOR_MAX_DEVICES;
-constexpr uint32_t kCloseTimeoutMs = 2000;
-constexpr uint32_t kOpenPauseMs = 5;
 // A closed handle's record is drawn again only after this many records were drawn after it, so
 // a stale handle never aliases a live one within that many opens.
 constexpr uint64_t kQuarantineOpens = 1000;
 
-// Who finishes the teardown of a record whose last close has begun.
-enum TeardownOwner : int32_t {
-    kTeardownOpen = 0,          // neither side has decided yet
-    kTeardownWorkerEnded = 1,   // the worker ended in time: the close tears down
-    kTeardownStranded = 2,      // the close gave up waiting: the worker tears down when it ends
-};
-
 struct SensorHandle;
 
 // The life of an open device past its documented fields, in one record: who is inside it, who
-// finishes its teardown, and its place in the pool. Its states and who moves it between them:
+// finishes its teardown, and its place in the pool. Its states, and the functions of life.cpp
+// that move it between them (no other file moves it):
 //
 //   state        entered by                                  left by
-//   building     the first open of an index (global lock)    the open publishing the handle
-//   live         the open: holds 2 (open state, worker)      sensorPreClose; the last close
-//   stopping     sensorPreClose: stopRequested               the last close
-//   closing      the last close: withdrawn from the live     the worker ending in time (teardownOwner
-//                set, stopRequested, both events set          kTeardownWorkerEnded), or the close giving
-//                                                             up on it (kTeardownStranded)
+//   building     openDevice, the first open of an index      openDevice publishing the handle
+//                (global lock; drawRecord)
+//   live         openDevice: holds 2 (open state, worker)    requestStop; the last close
+//   stopping     requestStop (sensorPreClose): stopRequested the last close
+//   closing      the last close (withdraw): withdrawn from   the worker ending in time
+//                the live set, stopRequested, both events    (workerEndsInTime: teardownOwner
+//                set                                         kTeardownWorkerEnded), or the close giving
+//                                                            up on it (strandWorker: kTeardownStranded)
 //   tearing down whoever drops the last hold (the close, the  finishTeardown: the plug-in's close, the
 //                worker, or the last call inside)             events, the buffers, the lock
 //   pooled       returnRecord: cleared, quarantined           drawRecord, kQuarantineOpens draws later
+//
+// A reader that is unplugged while live or stopping is marked gone by its capture thread, which
+// then ends; the record stays in its state until the last close.
 //
 // holds and notifyGate are the only fields a caller outside these steps may still touch (a call
 // that found the handle just before the close, a plug-in notifying late), so they are the only
@@ -114,15 +112,6 @@ extern std::atomic<SensorHandle*> liveHandles[kMaxDevices];
 // Rebuilt under the global lock after every change of the set; a bit is set before the open
 // returns its handle and cleared only once the handle is dead, so no live handle is turned away.
 extern std::atomic<uint64_t> liveMask;
-
-// The capture threads running now, by id (platform::currentThreadId): an unload on one of them
-// (a process that exits from a capture callback) must not wait for the threads it runs on. A
-// table of values, not thread-local storage, which the Windows runtime would keep in a
-// per-thread record of its own that an unload leaves behind. Lock-free; a thread beyond the
-// table's room is simply not known as one.
-void captureThreadStarted(uintptr_t id);
-void captureThreadEnded(uintptr_t id);
-bool isCaptureThread(uintptr_t id);
 
 inline uint64_t maskBit(const void* value) {
     const auto bits = reinterpret_cast<uintptr_t>(value);
@@ -214,28 +203,28 @@ bool slotTableExists();
 // Closes every open device completely (all its references), then frees the table.
 void releaseSlotTable();
 
-// ---- Open and close (with the global lock held) -------------------------------------------
-// worker runs the capture thread of a newly opened device, with the handle as its argument; a
-// plug-in that exports sensorSetNotify is given notify, with the handle as its context.
-SensorHandle* openDevice(int32_t index, platform::ThreadRoutine worker, SensorNotifyFn notify);
-int32_t closeDevice(SensorHandle* handle);   // drops one reference; the last tears down
+// ---- Open, stop and close -------------------------------------------------------------------
+// With the global lock held: opens global index (a reference more when its reader is open
+// already), starting the device's capture thread; and drops one reference, the last tearing down.
+SensorHandle* openDevice(int32_t index);
+int32_t closeDevice(SensorHandle* handle);
+// sensorPreClose: the capture thread ends after at most one more capture, and status waiters are
+// woken; the handle stays valid until its last close. Takes the device's lock.
+void requestStop(SensorHandle* handle);
 
-// ---- Capture threads that outlived their close ---------------------------------------------
+// ---- The unload ------------------------------------------------------------------------------
 // A last close that stops waiting for its capture thread strands it: the record stays until the
 // thread ends, and so does the plug-in the thread may still call into.
 
 // From the start of the library's unload on: a close then keeps the library loaded for no
 // stranded thread, since the unload waits for them instead.
 void beginUnload();
-// A stranded thread of driver no longer calls into it (it has dropped its hold on its record).
-void strandedWorkerEnded(const SensorDriver* driver);
-// With the global lock held: how many there are, and whether one may call into driver.
-int32_t strandedWorkers();
-bool hasStrandedWorkers(const SensorDriver* driver);
-// Waits up to timeoutMs for every stranded thread to end (not holding the global lock).
-void waitForStrandedWorkers(uint32_t timeoutMs);
-// At unload, when no thread can still use a record: gives the pooled records back, and the event
-// of the stranded threads.
-void releaseRecordPool();
+// How long the unload may wait for the library's threads: 0 when it runs on a capture thread.
+uint32_t unloadGraceMs();
+// After the release, not holding the global lock: waits up to graceMs for the stranded capture
+// threads to end and for the library's abandoned threads to be reaped, and marks every plug-in
+// that a thread still running may call into (SensorDriver::keepLoaded). When no thread is left,
+// gives the pooled records back. True then.
+bool awaitStrandedWorkers(uint32_t graceMs);
 
 }  // namespace qc

@@ -166,12 +166,12 @@ int loadAllDrivers() {
     return registered;
 }
 
-void unloadAllDrivers(bool (*inUse)(const SensorDriver* driver), bool deleteLock) {
+void unloadAllDrivers(bool deleteLock) {
     DriverNode* node = registry.head;
     while (node) {
         DriverNode* next = node->next;
         SensorDriver* driver = node->driver;
-        if (inUse(driver)) {
+        if (driver->keepLoaded) {
             // A capture thread may still return into this plug-in: leave it mapped, and its
             // record with it, for the rest of the process.
         } else {

@@ -17,6 +17,7 @@ struct SensorDriver : pluginfile::EntryPoints {
     int32_t deviceCount;   // as last stored; guarded by the global lock
     int32_t initialised;          // global lock: its last sensorInit returned 0
     int32_t listNotifyAttached;   // global lock: its sensorSetListNotify accepted the library's notify
+    int32_t keepLoaded;           // set at the unload: a capture thread may still return into it
     char name[SENSOR_PLUGIN_NAME_SIZE];
     char fileName[64];     // the file's name, cut to 63 bytes: part of the keys the library makes
 };
@@ -48,11 +49,11 @@ constexpr int kLoadMissingEntry = -3;
 constexpr int kLoadNoNode = -4;
 
 // Only inside the module entry. Loading makes the global lock and registers the plug-ins of the
-// folder beside the library; unloading unloads every plug-in that inUse does not claim (their
+// folder beside the library; unloading unloads every plug-in but those marked keepLoaded (their
 // records stay then, for the rest of the process), and deletes the global lock when asked.
 int loadAllDrivers();
 int loadDriver(const char* path);
-void unloadAllDrivers(bool (*inUse)(const SensorDriver* driver), bool deleteLock);
+void unloadAllDrivers(bool deleteLock);
 
 // With the global lock held.
 int initAllDrivers();   // 0: one initialised; 1: none did; -1: already initialised

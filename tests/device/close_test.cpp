@@ -200,15 +200,17 @@ TEST(CloseUnderTrouble, UnloadingTheLibraryClosesEveryDevice) {
 
 // An unload that meets a worker stuck in its plug-in waits for it a bounded while (the close's
 // 2 s, then a grace of 5 s), then gives up: it returns, and the plug-in the worker is inside stays
-// loaded. (Letting the capture return after that would run into the unmapped library; the test
+// loaded, while one that no thread is inside is unloaded. (Letting the capture return after that would run into the unmapped library; the test
 // that lets it go during the grace is in the core tests.) The worker never leaves, so the check
 // runs in a child process that ends without exit handlers: the fixture's would wait for it.
 void unloadWithAWorkerThatNeverReturns() {
     // Never destroyed: the worker is inside its plug-in.
-    auto* lib = new Instance(onTestVariant({"alpha"}));
+    // beta is never loaded by the test itself: only the library's load maps it.
+    auto* lib = new Instance(onTestVariant({"alpha", "beta"}));
     auto* clock = new VirtualClock(*lib);
     auto& alpha = lib->fixture("alpha");
-    if (lib->api.sensorInit() != 0 || !openStuckDevice(*lib, alpha, 0, clock)) {
+    const auto beta = lib->pluginFolder() / (std::string("beta") + qctest::pluginSuffix());
+    if (lib->api.sensorInit() != 0 || !openStuckDevice(*lib, alpha, 0, clock) || !qctest::moduleLoaded(beta)) {
         std::fprintf(stderr, "no device with a blocked capture\n");
         std::_Exit(2);
     }
@@ -227,12 +229,13 @@ void unloadWithAWorkerThatNeverReturns() {
     const bool returned = unloading->finishes();
     const int32_t closes = alpha.calls("sensorClose"), frees = alpha.calls("sensorFree");
     const int32_t inside = alpha.get("inside.now");
-    std::fprintf(stderr, "waited %d, returned %d, sensorClose %d, sensorFree %d, inside %d\n", waited, returned,
-                 closes, frees, inside);
+    const bool betaMapped = qctest::moduleLoaded(beta);
+    std::fprintf(stderr, "waited %d, returned %d, sensorClose %d, sensorFree %d, inside %d, beta mapped %d\n", waited,
+                 returned, closes, frees, inside, betaMapped);
     std::error_code ignored;
     std::filesystem::remove_all(lib->folder(), ignored);
-    // Still inside its capture, and still mapped.
-    const bool ok = waited && returned && closes == 0 && frees == 1 && inside == 1;
+    // Still inside its capture, and still mapped; the other plug-in unloaded.
+    const bool ok = waited && returned && closes == 0 && frees == 1 && inside == 1 && !betaMapped;
     std::_Exit(ok ? 0 : 1);
 }
 

@@ -569,10 +569,11 @@ int runCapture(Args& args) {
     const bool toStdout = path == "-";
     if (toStdout && isTerminal(1))
         throw UsageError{"-o - would write binary data to the terminal: redirect it ('> print.pgm', '| program') or give a file"};
-    if (!toStdout && pathStatus(path).folder)
-        throw UsageError{"'" + path + "' is a folder: give a file in it, e.g. -o " + path +
-                         (path.back() == '/' || path.back() == '\\' ? "" : std::string(1, pathSeparator())) +
-                         "fingerprint.png"};
+    // Before the type: a folder has none, and the type is not what is wrong with it.
+    if (std::string unwritable; !toStdout && !checkWritable(path, &unwritable) && pathStatus(path).folder) {
+        std::fprintf(stderr, "quorlyn-cap: %s\n", unwritable.c_str());
+        return kExitFailed;
+    }
     if (format.empty()) format = toStdout ? "pgm" : formatOfKind(imageKind(path));
     if (format.empty())
         throw UsageError{"cannot tell the image type of '" + path + "' (use .png, .pgm, .fir or .ansi, or --format)"};

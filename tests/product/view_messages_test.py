@@ -39,8 +39,9 @@ def port_in_use():
         holder.close()
     stderr = done.stderr.decode(errors="replace")
     assert done.returncode == 1, (done.returncode, stderr)
-    # One line with the system's reason after the address and port, not the bare refusal.
-    assert re.search(rf"^quorlyn-cap view: cannot serve on 127\.0\.0\.1 port {port}: \S[^\n]*$", stderr, re.M), stderr
+    # One line with the reason after the address and port, not the bare refusal.
+    assert re.search(rf"^quorlyn-cap view: cannot serve on 127\.0\.0\.1 port {port}: the address is already in use "
+                     r"\(another program listens there\)\r?$", stderr, re.M), stderr
     assert "Viewer:" not in done.stdout.decode(errors="replace")
 
 

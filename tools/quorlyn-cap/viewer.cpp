@@ -1486,6 +1486,13 @@ std::string forwardingPage(const std::string& url, const std::string& name) {
     return path;
 }
 
+// Why the port cannot be had, in the same words on every system (some give only a number).
+std::string serveReason(const beast::error_code& ec) {
+    if (ec == asio::error::address_in_use) return "the address is already in use (another program listens there)";
+    if (ec == asio::error::access_denied) return "permission denied (a port below 1024 may need privileges)";
+    return ec.message();
+}
+
 // The line for a desktop without a browser to start: the address to open by hand.
 void noBrowser(const std::string& url) {
     std::fprintf(stderr, "quorlyn-cap view: no browser was found: open %s yourself\n", url.c_str());
@@ -1599,7 +1606,7 @@ int runView(Args& args) {
                 const tcp::endpoint local = acceptor.local_endpoint(ec);
                 if (!ec) bound = local.port();
             }
-            if (ec) serveFailure = ec.message();
+            if (ec) serveFailure = serveReason(ec);
         }
         const std::string shownHost = isWildcard(bind) ? "127.0.0.1" : bind;
         Guard g;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -142,15 +141,6 @@ struct ReaderSet {
     std::mutex state;                // guards held and initialised, and what the plug-in adds
     std::map<void*, Ref> held;
     bool initialised = false;
-
-    // Whether a held device satisfies test (called with state held).
-    template <class Test>
-    bool holds(Test test) {
-        std::lock_guard<std::mutex> guard(state);
-        for (const auto& entry : held)
-            if (test(*entry.second)) return true;
-        return false;
-    }
 };
 
 // init, release, count, open, close and live of a system-readers plug-in, written once around

@@ -570,7 +570,7 @@ int runCapture(Args& args) {
     if (toStdout && isTerminal(1))
         throw UsageError{"-o - would write binary data to the terminal: redirect it ('> print.pgm', '| program') or give a file"};
     // Before the type: a folder has none, and the type is not what is wrong with it.
-    if (std::string unwritable; !toStdout && !checkWritable(path, &unwritable) && pathStatus(path).folder) {
+    if (std::string unwritable; !toStdout && pathStatus(path).folder && !checkWritable(path, &unwritable)) {
         std::fprintf(stderr, "quorlyn-cap: %s\n", unwritable.c_str());
         return kExitFailed;
     }

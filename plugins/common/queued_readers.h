@@ -1,7 +1,8 @@
 // What the two system-readers plug-ins (libfprint, the Windows Biometric Framework) share beside
 // the image queue: their devices keep the images not yet taken in a plugin::ImageQueue, and the
-// plug-in keeps the devices it handed out in a map under one mutex; their debug lines and the
-// frame's line of their diagnostics text.
+// plug-in keeps the devices it handed out in a map under one mutex (ReaderSet); the entry points'
+// init, release, count, open and close around the plug-in's own part (SystemReaders); the frame's
+// and the queue's parameters; their debug lines and the frame's line of their diagnostics text.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "QuorlynSensorPlugin.h"
 #include "entry_points.h"
 #include "image_queue.h"
+#include "parameter_table.h"
 
 namespace plugin {
 
@@ -78,7 +80,35 @@ int32_t listReaders(int32_t maxCount, DeviceListEntry* entries, const std::vecto
     return n;
 }
 
-// sensorCapture and sensorSetNotify of a device with a width, a height and an ImageQueue.
+// The codes of the frame and the queue's counters, the same in both plug-ins (their headers name
+// them LFP_PARAM_* and WBP_PARAM_*).
+constexpr int32_t kParamWidth = 1;
+constexpr int32_t kParamHeight = 2;
+constexpr int32_t kParamImages = 0x300;
+constexpr int32_t kParamDropped = 0x301;
+constexpr int kQueueRows = 4;
+
+// The texts the frame's rows point into, kept as long as the rows.
+struct QueueRowTexts {
+    std::string width, height;
+};
+
+// The first four rows of the parameter table of a device with the frame width x height (that
+// variable sets at the open) and an ImageQueue; images says where its images come from.
+inline void queueRows(int32_t width, int32_t height, const char* variable, const char* images, QueueRowTexts& texts,
+                      Parameter rows[kQueueRows]) {
+    texts.width = std::string("the frame's width (") + variable + " at the open)";
+    texts.height = std::string("the frame's height (") + variable + " at the open)";
+    rows[0] = {kParamWidth, "width", SENSOR_PARAM_TYPE_INTEGER, true, width, width, width, "pixels", "", texts.width.c_str()};
+    rows[1] = {kParamHeight, "height", SENSOR_PARAM_TYPE_INTEGER, true, height, height, height, "pixels", "",
+               texts.height.c_str()};
+    rows[2] = {kParamImages, "images", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "", images};
+    rows[3] = {kParamDropped, "dropped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
+               "of them, dropped because the queue was full"};
+}
+
+// sensorCapture and sensorSetNotify of a device with a width, a height and an ImageQueue, and
+// its four shared parameters.
 template <class Device>
 struct QueuedReaders : SensorDefaults {
     static int32_t capture(Device& d, uint8_t* buffer, int32_t size) {
@@ -87,6 +117,121 @@ struct QueuedReaders : SensorDefaults {
         return d.queue.take(buffer, d.width, d.height);
     }
     static int32_t attach(Device& d, SensorNotifyFn notify, void* context) { return d.queue.attach(notify, context); }
+
+    // The frame and the queue's counters: true and *value for their codes, false for any other.
+    static bool readQueued(Device& d, int32_t code, int32_t* value) {
+        switch (code) {
+            case kParamWidth: *value = d.width; return true;
+            case kParamHeight: *value = d.height; return true;
+            case kParamImages: *value = d.queue.images(); return true;
+            case kParamDropped: *value = d.queue.dropped(); return true;
+            default: return false;
+        }
+    }
+};
+
+// The devices a system-readers plug-in handed out and not yet closed, and whether it is between
+// sensorInit and sensorFree.
+template <class DeviceType>
+struct ReaderSet {
+    using Ref = std::shared_ptr<DeviceType>;
+    // Entry points that start or stop the plug-in's machinery run one at a time (the library
+    // already calls them so; tools and tests may not).
+    std::recursive_mutex api;
+    std::mutex state;                // guards held and initialised, and what the plug-in adds
+    std::map<void*, Ref> held;
+    bool initialised = false;
+};
+
+// init, release, count, open, close and live of a system-readers plug-in, written once around
+// its own part. Plugin (derived from it) gives:
+//   static ReaderSet<Device>& readers();
+//   static constexpr const char* kFrame;         the variable that sets the frame at each open
+//   static bool start();                          sensorInit's work before it is ready
+//   static void releaseIfIdle();                  ends its machinery once nothing needs it
+//   static std::size_t readersNow();              how many readers it serves now (a fresh count)
+//   static bool openReader(int32_t localIndex, const Ref& d);   opens the reader at localIndex
+//                                                 for d (framed already): false if it cannot
+//   static void startReader(const Ref& d);        after d is held (capture begins)
+//   static void openFailed(const std::string& why);  the frame was unusable
+//   static void closeReader(const Ref& d, bool last);  closes d (no longer held); last: none
+//                                                 is left open
+// All but readers() and the frame's variable run with readers().api held.
+template <class Plugin, class DeviceType>
+struct SystemReaders : QueuedReaders<DeviceType> {
+    using Device = DeviceType;
+    using Ref = std::shared_ptr<Device>;
+
+    static int32_t init() {
+        ReaderSet<Device>& r = Plugin::readers();
+        std::lock_guard<std::recursive_mutex> api(r.api);
+        if (!Plugin::start()) return SENSOR_ERR_FAILED;
+        std::lock_guard<std::mutex> guard(r.state);
+        r.initialised = true;
+        return 0;
+    }
+
+    // Devices still open keep the plug-in's machinery until their close.
+    static int32_t release() {
+        ReaderSet<Device>& r = Plugin::readers();
+        std::lock_guard<std::recursive_mutex> api(r.api);
+        {
+            std::lock_guard<std::mutex> guard(r.state);
+            r.initialised = false;
+        }
+        Plugin::releaseIfIdle();
+        return 0;
+    }
+
+    static int32_t count() {
+        return static_cast<int32_t>(std::min<std::size_t>(Plugin::readersNow(), SENSOR_MAX_DEVICES));
+    }
+
+    static void* open(int32_t localIndex) {
+        ReaderSet<Device>& r = Plugin::readers();
+        std::lock_guard<std::recursive_mutex> api(r.api);
+        {
+            std::lock_guard<std::mutex> guard(r.state);
+            if (!r.initialised) return nullptr;
+        }
+        auto d = std::make_shared<Device>();
+        std::string why;
+        if (!frameSetting(Plugin::kFrame, &d->width, &d->height, &why)) {
+            say("device %d not opened: %s", static_cast<int>(localIndex), why.c_str());
+            Plugin::openFailed(why);
+            return nullptr;
+        }
+        if (!Plugin::openReader(localIndex, d)) return nullptr;
+        {
+            std::lock_guard<std::mutex> guard(r.state);
+            r.held[d.get()] = d;
+        }
+        Plugin::startReader(d);
+        return d.get();
+    }
+
+    static int32_t close(void* device) {
+        ReaderSet<Device>& r = Plugin::readers();
+        std::lock_guard<std::recursive_mutex> api(r.api);
+        Ref d;
+        bool last;
+        {
+            std::lock_guard<std::mutex> guard(r.state);
+            auto it = r.held.find(device);
+            if (it == r.held.end()) return SENSOR_ERR_INVALID_PARAM;
+            d = it->second;
+            r.held.erase(it);
+            last = r.held.empty();
+        }
+        Plugin::closeReader(d, last);
+        Plugin::releaseIfIdle();
+        return 0;
+    }
+
+    static Device* live(void* device) {
+        ReaderSet<Device>& r = Plugin::readers();
+        return findHeld(r.state, r.held, device);
+    }
 };
 
 }  // namespace plugin

@@ -23,6 +23,9 @@
 namespace {
 
 static_assert(sizeof(LibfprintSensorInfo) == 152, "the record's documented size");
+static_assert(LFP_PARAM_IMAGE_WIDTH == plugin::kParamWidth && LFP_PARAM_IMAGE_HEIGHT == plugin::kParamHeight &&
+                  LFP_PARAM_IMAGES == plugin::kParamImages && LFP_PARAM_DROPPED == plugin::kParamDropped,
+              "the documented codes of the frame and the queue's counters");
 
 constexpr int kCallMs = 5000;        // a hand-off to the GLib thread
 constexpr int kEnumerateMs = 20000;  // a first enumeration probes every USB device
@@ -81,7 +84,7 @@ struct Device {
     GCancellable* cancel = g_cancellable_new();
     int32_t width = 0, height = 0;
     std::string title;
-    // Guarded by stateMutex; changes are announced on stateChanged.
+    // Guarded by readerSet.state; changes are announced on stateChanged.
     Phase phase = Phase::Opening;
     bool abandoned = false;       // its open outlived sensorOpen's wait
     bool capturing = false;       // a libfprint capture is pending
@@ -89,7 +92,7 @@ struct Device {
     GSource* pause = nullptr;     // the wait before a capture after an error (GLib thread only)
     int32_t retries = 0;
     plugin::ImageQueue queue{LFP_QUEUE_SIZE, LFP_BACKGROUND};   // stopped once the reader is removed
-    // The latest image's ppmm in pixels per inch, 500 assumed until one gives it (stateMutex).
+    // The latest image's ppmm in pixels per inch, 500 assumed until one gives it (readerSet.state).
     plugin::Resolution resolution = plugin::kAssumedResolution;
 
     ~Device() {
@@ -99,20 +102,18 @@ struct Device {
 };
 using Ref = std::shared_ptr<Device>;
 
-// Entry points that start or stop the GLib thread run one at a time (the library already calls
-// them so; tools and tests may not).
-std::recursive_mutex apiMutex;
+// The devices handed out and not yet closed, and whether sensorInit has made the plug-in ready;
+// its api mutex keeps the entry points that start or stop the GLib thread to one at a time, its
+// state mutex is what libfprint's callbacks (on the GLib thread) and the entry points share.
+plugin::ReaderSet<Device> readerSet;
 lfp::MainLoopThread loop;
 FpContext* context = nullptr;     // GLib thread only
 bool probed = false;              // context has made its one probe (GLib thread only)
 
-// What libfprint's callbacks (on the GLib thread) and the entry points share.
-std::mutex stateMutex;
+// Under readerSet.state too.
 std::condition_variable stateChanged;
 std::vector<Found> found;
-std::map<void*, Ref> held;        // devices handed out and not yet closed
 int unfinished = 0;               // devices whose open or close has not completed
-bool initialised = false;
 std::string startFailure;         // why the last start of libfprint failed, "" when it did not
 
 // The library's list notification (sensorSetListNotify), called only with listMutex held, so that
@@ -148,12 +149,12 @@ bool ensureLoop() {
     std::string why;
     if (!loop.start(&why)) {
         say("libfprint not started: %s", why.c_str());
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
         startFailure = why;
         return false;
     }
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
         startFailure.clear();
     }
     loop.run(
@@ -170,14 +171,14 @@ bool ensureLoop() {
 // Ends the thread once nothing needs it, so that the host gets its default context back.
 void releaseLoopIfIdle() {
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
-        if (initialised || !held.empty() || unfinished > 0) return;
+        std::lock_guard<std::mutex> guard(readerSet.state);
+        if (readerSet.initialised || !readerSet.held.empty() || unfinished > 0) return;
     }
     loop.stop(
         [] {
             std::vector<Found> old;
             {
-                std::lock_guard<std::mutex> guard(stateMutex);
+                std::lock_guard<std::mutex> guard(readerSet.state);
                 old.swap(found);
             }
             releaseFound(old);
@@ -202,7 +203,7 @@ bool enumerate() {
             if (!probed) {
                 if (!lfp::MainLoopThread::withDefaultContext([] { fp_context_enumerate(context); })) {
                     say("libfprint not started: %s", kDefaultContextTaken);
-                    std::lock_guard<std::mutex> guard(stateMutex);
+                    std::lock_guard<std::mutex> guard(readerSet.state);
                     startFailure = kDefaultContextTaken;
                     return;
                 }
@@ -210,7 +211,7 @@ bool enumerate() {
             }
             ok = true;
             {
-                std::lock_guard<std::mutex> guard(stateMutex);
+                std::lock_guard<std::mutex> guard(readerSet.state);
                 startFailure.clear();
             }
             GPtrArray* devices = fp_context_get_devices(context);
@@ -228,7 +229,7 @@ bool enumerate() {
                 fresh.push_back(std::move(f));
             }
             {
-                std::lock_guard<std::mutex> guard(stateMutex);
+                std::lock_guard<std::mutex> guard(readerSet.state);
                 found.swap(fresh);
             }
             releaseFound(fresh);
@@ -239,11 +240,11 @@ bool enumerate() {
 
 // The devices served, from an enumeration made now (with a thread of its own before sensorInit).
 std::vector<Found> served() {
-    std::lock_guard<std::recursive_mutex> api(apiMutex);
+    std::lock_guard<std::recursive_mutex> api(readerSet.api);
     std::vector<Found> list;
     if (!ensureLoop()) return list;
     if (enumerate()) {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
         for (const Found& f : found)
             if (f.captures) list.push_back({nullptr, f.driver, f.name, f.id, f.features, f.scanType, true});
     }
@@ -292,7 +293,7 @@ void queueImage(Device& d, FpImage* image) {
     const double ppmm = fp_image_get_ppmm(image);
     const double ppi = ppmm * 25.4 + 0.5;
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
         d.resolution = ppi >= 1 && ppi < 65536 ? plugin::resolutionOf(static_cast<int32_t>(ppi), static_cast<int32_t>(ppi))
                                                : plugin::kAssumedResolution;
     }
@@ -317,7 +318,7 @@ void captured(GObject* source, GAsyncResult* result, gpointer data) {
     }
     enum { Capture, Pause, Close, Stop } next = Capture;
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
         d->capturing = false;
         if (d->phase == Phase::Closing) {
             next = Close;
@@ -353,7 +354,7 @@ void captured(GObject* source, GAsyncResult* result, gpointer data) {
 
 void startCapture(const Ref& d) {
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
         if (d->phase != Phase::Open || d->removed || d->capturing) return;
         d->capturing = true;
     }
@@ -368,7 +369,7 @@ void closed(GObject* source, GAsyncResult* result, gpointer data) {
         g_clear_error(&error);
     }
     d->queue.clear();
-    std::lock_guard<std::mutex> guard(stateMutex);
+    std::lock_guard<std::mutex> guard(readerSet.state);
     d->phase = Phase::Closed;
     --unfinished;
     stateChanged.notify_all();
@@ -380,7 +381,7 @@ void closeNow(const Ref& d) { fp_device_close(d->fp, nullptr, closed, newRef(d))
 void beginClose(const Ref& d) {
     bool waitForCapture;
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
         d->phase = Phase::Closing;
         waitForCapture = d->capturing;
     }
@@ -399,7 +400,7 @@ void opened(GObject* source, GAsyncResult* result, gpointer data) {
     const bool ok = fp_device_open_finish(FP_DEVICE(source), result, &error);
     bool closeAgain = false;
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
         if (!ok) {
             say("%s: libfprint cannot open it: %s", d->title.c_str(), error->message);
             d->phase = Phase::Failed;
@@ -417,44 +418,34 @@ void opened(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // The plug-in's own part; the entry points are plugin::Adapters over it. Nothing is settable.
-struct SystemReaders : plugin::QueuedReaders<Device> {
-    using Device = ::Device;
+struct SystemReaders : plugin::SystemReaders<SystemReaders, Device> {
     static constexpr char kName[] = "Fingerprint readers through libfprint (imaging devices)";
     static constexpr char kVersion[] = "1.0.0";
+    static constexpr const char* kFrame = kFrameVariable;
 
-    static int32_t init() {
-        std::lock_guard<std::recursive_mutex> api(apiMutex);
-        if (!ensureLoop()) return SENSOR_ERR_FAILED;
+    static plugin::ReaderSet<Device>& readers() { return readerSet; }
+
+    // The GLib thread, and libfprint's one probe for readers.
+    static bool start() {
+        if (!ensureLoop()) return false;
         if (!enumerate()) {
             releaseLoopIfIdle();
-            return SENSOR_ERR_FAILED;
+            return false;
         }
-        std::lock_guard<std::mutex> guard(stateMutex);
-        initialised = true;
-        return 0;
+        return true;
     }
 
-    static int32_t release() {
-        // Devices still open keep the GLib thread until their close.
-        std::lock_guard<std::recursive_mutex> api(apiMutex);
-        {
-            std::lock_guard<std::mutex> guard(stateMutex);
-            initialised = false;
-        }
-        releaseLoopIfIdle();
-        return 0;
-    }
+    // Devices still open keep the GLib thread until their close.
+    static void releaseIfIdle() { releaseLoopIfIdle(); }
 
-    static int32_t count() {
-        return static_cast<int32_t>(std::min<std::size_t>(served().size(), SENSOR_MAX_DEVICES));
-    }
+    static std::size_t readersNow() { return served().size(); }
 
     // The key: the driver and libfprint's device id ("virtual_image:0"). libfprint gives no USB
     // path, so two readers of one driver with one id cannot be told apart.
     static int32_t key(int32_t localIndex, char* buffer, int32_t size) {
         std::string key;
         {
-            std::lock_guard<std::mutex> guard(stateMutex);
+            std::lock_guard<std::mutex> guard(readerSet.state);
             int32_t n = 0;
             for (const Found& f : found)
                 if (f.captures && n++ == localIndex) key = f.driver + ":" + f.id;
@@ -472,77 +463,55 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         return 0;
     }
 
-    static void* open(int32_t localIndex) {
-        std::lock_guard<std::recursive_mutex> api(apiMutex);
-        auto d = std::make_shared<Device>();
-        std::string why;
-        if (!frameSetting(&d->width, &d->height, &why)) {
-            say("device %d not opened: %s", static_cast<int>(localIndex), why.c_str());
-            return nullptr;
-        }
+    static void openFailed(const std::string&) {}
+
+    // libfprint's open of the reader at localIndex, waited for on the GLib thread.
+    static bool openReader(int32_t localIndex, const Ref& d) {
         {
-            std::lock_guard<std::mutex> guard(stateMutex);
-            if (!initialised || !loop.running()) return nullptr;
+            std::lock_guard<std::mutex> guard(readerSet.state);
+            if (!loop.running()) return false;
             int32_t n = 0;
             for (const Found& f : found) {
                 if (!f.captures || n++ != localIndex) continue;
                 d->fp = FP_DEVICE(g_object_ref(f.device));
                 d->title = f.driver + " (" + f.name + ")";
             }
-            if (!d->fp) return nullptr;
-            for (const auto& entry : held)
+            if (!d->fp) return false;
+            for (const auto& entry : readerSet.held)
                 if (entry.second->fp == d->fp) {
                     say("%s: already open", d->title.c_str());
-                    return nullptr;
+                    return false;
                 }
             ++unfinished;
         }
         const Ref ref = d;
         loop.run([ref] { fp_device_open(ref->fp, nullptr, opened, newRef(ref)); }, kCallMs);
-        std::unique_lock<std::mutex> lock(stateMutex);
+        std::unique_lock<std::mutex> lock(readerSet.state);
         stateChanged.wait_for(lock, std::chrono::milliseconds(kOpenMs), [&] { return d->phase != Phase::Opening; });
         if (d->phase == Phase::Opening) {
             say("%s: the open did not complete within %d ms", d->title.c_str(), kOpenMs);
             d->abandoned = true;   // closed again when it completes
-            return nullptr;
+            return false;
         }
-        if (d->phase != Phase::Open) return nullptr;
-        held[d.get()] = d;
-        lock.unlock();
+        return d->phase == Phase::Open;
+    }
+
+    static void startReader(const Ref& d) {
+        const Ref ref = d;
         loop.run([ref] { startCapture(ref); }, kCallMs);
-        return d.get();
     }
 
-    static int32_t close(void* device) {
-        std::lock_guard<std::recursive_mutex> api(apiMutex);
-        Ref d;
-        {
-            std::lock_guard<std::mutex> guard(stateMutex);
-            auto it = held.find(device);
-            if (it == held.end()) return SENSOR_ERR_INVALID_PARAM;
-            d = it->second;
-            held.erase(it);
-        }
+    static void closeReader(const Ref& d, bool) {
         loop.run([d] { beginClose(d); }, kCallMs);
-        {
-            std::unique_lock<std::mutex> lock(stateMutex);
-            if (!stateChanged.wait_for(lock, std::chrono::milliseconds(kCloseMs),
-                                       [&] { return d->phase == Phase::Closed; }))
-                say("%s: the close did not complete within %d ms", d->title.c_str(), kCloseMs);
-        }
-        releaseLoopIfIdle();
-        return 0;
+        std::unique_lock<std::mutex> lock(readerSet.state);
+        if (!stateChanged.wait_for(lock, std::chrono::milliseconds(kCloseMs), [&] { return d->phase == Phase::Closed; }))
+            say("%s: the close did not complete within %d ms", d->title.c_str(), kCloseMs);
     }
-
-    static Device* live(void* device) { return plugin::findHeld(stateMutex, held, device); }
 
     static int32_t read(Device& d, int32_t code, int32_t* value) {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
+        if (readQueued(d, code, value)) return 0;
         switch (code) {
-            case LFP_PARAM_IMAGE_WIDTH: *value = d.width; return 0;
-            case LFP_PARAM_IMAGE_HEIGHT: *value = d.height; return 0;
-            case LFP_PARAM_IMAGES: *value = d.queue.images(); return 0;
-            case LFP_PARAM_DROPPED: *value = d.queue.dropped(); return 0;
             case LFP_PARAM_RETRIES: *value = d.retries; return 0;
             case LFP_PARAM_REMOVED: *value = d.removed ? 1 : 0; return 0;
             default: return plugin::readResolution(d.resolution, code, value) ? 0 : SENSOR_ERR_INVALID_PARAM;
@@ -553,26 +522,21 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         int32_t w, h;
         plugin::Resolution resolution;
         {
-            std::lock_guard<std::mutex> guard(stateMutex);
+            std::lock_guard<std::mutex> guard(readerSet.state);
             w = d.width;
             h = d.height;
             resolution = d.resolution;
         }
         plugin::Parameter table[] = {
-            {LFP_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "",
-             "the frame's width (QUORLYNCAP_LIBFPRINT_FRAME at the open)"},
-            {LFP_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
-             "the frame's height (QUORLYNCAP_LIBFPRINT_FRAME at the open)"},
-            {LFP_PARAM_IMAGES, "images", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
-             "images libfprint delivered since the open"},
-            {LFP_PARAM_DROPPED, "dropped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
-             "of them, dropped because the queue was full"},
+            {}, {}, {}, {},
             {LFP_PARAM_RETRIES, "retries", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "scans", "",
              "scans libfprint rejected (no image)"},
             {LFP_PARAM_REMOVED, "removed", SENSOR_PARAM_TYPE_INTEGER, true, 0, 1, 0, "", "",
              "1 once the reader was removed, else 0"},
             {}, {}, {},
         };
+        plugin::QueueRowTexts texts;
+        plugin::queueRows(w, h, kFrameVariable, "images libfprint delivered since the open", texts, table);
         plugin::resolutionRows(resolution, "the latest image's, from libfprint's ppmm; 500 assumed where it gives none",
                                table + 6);
         return plugin::describe(table, position, info);
@@ -611,15 +575,15 @@ PLUGIN_EXPORT_ENTRY_POINTS(SystemReaders)
 extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(char* buffer, int32_t size) {
     std::string text;
     {
-        std::lock_guard<std::recursive_mutex> api(apiMutex);
+        std::lock_guard<std::recursive_mutex> api(readerSet.api);
         std::vector<Found> all;
         std::string failure;
         if (ensureLoop() && enumerate()) {
-            std::lock_guard<std::mutex> guard(stateMutex);
+            std::lock_guard<std::mutex> guard(readerSet.state);
             for (const Found& f : found) all.push_back({nullptr, f.driver, f.name, f.id, f.features, f.scanType, f.captures});
         }
         {
-            std::lock_guard<std::mutex> guard(stateMutex);
+            std::lock_guard<std::mutex> guard(readerSet.state);
             failure = startFailure;
         }
         releaseLoopIfIdle();

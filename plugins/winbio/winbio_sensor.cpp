@@ -31,6 +31,9 @@
 namespace {
 
 static_assert(sizeof(WinbioSensorInfo) == 320, "the record's documented size");
+static_assert(WBP_PARAM_IMAGE_WIDTH == plugin::kParamWidth && WBP_PARAM_IMAGE_HEIGHT == plugin::kParamHeight &&
+                  WBP_PARAM_IMAGES == plugin::kParamImages && WBP_PARAM_DROPPED == plugin::kParamDropped,
+              "the documented codes of the frame and the queue's counters");
 static_assert(WBP_DEFAULT_FRAME_WIDTH == plugin::kDefaultFrameWidth && WBP_DEFAULT_FRAME_HEIGHT == plugin::kDefaultFrameHeight,
               "the documented default frame");
 
@@ -78,16 +81,17 @@ struct Device {
     int32_t width = 0, height = 0;
     plugin::ImageQueue queue{WBP_QUEUE_SIZE, WBP_BACKGROUND};   // stopped once the unit failed
     std::atomic<int32_t> rejects{0}, unreadable{0};
-    // The latest sample's, from its ANSI 381 header; 500 assumed until one comes (stateMutex).
+    // The latest sample's, from its ANSI 381 header; 500 assumed until one comes (readerSet.state).
     plugin::Resolution resolution = plugin::kAssumedResolution;
 };
 using Ref = std::shared_ptr<Device>;
 
-// Entry points that load the framework, open or close run one at a time (the library already
-// calls them so; tools and tests may not). The capture thread uses a copy of api of its own.
-std::recursive_mutex apiMutex;
+// The devices handed out and not yet closed, and whether sensorInit has made the plug-in ready;
+// its api mutex keeps the entry points that load the framework, open or close to one at a time,
+// its state mutex is what the capture thread and the entry points share. The capture thread uses
+// a copy of api of its own.
+plugin::ReaderSet<Device> readerSet;
 Api api;
-bool initialised = false;
 plugin::CaptureThread captureThread;
 winbio::SessionHandle session = 0;   // the capture thread's, while it runs
 
@@ -97,18 +101,15 @@ struct Stranding {
     bool finished = false;   // the thread has made its last call into the framework
     bool stranded = false;   // its stop gave up waiting for it
 };
-int32_t strandedThreads = 0;          // under stateMutex
-std::shared_ptr<Stranding> stranding; // the running thread's, under apiMutex
-// The units as the last sensorGetCount found them: what a local index means (stateMutex). Before
+int32_t strandedThreads = 0;          // under readerSet.state
+std::shared_ptr<Stranding> stranding; // the running thread's, under readerSet.api
+// The units as the last sensorGetCount found them: what a local index means (readerSet.state). Before
 // the first count, the units now.
 std::vector<Unit> counted;
 bool everCounted = false;
 std::string lastOpenFailure;          // for the diagnostics, "" after an open that worked
 
-// What the capture thread and the entry points share.
-std::mutex stateMutex;
-std::map<void*, Ref> held;            // devices handed out and not yet closed
-int32_t foreign = 0;                  // samples of units whose device was not open
+int32_t foreign = 0;                  // samples of units whose device was not open (readerSet.state)
 
 std::string serviceReason(winbio::HResult result) {
     if (result == winbio::kServiceNotActive || result == winbio::kServiceDisabled || result == winbio::kRpcUnavailable)
@@ -149,14 +150,14 @@ bool loadApi(std::string* why) {
     return true;
 }
 
-// Unloads the framework once nothing needs it (with the apiMutex held).
+// Unloads the framework once nothing needs it (with the readerSet.api held).
 void releaseApiIfIdle() {
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
-        if (initialised || !held.empty()) return;
+        std::lock_guard<std::mutex> guard(readerSet.state);
+        if (readerSet.initialised || !readerSet.held.empty()) return;
     }
     {
-        std::lock_guard<std::mutex> guard(stateMutex);
+        std::lock_guard<std::mutex> guard(readerSet.state);
         if (strandedThreads > 0) return;
     }
     if (captureThread.running() || !api.module) return;
@@ -166,7 +167,7 @@ void releaseApiIfIdle() {
 
 // The fingerprint units now; false, with the reason, when the framework cannot say.
 bool enumerate(std::vector<Unit>* units, std::string* why) {
-    std::lock_guard<std::recursive_mutex> guard(apiMutex);
+    std::lock_guard<std::recursive_mutex> guard(readerSet.api);
     units->clear();
     if (!loadApi(why)) return false;
     winbio::UnitSchema* array = nullptr;
@@ -205,7 +206,7 @@ std::vector<Unit> unitsNow() {
 
 std::vector<Unit> countedUnits() {
     {
-        std::lock_guard<std::mutex> state(stateMutex);
+        std::lock_guard<std::mutex> state(readerSet.state);
         if (everCounted) return counted;
     }
     return unitsNow();
@@ -239,7 +240,7 @@ bool listEnumerating = false;              // the thread is asking the framework
 // The keys of the units now; false when the framework cannot say. Only while the framework is
 // loaded already (from the count on): the thread never loads it itself.
 bool unitKeysNow(std::vector<std::string>* keys) {
-    std::lock_guard<std::recursive_mutex> guard(apiMutex);
+    std::lock_guard<std::recursive_mutex> guard(readerSet.api);
     if (!api.module) return false;
     std::vector<Unit> units;
     std::string why;
@@ -261,7 +262,7 @@ DWORD WINAPI unitPoll(void* argument) {
     std::vector<std::string> seen;
     bool first = true;
     {
-        std::lock_guard<std::mutex> state(stateMutex);
+        std::lock_guard<std::mutex> state(readerSet.state);
         if (everCounted) {
             for (const Unit& unit : counted) seen.push_back(unitKey(unit));
             first = false;
@@ -342,9 +343,9 @@ void listText(const Unit& unit, int32_t width, int32_t height, char* out, std::s
 
 // The open device of a unit that has not failed, or null.
 Ref deviceOf(winbio::UnitId unit) {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    std::lock_guard<std::mutex> guard(readerSet.state);
     if (unit == 0) return nullptr;
-    for (const auto& entry : held)
+    for (const auto& entry : readerSet.held)
         if (entry.second->unitId == unit && !entry.second->queue.stopped()) return entry.second;
     return nullptr;
 }
@@ -415,7 +416,7 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
         if (!winbio::failed(result)) {
             if (!d) {
                 {
-                    std::lock_guard<std::mutex> guard(stateMutex);
+                    std::lock_guard<std::mutex> guard(readerSet.state);
                     ++foreign;
                 }
                 if (log.fresh("foreign " + unitKey))
@@ -434,7 +435,7 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
                         static_cast<int>(d->height));
                 {
                     // Set before the image enters the queue, so that whoever takes it reads its figure.
-                    std::lock_guard<std::mutex> guard(stateMutex);
+                    std::lock_guard<std::mutex> guard(readerSet.state);
                     d->resolution = resolution;
                 }
                 d->queue.push(std::move(image));
@@ -467,7 +468,7 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
     std::lock_guard<std::mutex> guard(mark->mutex);
     mark->finished = true;
     if (mark->stranded) {
-        std::lock_guard<std::mutex> state(stateMutex);
+        std::lock_guard<std::mutex> state(readerSet.state);
         --strandedThreads;
     }
 }
@@ -480,7 +481,7 @@ std::string openReason(winbio::HResult result) {
     return service.empty() ? "WinBioOpenSession failed: " + winbio::resultName(result) : service;
 }
 
-// Ends the capture thread (which closes the session), with the apiMutex held.
+// Ends the capture thread (which closes the session), with the readerSet.api readerSet.held.
 void stopCapture() {
     if (!captureThread.running()) return;
     const winbio::CancelFn cancel = api.cancel;
@@ -490,7 +491,7 @@ void stopCapture() {
         std::lock_guard<std::mutex> guard(stranding->mutex);
         if (!stranding->finished) {
             stranding->stranded = true;
-            std::lock_guard<std::mutex> state(stateMutex);
+            std::lock_guard<std::mutex> state(readerSet.state);
             ++strandedThreads;
         }
         say("the capture did not end within %d ms of its cancel: it is left to end by itself",
@@ -501,38 +502,31 @@ void stopCapture() {
 }
 
 // The plug-in's own part; the entry points are plugin::Adapters over it. Nothing is settable.
-struct SystemReaders : plugin::QueuedReaders<Device> {
-    using Device = ::Device;
+struct SystemReaders : plugin::SystemReaders<SystemReaders, Device> {
     static constexpr char kName[] = "Fingerprint readers through the Windows Biometric Framework (raw capture)";
     static constexpr char kVersion[] = "1.0.0";
+    static constexpr const char* kFrame = kFrameVariable;
 
-    static int32_t init() {
-        std::lock_guard<std::recursive_mutex> guard(apiMutex);
-        std::lock_guard<std::mutex> state(stateMutex);
-        initialised = true;
+    static plugin::ReaderSet<Device>& readers() { return readerSet; }
+
+    // Local indexes mean the units now until the first count.
+    static bool start() {
+        std::lock_guard<std::mutex> state(readerSet.state);
         everCounted = false;
         counted.clear();
-        return 0;
+        return true;
     }
 
-    static int32_t release() {
-        // Devices still open keep the framework until their close.
-        std::lock_guard<std::recursive_mutex> guard(apiMutex);
-        {
-            std::lock_guard<std::mutex> state(stateMutex);
-            initialised = false;
-        }
-        releaseApiIfIdle();
-        return 0;
-    }
+    // Devices still open keep the framework until their close.
+    static void releaseIfIdle() { releaseApiIfIdle(); }
 
     // The units now, kept as the list local indexes mean until the next count.
-    static int32_t count() {
+    static std::size_t readersNow() {
         std::vector<Unit> units = unitsNow();
-        std::lock_guard<std::mutex> state(stateMutex);
+        std::lock_guard<std::mutex> state(readerSet.state);
         counted = std::move(units);
         everCounted = true;
-        return static_cast<int32_t>(counted.size());
+        return counted.size();
     }
 
     static int32_t listNotify(SensorListNotifyFn notify, void* context) { return followUnits(notify, context); }
@@ -546,24 +540,17 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         return 0;
     }
 
-    static void* open(int32_t localIndex) {
-        std::lock_guard<std::recursive_mutex> guard(apiMutex);
-        {
-            std::lock_guard<std::mutex> state(stateMutex);
-            if (!initialised) return nullptr;
-        }
-        auto d = std::make_shared<Device>();
+    static void openFailed(const std::string& why) { lastOpenFailure = why; }
+
+    // The unit the last count listed at localIndex, and the session that captures it (the first
+    // open device's, shared by the others).
+    static bool openReader(int32_t localIndex, const Ref& d) {
         std::string why;
-        if (!plugin::frameSetting(kFrameVariable, &d->width, &d->height, &why)) {
-            say("device %d not opened: %s", static_cast<int>(localIndex), why.c_str());
-            lastOpenFailure = why;
-            return nullptr;
-        }
         std::vector<Unit> units;
         if (!enumerate(&units, &why)) {
             say("device %d not opened: %s", static_cast<int>(localIndex), why.c_str());
             lastOpenFailure = why;
-            return nullptr;
+            return false;
         }
         // The unit the last count listed at localIndex, found among the units now by its key: an
         // unplug since moves the others up, and the open must never reach one of them instead.
@@ -576,18 +563,18 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
             say("device %d not opened: the reader is gone (%d units now)", static_cast<int>(localIndex),
                 static_cast<int>(units.size()));
             lastOpenFailure = "the reader is gone";
-            return nullptr;
+            return false;
         }
         const Unit& unit = *found;
         d->unitId = unit.id;
         d->title = "unit " + std::to_string(unit.id) + " (" + unitName(unit) + ")";
         if (deviceOf(unit.id)) {
             say("%s: already open", d->title.c_str());
-            return nullptr;
+            return false;
         }
         if (!captureThread.running()) {
             std::string loadWhy;
-            if (!loadApi(&loadWhy)) return nullptr;
+            if (!loadApi(&loadWhy)) return false;
             winbio::SessionHandle opened = 0;
             // The system pool takes no unit array: one session captures from whichever unit is touched.
             const winbio::HResult result =
@@ -597,7 +584,7 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
                 lastOpenFailure = openReason(result);
                 say("%s: not opened: %s", d->title.c_str(), lastOpenFailure.c_str());
                 releaseApiIfIdle();
-                return nullptr;
+                return false;
             }
             const Api copy = api;
             auto mark = std::make_shared<Stranding>();
@@ -608,53 +595,37 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
                 api.closeSession(opened);
                 lastOpenFailure = why;
                 releaseApiIfIdle();
-                return nullptr;
+                return false;
             }
             session = opened;
             stranding = mark;
         }
-        {
-            std::lock_guard<std::mutex> state(stateMutex);
-            held[d.get()] = d;
-        }
+        return true;
+    }
+
+    static void startReader(const Ref& d) {
         lastOpenFailure.clear();
         say("%s: open", d->title.c_str());
-        return d.get();
     }
 
-    static int32_t close(void* device) {
-        std::lock_guard<std::recursive_mutex> guard(apiMutex);
-        bool last;
-        {
-            std::lock_guard<std::mutex> state(stateMutex);
-            auto it = held.find(device);
-            if (it == held.end()) return SENSOR_ERR_INVALID_PARAM;
-            held.erase(it);
-            last = held.empty();
-        }
+    // The session ends with the last device.
+    static void closeReader(const Ref&, bool last) {
         if (last) stopCapture();
-        releaseApiIfIdle();
-        return 0;
     }
-
-    static Device* live(void* device) { return plugin::findHeld(stateMutex, held, device); }
 
     static int32_t read(Device& d, int32_t code, int32_t* value) {
+        if (readQueued(d, code, value)) return 0;
         switch (code) {
-            case WBP_PARAM_IMAGE_WIDTH: *value = d.width; return 0;
-            case WBP_PARAM_IMAGE_HEIGHT: *value = d.height; return 0;
-            case WBP_PARAM_IMAGES: *value = d.queue.images(); return 0;
-            case WBP_PARAM_DROPPED: *value = d.queue.dropped(); return 0;
             case WBP_PARAM_REJECTS: *value = d.rejects; return 0;
             case WBP_PARAM_FAILED: *value = d.queue.stopped() ? 1 : 0; return 0;
             case WBP_PARAM_UNREADABLE: *value = d.unreadable; return 0;
             case WBP_PARAM_FOREIGN: {
-                std::lock_guard<std::mutex> guard(stateMutex);
+                std::lock_guard<std::mutex> guard(readerSet.state);
                 *value = foreign;
                 return 0;
             }
             default: {
-                std::lock_guard<std::mutex> guard(stateMutex);
+                std::lock_guard<std::mutex> guard(readerSet.state);
                 return plugin::readResolution(d.resolution, code, value) ? 0 : SENSOR_ERR_INVALID_PARAM;
             }
         }
@@ -664,18 +635,11 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
         const int32_t w = d.width, h = d.height;
         plugin::Resolution resolution;
         {
-            std::lock_guard<std::mutex> guard(stateMutex);
+            std::lock_guard<std::mutex> guard(readerSet.state);
             resolution = d.resolution;
         }
         plugin::Parameter table[] = {
-            {WBP_PARAM_IMAGE_WIDTH, "width", SENSOR_PARAM_TYPE_INTEGER, true, w, w, w, "pixels", "",
-             "the frame's width (QUORLYNCAP_WINBIO_FRAME at the open)"},
-            {WBP_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
-             "the frame's height (QUORLYNCAP_WINBIO_FRAME at the open)"},
-            {WBP_PARAM_IMAGES, "images", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
-             "images of this unit since the open"},
-            {WBP_PARAM_DROPPED, "dropped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
-             "of them, dropped because the queue was full"},
+            {}, {}, {}, {},
             {WBP_PARAM_REJECTS, "rejects", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "captures", "",
              "bad captures of this unit (no image)"},
             {WBP_PARAM_FAILED, "failed", SENSOR_PARAM_TYPE_INTEGER, true, 0, 1, 0, "", "",
@@ -686,6 +650,8 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
              "samples of units not open, dropped (all devices)"},
             {}, {}, {},
         };
+        plugin::QueueRowTexts texts;
+        plugin::queueRows(w, h, kFrameVariable, "images of this unit since the open", texts, table);
         plugin::resolutionRows(resolution, "the latest sample's image resolution (its ANSI 381 header); 500 assumed before",
                                table + 8);
         return plugin::describe(table, position, info);
@@ -724,7 +690,7 @@ struct SystemReaders : plugin::QueuedReaders<Device> {
 };
 
 // Whether this process may capture: a raw session tried and closed again at once, or the one a
-// device holds (with the apiMutex held). No open has to have failed for the reason to be known.
+// device holds (with the readerSet.api held). No open has to have failed for the reason to be known.
 std::string rawSessionLine() {
     if (captureThread.running()) return "a raw session is open: a device captures";
     std::string why;
@@ -746,7 +712,7 @@ PLUGIN_EXPORT_ENTRY_POINTS(SystemReaders)
 extern "C" __declspec(dllexport) int32_t qcapPluginDiagnostics(char* buffer, int32_t size) {
     std::string text;
     {
-        std::lock_guard<std::recursive_mutex> guard(apiMutex);
+        std::lock_guard<std::recursive_mutex> guard(readerSet.api);
         plugin::appendFrameLine(text, kFrameVariable);
         std::string why;
         std::vector<Unit> units;

@@ -69,14 +69,21 @@ tool_case(EXIT 1
         "${decorated}"
         "simulated${SUFFIX}: accepted: [^\n]*, 2 devices\n"
         # No file crashes the library's load: doctor loads it, once the files have been examined.
-        "the library: loads, 1 device\n${summary}\n$"
+        "device numbers: -d N follows the plug-in files' names[^\n]*a new file whose name sorts before the others renumbers their devices[^\n]*a device's key [^\n]*does not follow the names[^\n]*\nthe library: loads, 1 device\n${summary}\n$"
   ARGS doctor)
 # The same as JSON, for scripts: the crash among the file's faults.
 tool_case(EXIT 1
   MATCH "\"file\": \"broken_init_crash${SUFFIX}\",\n +\"accepted\": true,[^}]*\"faults\": .\n +\"crashed in sensorInit: "
         "\"file\": \"broken_negative_count${SUFFIX}\",[^}]*\"count\": -3,"
+        "\"numbering\": \"-d N follows the plug-in files' names[^\n]*give -d the key\",\n"
         "\"withFault\": 3\n}\n$"
   ARGS doctor --json)
+# list names each plug-in whose count and list disagree, with both numbers; the others not.
+tool_case(EXIT 0
+  MATCH "warning: the plug-in broken_list_short${SUFFIX} counts 1 device but lists 0: the device numbers after it do not match the list"
+        "warning: the plug-in broken_negative_count${SUFFIX} counts -3 devices but lists 1:"
+  NOMATCH "plug-in (simulated|broken_init_crash)"
+  ARGS list)
 
 # Linux: a plug-in file, or the plug-in folder, that anyone may write is not loaded, and doctor
 # says why; a folder that is sticky as well (as /tmp is) is loaded from.

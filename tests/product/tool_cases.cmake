@@ -80,7 +80,8 @@ tool_case(EXIT 0 MATCH "IMAGE +type 1 +length 8\n" ARGS watch -d 2 --set-text 0x
 # device is opened (device 2 would fail for its size otherwise), naming the path and the reason.
 foreach(row
     "1|cannot write [^\n]*no-such-folder/a\\.png: No such file or directory|capture;-d;2;-o;<OUT>/no-such-folder/a.png"
-    "1|cannot write [^\n]*folder\\.png: [A-Z][a-z ]+\n|capture;-d;2;-o;<OUT>/folder.png"
+    "1|cannot write [^\n]*folder\\.png: it is a folder \\(give a file in it, e\\.g\\. [^\n]*folder\\.png[/\\]fingerprint\\.png\\)\n|capture;-d;2;-o;<OUT>/folder.png"
+    "1|cannot write [^\n]*no-images: it is a folder \\(give a file in it|capture;-d;2;-o;<OUT>/no-images"
     "2|--device: 1 required N missing|capture;-d"
     "2|device -d must be 0 to 15, not 16|capture;-d;16"
     "2|invalid number '0x' for device -d|capture;-d;0x"
@@ -207,8 +208,11 @@ tool_case(EXIT 2 MATCH "not expected: extra" ARGS params extra)
 tool_case(EXIT 0 MATCH "device 1: image of 307200 bytes stays within 640 x 480.*, 0 failed" ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
 tool_case(EXIT 0 MATCH "device 1: notifies, and the capture after it delivers an image.*, 0 failed"
           ARGS check-plugin <PLUGINS>/simulated<SUFFIX>)
+# Its default folder is missing in the build tree: the skips name the folder, not a finger.
 tool_case(EXIT 0 MATCH "device 0: describes 10 parameters, each read, set and refused as described.*, 0 failed"
-          ARGS check-plugin <PLUGINS>/stored-images<SUFFIX>)
+          "SKIP  device 0: no image within 1 s: the folder [^\n]*QuorlynSensors[/\\]replay does not exist: image bounds not tested"
+          "SKIP  device 0: attached, but no notification within 1 s: the folder [^\n]*replay does not exist"
+          NOMATCH "no finger" ARGS check-plugin -t 1 <PLUGINS>/stored-images<SUFFIX>)
 tool_case(EXIT 0 MATCH ", 0 failed" ARGS check-plugin <FIXTURES>/broken_none<SUFFIX>)
 foreach(row
     "missing_export|missing required entry point sensorGetDevList"

@@ -402,6 +402,33 @@ int32_t checkCountAndList(const Plugin& p, Report& report) {
     return count < 0 ? -1 : std::min(count, SENSOR_MAX_DEVICES);
 }
 
+// Why an open device gave no image within the wait: for a device that serves a folder (it
+// describes a text parameter "folder", as the stored-images plug-in does) a missing or empty
+// folder; else that no finger may have been placed.
+std::string noImageReason(const Plugin& p, void* device) {
+    const std::string finger = " (no finger?)";
+    if (!p.sensorGetParameterInfo || !p.sensorGetParameterEx) return finger;
+    int32_t folderCode = -1, filesCode = -1;
+    for (int32_t position = 0; position < 256; ++position) {
+        SensorParameterInfo info{};
+        info.version = SENSOR_PARAM_INFO_VERSION;
+        const int32_t count = p.sensorGetParameterInfo(device, position, &info);
+        if (count < 0 || position >= count) break;
+        info.name[sizeof info.name - 1] = '\0';
+        if (std::strcmp(info.name, "folder") == 0 && info.type == SENSOR_PARAM_TYPE_TEXT) folderCode = info.code;
+        if (std::strcmp(info.name, "files") == 0 && info.type == SENSOR_PARAM_TYPE_INTEGER) filesCode = info.code;
+    }
+    if (folderCode < 0) return finger;
+    std::vector<uint8_t> path(4096, 0);
+    int32_t length = static_cast<int32_t>(path.size() - 1);
+    if (p.sensorGetParameterEx(device, folderCode, path.data(), &length) < 0) return finger;
+    const std::string where(reinterpret_cast<const char*>(path.data()));
+    if (!pathStatus(where).folder) return ": the folder " + where + " does not exist";
+    if (filesCode >= 0 && p.sensorGetParameter(device, filesCode) == 0)
+        return ": the folder " + where + " holds no *.png, *.pgm, *.fir or *.ansi file";
+    return finger;
+}
+
 // How many 200 ms polls make waitSeconds.
 int pollsFor(int waitSeconds) { return waitSeconds * 5; }
 
@@ -436,8 +463,8 @@ void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report
         const std::size_t image = static_cast<std::size_t>(width) * height;
         std::size_t at;
         if (result <= 0)
-            report.skip(name + ": no image within " + std::to_string(waitSeconds) +
-                        " s (no finger?): image bounds not tested");
+            report.skip(name + ": no image within " + std::to_string(waitSeconds) + " s" + noImageReason(p, device) +
+                        ": image bounds not tested");
         else if (!guardIntact(buffer.data() + image, buffer.size() - image, &at))
             report.fail(name + ": image larger than " + size + ": byte " + std::to_string(image + at) + " was written");
         else
@@ -658,8 +685,8 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
         else report.fail(name + ": notified, but the capture after it returned " + std::to_string(result) + ", no image");
     }
     if (!notified)
-        report.skip(name + ": attached, but no notification within " + std::to_string(waitSeconds) +
-                    " s (no finger?): notifications not tested");
+        report.skip(name + ": attached, but no notification within " + std::to_string(waitSeconds) + " s" +
+                    noImageReason(p, device) + ": notifications not tested");
     p.sensorSetNotify(device, nullptr, nullptr);
     notes.markDetached();
     // Two poll periods: a plug-in that keeps notifying after its detach shows it by then.
@@ -930,6 +957,12 @@ nlohmann::ordered_json probe(const std::string& path, const std::string& name, c
 
 }  // namespace
 
+// What -d N means, for doctor to say: no run knows what the numbers were at the one before.
+constexpr const char* kNumbering =
+    "-d N follows the plug-in files' names: the devices are numbered file by file in name order, so a new "
+    "file whose name sorts before the others renumbers their devices (whether that happened since the last "
+    "run cannot be known); a device's key (quorlyn-cap list shows it) does not follow the names: give -d the key";
+
 int runDoctor(Args& args) {
     CLI::App app;
     setUpApp(app,
@@ -945,7 +978,9 @@ int runDoctor(Args& args) {
              "\"accepted\", \"ignored\" (a name the library does not load), \"reason\" (why not\n"
              "accepted), \"name\", \"count\", \"devices\": [{\"index\", \"value1\", \"value2\", \"text\"}],\n"
              "\"faults\", \"crashed\", \"hung\", \"crashedAtLoad\", \"advice\", \"notes\"}], \"libraryLoads\",\n"
-             "\"libraryDevices\", \"accepted\", \"notAccepted\", \"withFault\"}.\n"
+             "\"libraryDevices\", \"numbering\" (what -d N follows), \"accepted\", \"notAccepted\",\n"
+             "\"withFault\"}. A device's \"index\" there is the plug-in's own number for it (0 for its\n"
+             "first); list --json's \"index\" is the number -d takes, counted over the files in name order.\n"
              "Exit codes: 0 every plug-in file accepted and none flagged, 1 otherwise, 2 bad\n"
              "arguments.");
     bool json = false;
@@ -1088,6 +1123,7 @@ int runDoctor(Args& args) {
         all["libraryDevices"] = devices;
     }
     const int exit = accepted > 0 && rejected == 0 && flagged == 0 ? kExitOk : kExitFailed;
+    all["numbering"] = kNumbering;
     if (json) {
         all["accepted"] = accepted;
         all["notAccepted"] = rejected;
@@ -1095,6 +1131,7 @@ int runDoctor(Args& args) {
         std::printf("%s\n", all.dump(2).c_str());
         return exit;
     }
+    std::printf("device numbers: %s\n", kNumbering);
     std::printf("the library: %s\n", libraryLine.c_str());
     std::printf("%d plug-in%s accepted, %d not accepted", accepted, accepted == 1 ? "" : "s", rejected);
     if (flagged) std::printf(", %d with a fault", flagged);

@@ -203,7 +203,13 @@ PathStatus pathStatus(const std::string& path) {
     return status;
 }
 
-Module::Module(const std::string& path) {
+Module::Module(const std::string& path, bool alreadyLoaded) {
+    if (alreadyLoaded) {
+        HMODULE found = nullptr;
+        if (GetModuleHandleExW(0, widened(path).c_str(), &found)) handle_ = found;   // a reference, freed below
+        else error_ = "not loaded";
+        return;
+    }
     UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     // As the library loads plug-ins: their dependencies from their own folder and the system
     // folder only (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32).
@@ -274,10 +280,10 @@ PathStatus pathStatus(const std::string& path) {
     return status;
 }
 
-Module::Module(const std::string& path) {
+Module::Module(const std::string& path, bool alreadyLoaded) {
     // A name without a slash would be searched for on the library path: load this file only.
     const std::string exact = path.find('/') == std::string::npos ? "./" + path : path;
-    handle_ = dlopen(exact.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(exact.c_str(), RTLD_NOW | RTLD_LOCAL | (alreadyLoaded ? RTLD_NOLOAD : 0));
     if (!handle_) {
         const char* message = dlerror();
         error_ = message ? message : "dlopen failed";

@@ -100,7 +100,9 @@ void crashQuietly();
 // A dynamic library loaded by the tool itself, never through the library.
 class Module {
 public:
-    explicit Module(const std::string& path);
+    // alreadyLoaded: only a file the process has loaded already (the library's plug-ins), never
+    // loading one anew; not loaded() otherwise.
+    explicit Module(const std::string& path, bool alreadyLoaded = false);
     ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "drivers/plugin_file.h"
 #include "stored_images_sensor.h"
 #include "simulated_sensor.h"
 #if defined(_WIN32)
@@ -297,13 +298,48 @@ std::string listing(bool json, bool oneLine) {
 
 }  // namespace
 
+namespace {
+
+// A warning on stderr for each plug-in of the library's whose count and list disagree: the
+// library numbers the devices by the counts and lists them by the lists, so that an index past
+// such a plug-in names another device than the list shows. Only files the library has loaded
+// are asked (a file it refused is never loaded here).
+void warnListDisagreements() {
+    const std::string library = libraryPath();
+    const std::size_t cut = library.find_last_of("/\\");
+    if (cut == std::string::npos) return;
+    const std::string folder = library.substr(0, cut) + pathSeparator() + "QuorlynSensors";
+    std::vector<std::string> names;
+    if (!listFiles(folder, &names)) return;
+    for (const std::string& name : names) {
+        const Module module(folder + pathSeparator() + name, true);
+        if (!module.loaded()) continue;
+        qc::pluginfile::EntryPoints points{};
+        if (qc::pluginfile::bind(points, [&module](const char* entry) { return module.symbol(entry); }) != 0) continue;
+        const int32_t count = points.sensorGetCount();
+        DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
+        const int32_t listed =
+            std::max(0, std::min(points.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, entries), SENSOR_PLUGIN_LIST_SIZE));
+        if (count == listed) continue;
+        std::fprintf(stderr,
+                     "quorlyn-cap list: warning: the plug-in %s counts %d device%s but lists %d: the device numbers "
+                     "after it do not match the list ('quorlyn-cap check-plugin %s' says more)\n",
+                     name.c_str(), static_cast<int>(count), count == 1 ? "" : "s", static_cast<int>(listed),
+                     (folder + pathSeparator() + name).c_str());
+    }
+}
+
+}  // namespace
+
 int runList(Args& args) {
     CLI::App app;
     setUpApp(app,
         "Prints the number of devices over all plug-ins and their list: global index, the\n"
         "plug-in's two values (for the bundled plug-ins: width and height), its text and the\n"
         "device's key (give it to -d of capture, watch, params, param and view, or to info, in\n"
-        "place of the number).\n"
+        "place of the number). The numbers follow the plug-in files' names: a new file whose name\n"
+        "sorts before the others renumbers their devices; a key does not change so.\n"
+        "A plug-in whose count and list disagree is named in a warning on stderr.\n"
         "--json prints {\"count\": N, \"devices\": [{\"index\", \"value1\", \"value2\", \"text\", \"key\"}, ...]}.\n"
         "--watch prints the list again at each change (with --json one document a line), until\n"
         "Ctrl-C.\n"
@@ -314,6 +350,7 @@ int runList(Args& args) {
     if (!args.parse(app)) return kExitOk;
     if (!watch) {
         printList(json, false);
+        warnListDisagreements();
         return kExitOk;
     }
     watchInterrupt();
@@ -328,6 +365,7 @@ int runList(Args& args) {
     std::string shown = listing(json, true);
     std::fputs(shown.c_str(), stdout);
     std::fflush(stdout);
+    warnListDisagreements();
     while (!interrupted()) {
         std::unique_lock<std::mutex> lock(changes.mutex);
         if (!changes.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return changes.changes != seen; }))
@@ -532,6 +570,11 @@ int runCapture(Args& args) {
     const bool toStdout = path == "-";
     if (toStdout && isTerminal(1))
         throw UsageError{"-o - would write binary data to the terminal: redirect it ('> print.pgm', '| program') or give a file"};
+    // Before the type: a folder has none, and the type is not what is wrong with it.
+    if (std::string unwritable; !toStdout && pathStatus(path).folder && !checkWritable(path, &unwritable)) {
+        std::fprintf(stderr, "quorlyn-cap: %s\n", unwritable.c_str());
+        return kExitFailed;
+    }
     if (format.empty()) format = toStdout ? "pgm" : formatOfKind(imageKind(path));
     if (format.empty())
         throw UsageError{"cannot tell the image type of '" + path + "' (use .png, .pgm, .fir or .ansi, or --format)"};

@@ -163,6 +163,12 @@ bool writeRecord(const std::string& path, const SensorRecordInfo& info, const ui
 
 bool checkWritable(const std::string& path, std::string* error) {
     if (path == "-") return true;
+    if (pathStatus(path).folder) {
+        const bool ends = !path.empty() && (path.back() == '/' || path.back() == '\\');
+        *error = "cannot write " + path + ": it is a folder (give a file in it, e.g. " + path +
+                 (ends ? "" : std::string(1, pathSeparator())) + "fingerprint.png)";
+        return false;
+    }
     std::FILE* existing = openFile(path, "rb");
     if (existing) std::fclose(existing);
     // Appending changes nothing in a file that is there; one made here is removed again.

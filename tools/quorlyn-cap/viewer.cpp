@@ -1482,18 +1482,38 @@ std::string forwardingPage(const std::string& url, const std::string& name) {
     return path;
 }
 
-void openBrowser(const std::string& page) {
+// Why the port cannot be had, in the same words on every system (some give only a number).
+std::string serveReason(const beast::error_code& ec) {
+    if (ec == asio::error::address_in_use) return "the address is already in use (another program listens there)";
+    if (ec == asio::error::access_denied) return "permission denied (a port below 1024 may need privileges)";
+    return ec.message();
+}
+
+// The line for a desktop without a browser to start: the address to open by hand.
+void noBrowser(const std::string& url) {
+    std::fprintf(stderr, "quorlyn-cap view: no browser was found: open %s yourself\n", url.c_str());
+}
+
+void openBrowser(const std::string& page, const std::string& url) {
 #if defined(_WIN32)
-    ShellExecuteA(nullptr, "open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // Above 32: started; else the system found nothing to open the page with (or no page).
+    const auto started = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (started <= 32) noBrowser(url);
 #else
     // The path as one argument, no shell: nothing in it is read as a command.
     const char* argv[] = {"xdg-open", page.c_str(), nullptr};
     pid_t pid;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-        std::fprintf(stderr, "quorlyn-cap view: cannot start xdg-open; open the address above yourself\n");
+        noBrowser(url);
         return;
     }
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();   // no zombie left behind
+    // xdg-open ends with 3 when it finds no program for the page, 4 when the one it starts fails;
+    // waited for on a thread of its own (no zombie left behind), the viewer serves meanwhile.
+    std::thread([pid, url] {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4))
+            noBrowser(url);
+    }).detach();
 #endif
 }
 
@@ -1559,7 +1579,7 @@ int runView(Args& args) {
         tcp::acceptor acceptor(ioc);
         asio::thread_pool workers(kWorkers);
         int bound = -1;
-        std::string boundAddress;
+        std::string boundAddress, serveFailure;
         {
             beast::error_code ec;
             tcp::endpoint endpoint;
@@ -1582,11 +1602,13 @@ int runView(Args& args) {
                 const tcp::endpoint local = acceptor.local_endpoint(ec);
                 if (!ec) bound = local.port();
             }
+            if (ec) serveFailure = serveReason(ec);
         }
         const std::string shownHost = isWildcard(bind) ? "127.0.0.1" : bind;
         Guard g;
         if (bound <= 0) {
-            std::fprintf(stderr, "quorlyn-cap view: cannot serve on %s port %d\n", bind.c_str(), port);
+            std::fprintf(stderr, "quorlyn-cap view: cannot serve on %s port %d: %s\n", bind.c_str(), port,
+                         serveFailure.empty() ? "no address to listen on" : serveFailure.c_str());
             code = kExitFailed;
         } else {
             g.port = bound;
@@ -1620,7 +1642,7 @@ int runView(Args& args) {
             if (openIt) {
                 page = forwardingPage(url, token.substr(0, 16));
                 if (page.empty()) std::fprintf(stderr, "quorlyn-cap view: cannot write the page for the browser; open the address above yourself\n");
-                else openBrowser(page);
+                else openBrowser(page, url);
             }
             while (!stopAsked()) sleepMs(50);
             // The streams send their last chunk, the rest is cut: the end never waits on a client.

@@ -75,7 +75,8 @@ void BM_FrameToImage(benchmark::State& state) {
         feed.frame(width, height, frame);
         const auto sent = Clock::now();
         int32_t result = 0;
-        while ((result = p.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == 0 && msBetween(sent, Clock::now()) < 5000)
+        while ((result = p.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == 0 &&
+               msBetween(sent, Clock::now()) < 5000)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (result <= 0) {
             state.SkipWithError("no image within 5 s");
@@ -203,15 +204,25 @@ void registerAll() {
     const int frames = smoke ? 2 : 40;
     for (auto size : {std::pair<int, int>{400, 300}, {640, 480}, {800, 600}})
         benchmark::RegisterBenchmark("lfp_frame_to_image", BM_FrameToImage)
-            ->Args({size.first, size.second})->UseManualTime()->Iterations(frames)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("lfp_frame_to_event", BM_FrameToEvent)->UseManualTime()->Iterations(smoke ? 2 : 25)
+            ->Args({size.first, size.second})
+            ->UseManualTime()
+            ->Iterations(frames)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("lfp_frame_to_event", BM_FrameToEvent)
+        ->UseManualTime()
+        ->Iterations(smoke ? 2 : 25)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("lfp_idle_cpu", BM_IdleCpu)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("lfp_idle_cpu_floor", BM_IdleFloor)->UseManualTime()->Iterations(1)
+    benchmark::RegisterBenchmark("lfp_idle_cpu", BM_IdleCpu)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("lfp_idle_cpu_floor", BM_IdleFloor)
+        ->UseManualTime()
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args;

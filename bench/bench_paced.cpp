@@ -39,7 +39,7 @@ void pace(Device* d) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) { return 0; }
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return 0; }
@@ -77,9 +77,12 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer
     return kWidth * kHeight;
 }
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void*, int32_t code) {
-    return code == SENSOR_PARAM_IMAGE_WIDTH ? kWidth : code == SENSOR_PARAM_IMAGE_HEIGHT ? kHeight : SENSOR_ERR_INVALID_PARAM;
+    return code == SENSOR_PARAM_IMAGE_WIDTH    ? kWidth
+           : code == SENSOR_PARAM_IMAGE_HEIGHT ? kHeight
+                                               : SENSOR_ERR_INVALID_PARAM;
 }
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer, int32_t* length) {
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer,
+                                                          int32_t* length) {
     if (!buffer || !length || *length < 4) return SENSOR_ERR_INVALID_PARAM;
     const int32_t value = sensorGetParameter(device, code);
     if (value < 0) return value;

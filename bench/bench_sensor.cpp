@@ -31,7 +31,7 @@ Device devices[kDevices];
 
 Device* deviceOf(void* device) { return static_cast<Device*>(device); }
 
-}  // namespace
+}   // namespace
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) { return 0; }
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return 0; }
@@ -109,7 +109,7 @@ void notifyDevice(Device& d) {
     d.notifying.fetch_sub(1);
 }
 
-}  // namespace
+}   // namespace
 
 #ifdef BENCH_NOTIFY
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) {

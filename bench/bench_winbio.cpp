@@ -66,7 +66,7 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
         auto addUnit = reinterpret_cast<FakeAddUnitFn>(reinterpret_cast<void*>(GetProcAddress(fake, "fakeAddUnit")));
         auto push = reinterpret_cast<FakePushFn>(reinterpret_cast<void*>(GetProcAddress(fake, "fakePush")));
         auto wait = reinterpret_cast<FakeWaitFn>(reinterpret_cast<void*>(GetProcAddress(fake, "fakeWait")));
-        auto sampleTicks = reinterpret_cast<FakeLastSampleTicksFn>(reinterpret_cast<void*>(GetProcAddress(fake, "fakeLastSampleTicks")));
+        auto sampleTicks = reinterpret_cast<FakeLastSampleTicksFn>(
+            reinterpret_cast<void*>(GetProcAddress(fake, "fakeLastSampleTicks")));
         reset();
         winbio::UnitSchema unit{};
         unit.unitId = 1;
@@ -154,13 +155,15 @@ int main(int argc, char** argv) {
             lib.api.sensorClose(handle);
             if (!latencies.empty()) {
                 const double median = percentile(latencies, 0.5), p99 = percentile(latencies, 0.99);
-                std::printf("winbio sample -> CAPTURE_EVENT_IMAGE (400x300 in 640x480, notify): median %.1f us, p99 %.1f us "
-                            "(goal <= 1000 us): %s\n",
-                            median, p99, p99 <= 1000 ? "yes" : "NO");
+                std::printf(
+                    "winbio sample -> CAPTURE_EVENT_IMAGE (400x300 in 640x480, notify): median %.1f us, p99 %.1f us "
+                    "(goal <= 1000 us): %s\n",
+                    median, p99, p99 <= 1000 ? "yes" : "NO");
             }
-            std::printf("winbio CPU, one device waiting for a finger, %.1f s: %.3f %% of a core; idle floor (one bare "
-                        "200 ms poller) %.3f %%; difference %+.3f %%\n",
-                        span, waiting, floor, waiting - floor);
+            std::printf(
+                "winbio CPU, one device waiting for a finger, %.1f s: %.3f %% of a core; idle floor (one bare "
+                "200 ms poller) %.3f %%; difference %+.3f %%\n",
+                span, waiting, floor, waiting - floor);
         }
         lib.api.sensorFree();
         lib.unload();

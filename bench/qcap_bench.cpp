@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace qc::platform {
 void onProcessAttach() {}
 void onProcessDetach() {}
-}  // namespace qc::platform
+}   // namespace qc::platform
 
 namespace {
 
@@ -618,7 +618,8 @@ void BM_ImageLatency(benchmark::State& state) {
     }
     double sum = 0;
     for (double l : latencies) sum += l;
-    state.counters["latency_ms_max"] = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()) / 1e6;
+    state.counters["latency_ms_max"] =
+        latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()) / 1e6;
     state.counters["latency_ms_mean"] = latencies.empty() ? 0 : sum / static_cast<double>(latencies.size()) / 1e6;
     rig.lib.api.sensorClose(handle);
     rig.lib.api.sensorFree();
@@ -692,7 +693,8 @@ struct NotifyRig {
         lib.api.sensorFree();
     }
     bool ok() const {
-        return bench->ok() && std::none_of(std::begin(devices), std::end(devices), [](const Device& d) { return !d.handle; });
+        return bench->ok() &&
+               std::none_of(std::begin(devices), std::end(devices), [](const Device& d) { return !d.handle; });
     }
 };
 
@@ -733,7 +735,8 @@ void BM_NotifyLatency(benchmark::State& state) {
     }
     state.counters["latency_ms_median"] = median(latencies) / 1e6;
     state.counters["latency_ms_p99"] = percentile(latencies, 0.99) / 1e6;
-    state.counters["latency_ms_max"] = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()) / 1e6;
+    state.counters["latency_ms_max"] =
+        latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()) / 1e6;
 }
 
 // A plug-in notifying 100,000 times a second with nothing behind it, over 16 open devices: the
@@ -843,7 +846,8 @@ void BM_PacedImages(benchmark::State& state, bool isolated) {
             return;
         }
         const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (rig.count() < images && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (rig.count() < images && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard<std::mutex> guard(rig.mutex);
         state.SetIterationTime(1e-3);
         state.counters["images"] = static_cast<double>(rig.latencies.size());
@@ -862,61 +866,95 @@ void registerAll() {
     // machine moves neither the figure nor its limit alone.
     const int repetitions = smoke ? 1 : 7;
     benchmark::RegisterBenchmark("memcpy_307200", BM_Memcpy307200)
-            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("capture_ready_image", BM_CaptureReadyImage)->UseManualTime()->Iterations(images);
     benchmark::RegisterBenchmark("capture_polled", BM_CapturePolled)->UseManualTime()->Iterations(smoke ? 2 : 20);
     for (std::string which : {"bench", "simulated"}) {
         if (which == "simulated" && !haveSimulated()) continue;
         benchmark::RegisterBenchmark(("get_parameter/" + which).c_str(), BM_GetParameter, which)
-            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+            ->Repetitions(repetitions)
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark(("get_parameter_limit/" + which).c_str(), BM_GetParameterLimit, which)
-            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+            ->Repetitions(repetitions)
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark(("get_parameter_fair_limit/" + which).c_str(), BM_GetParameterFairLimit, which)
-            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+            ->Repetitions(repetitions)
+            ->ReportAggregatesOnly(true);
     }
-    benchmark::RegisterBenchmark("lock_unlock", BM_LockUnlock)
-            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("lock_unlock", BM_LockUnlock)->Repetitions(repetitions)->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("fair_lock_unlock", BM_FairLockUnlock)
-            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("handle_test_null", BM_HandleTestFails, true)
-            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("handle_test_unknown", BM_HandleTestFails, false)
-            ->Repetitions(repetitions)->ReportAggregatesOnly(true);
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int threads : {1, 16}) {
         benchmark::RegisterBenchmark("parameter_threads", BM_ParameterThreads)
-            ->Setup(scalingSetup)->Teardown(scalingTeardown)->Threads(threads)->UseRealTime();
+            ->Setup(scalingSetup)
+            ->Teardown(scalingTeardown)
+            ->Threads(threads)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("parameter_threads_direct", BM_ParameterThreadsDirect)
-            ->Setup(scalingSetup)->Teardown(scalingTeardown)->Threads(threads)->UseRealTime();
+            ->Setup(scalingSetup)
+            ->Teardown(scalingTeardown)
+            ->Threads(threads)
+            ->UseRealTime();
     }
     (void)cores;
-    benchmark::RegisterBenchmark("first_open", BM_FirstOpen)->UseManualTime()->Iterations(smoke ? 2 : 30)
+    benchmark::RegisterBenchmark("first_open", BM_FirstOpen)
+        ->UseManualTime()
+        ->Iterations(smoke ? 2 : 30)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("last_close", BM_LastClose)->UseManualTime()->Iterations(smoke ? 2 : 30)
+    benchmark::RegisterBenchmark("last_close", BM_LastClose)
+        ->UseManualTime()
+        ->Iterations(smoke ? 2 : 30)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("idle_cpu_16", BM_IdleCpu16, std::string("fixture"))->UseManualTime()->Iterations(1)
+    benchmark::RegisterBenchmark("idle_cpu_16", BM_IdleCpu16, std::string("fixture"))
+        ->UseManualTime()
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("idle_cpu_16_notify", BM_IdleCpu16, std::string("fixture_notify"))->UseManualTime()
-        ->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("idle_cpu_16_bench", BM_IdleCpu16, std::string("bench_sensor"))->UseManualTime()
-        ->Iterations(1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("idle_cpu_16_floor", BM_IdleFloor16, 0)->UseManualTime()->Iterations(1)
+    benchmark::RegisterBenchmark("idle_cpu_16_notify", BM_IdleCpu16, std::string("fixture_notify"))
+        ->UseManualTime()
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("idle_cpu_16_floor_spaced", BM_IdleFloor16, 10)->UseManualTime()->Iterations(1)
+    benchmark::RegisterBenchmark("idle_cpu_16_bench", BM_IdleCpu16, std::string("bench_sensor"))
+        ->UseManualTime()
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("image_latency", BM_ImageLatency)->UseManualTime()->Iterations(smoke ? 2 : 25)
+    benchmark::RegisterBenchmark("idle_cpu_16_floor", BM_IdleFloor16, 0)
+        ->UseManualTime()
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("notify_latency_16", BM_NotifyLatency)->UseManualTime()->Iterations(smoke ? 10 : 1000)
+    benchmark::RegisterBenchmark("idle_cpu_16_floor_spaced", BM_IdleFloor16, 10)
+        ->UseManualTime()
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("notify_storm_16", BM_NotifyStorm)->UseManualTime()->Iterations(1)
+    benchmark::RegisterBenchmark("image_latency", BM_ImageLatency)
+        ->UseManualTime()
+        ->Iterations(smoke ? 2 : 25)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("notify_latency_16", BM_NotifyLatency)
+        ->UseManualTime()
+        ->Iterations(smoke ? 10 : 1000)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("notify_storm_16", BM_NotifyStorm)
+        ->UseManualTime()
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     for (bool isolated : {false, true})
         benchmark::RegisterBenchmark(isolated ? "paced_images/isolated" : "paced_images/in_process", BM_PacedImages,
                                      isolated)
-            ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args;

@@ -63,8 +63,8 @@ public:
         auto state = std::make_shared<State>();
 #if defined(_WIN32)
         auto* launch = new Launch{state, std::move(body), nullptr};
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&CaptureThread::entry),
-                                &launch->module)) {
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                reinterpret_cast<LPCWSTR>(&CaptureThread::entry), &launch->module)) {
             delete launch;
             *why = "cannot hold the plug-in's file for its thread (error " + std::to_string(GetLastError()) + ")";
             return false;
@@ -107,7 +107,8 @@ public:
     // Asks the body to return: interrupt now and again every repeat until it has, for at most
     // bound. True when it returned in time; false when it is left to end by itself (what it uses
     // must then outlive it). Afterwards the thread may be started again.
-    bool stop(const std::function<void()>& interrupt, std::chrono::milliseconds bound, std::chrono::milliseconds repeat) {
+    bool stop(const std::function<void()>& interrupt, std::chrono::milliseconds bound,
+              std::chrono::milliseconds repeat) {
         if (!running()) return true;
         std::shared_ptr<State> state = std::move(state_);
         state_.reset();
@@ -163,4 +164,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace plugin
+}   // namespace plugin

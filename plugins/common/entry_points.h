@@ -198,60 +198,60 @@ struct Adapters {
     }
 };
 
-}  // namespace plugin
+}   // namespace plugin
 
 // Each export has the type of the contract's table, calling convention included (the header's
 // prototypes, declared first, hold every definition to them; this holds the prototypes to the table).
 #define PLUGIN_CHECK_ENTRY_POINT(name, type, required) \
     static_assert(std::is_same<decltype(&name), type>::value, #name " is not declared as the contract says");
 
-#define PLUGIN_EXPORT_ENTRY_POINTS(Sensor)                                                                    \
-    SENSOR_PLUGIN_PROTOTYPES;                                                                                 \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) { return Sensor::init(); }                          \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return Sensor::release(); }                       \
-    QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) { return Sensor::open(localIndex); }    \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) { return Sensor::close(device); }          \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) { return Sensor::count(); }                     \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size) {                       \
-        return ::plugin::Adapters<Sensor>::getVersion(buffer, size);                                          \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {         \
-        return ::plugin::Adapters<Sensor>::capture(device, buffer, size);                                     \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {                     \
-        return ::plugin::Adapters<Sensor>::getParameter(device, code);                                        \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void* device, int32_t code, int32_t value) {      \
-        return ::plugin::Adapters<Sensor>::setParameter(device, code, value);                                 \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer,    \
-                                                              int32_t* length) {                              \
-        return ::plugin::Adapters<Sensor>::getParameterEx(device, code, buffer, length);                      \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t code,                     \
-                                                              const uint8_t* buffer, int32_t length) {        \
-        return ::plugin::Adapters<Sensor>::setParameterEx(device, code, buffer, length);                      \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetName(char* name) {                                          \
-        return ::plugin::Adapters<Sensor>::getName(name);                                                     \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t localIndex, void* info) {                   \
-        return ::plugin::Adapters<Sensor>::getDevInfo(localIndex, info);                                      \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries) {       \
-        return ::plugin::Adapters<Sensor>::getDevList(maxCount, entries);                                     \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) { \
-        return ::plugin::Adapters<Sensor>::setNotify(device, notify, context);                                \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void* device, int32_t position,               \
-                                                                SensorParameterInfo* info) {                  \
-        return ::plugin::Adapters<Sensor>::getParameterInfo(device, position, info);                          \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDeviceKey(int32_t localIndex, char* buffer, int32_t size) {   \
-        return ::plugin::Adapters<Sensor>::getDeviceKey(localIndex, buffer, size);                             \
-    }                                                                                                         \
-    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetListNotify(SensorListNotifyFn notify, void* context) {      \
-        return Sensor::listNotify(notify, context);                                                           \
-    }                                                                                                         \
+#define PLUGIN_EXPORT_ENTRY_POINTS(Sensor)                                                                       \
+    SENSOR_PLUGIN_PROTOTYPES;                                                                                    \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) { return Sensor::init(); }                             \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return Sensor::release(); }                          \
+    QCAP_PLUGIN_EXPORT void* QCAP_CALL sensorOpen(int32_t localIndex) { return Sensor::open(localIndex); }       \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorClose(void* device) { return Sensor::close(device); }             \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetCount(void) { return Sensor::count(); }                        \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size) {                          \
+        return ::plugin::Adapters<Sensor>::getVersion(buffer, size);                                             \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorCapture(void* device, uint8_t* buffer, int32_t size) {            \
+        return ::plugin::Adapters<Sensor>::capture(device, buffer, size);                                        \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameter(void* device, int32_t code) {                        \
+        return ::plugin::Adapters<Sensor>::getParameter(device, code);                                           \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void* device, int32_t code, int32_t value) {         \
+        return ::plugin::Adapters<Sensor>::setParameter(device, code, value);                                    \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer,       \
+                                                              int32_t* length) {                                 \
+        return ::plugin::Adapters<Sensor>::getParameterEx(device, code, buffer, length);                         \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t code, const uint8_t* buffer, \
+                                                              int32_t length) {                                  \
+        return ::plugin::Adapters<Sensor>::setParameterEx(device, code, buffer, length);                         \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetName(char* name) {                                             \
+        return ::plugin::Adapters<Sensor>::getName(name);                                                        \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevInfo(int32_t localIndex, void* info) {                      \
+        return ::plugin::Adapters<Sensor>::getDevInfo(localIndex, info);                                         \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* entries) {          \
+        return ::plugin::Adapters<Sensor>::getDevList(maxCount, entries);                                        \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetNotify(void* device, SensorNotifyFn notify, void* context) {   \
+        return ::plugin::Adapters<Sensor>::setNotify(device, notify, context);                                   \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterInfo(void* device, int32_t position,                  \
+                                                                SensorParameterInfo* info) {                     \
+        return ::plugin::Adapters<Sensor>::getParameterInfo(device, position, info);                             \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDeviceKey(int32_t localIndex, char* buffer, int32_t size) {    \
+        return ::plugin::Adapters<Sensor>::getDeviceKey(localIndex, buffer, size);                               \
+    }                                                                                                            \
+    QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetListNotify(SensorListNotifyFn notify, void* context) {         \
+        return Sensor::listNotify(notify, context);                                                              \
+    }                                                                                                            \
     SENSOR_PLUGIN_ENTRY_POINTS(PLUGIN_CHECK_ENTRY_POINT)

@@ -205,4 +205,4 @@ private:
     void* context_ = nullptr;
 };
 
-}  // namespace plugin
+}   // namespace plugin

@@ -11,11 +11,11 @@ namespace plugin {
 
 struct Parameter {
     int32_t code;
-    const char* name;          // lower-case, digits and '-'
-    int32_t type;              // SENSOR_PARAM_TYPE_*
+    const char* name;   // lower-case, digits and '-'
+    int32_t type;       // SENSOR_PARAM_TYPE_*
     bool readOnly;
-    int32_t minimum, maximum;  // integer: the range; text, bytes: 0 and the most bytes
-    int32_t defaultValue;      // integer: the value after an open
+    int32_t minimum, maximum;   // integer: the range; text, bytes: 0 and the most bytes
+    int32_t defaultValue;       // integer: the value after an open
     const char* unit;
     const char* defaultText;   // text: the default; else ""
     const char* description;   // one line, no final stop
@@ -43,14 +43,14 @@ int32_t describe(const Parameter (&table)[N], int32_t position, SensorParameterI
     return describe(table, static_cast<int32_t>(N), position, info);
 }
 
-}  // namespace plugin
+}   // namespace plugin
 
 namespace plugin {
 
 // A device's resolution as the three common codes give it (QuorlynCapTypes.h).
 struct Resolution {
-    int32_t x = 0, y = 0;                        // pixels per inch
-    int32_t source = SENSOR_RESOLUTION_UNKNOWN;  // SENSOR_RESOLUTION_*
+    int32_t x = 0, y = 0;                         // pixels per inch
+    int32_t source = SENSOR_RESOLUTION_UNKNOWN;   // SENSOR_RESOLUTION_*
 };
 
 // The figure the field takes for a reader that gives none.
@@ -73,10 +73,20 @@ inline bool readResolution(const Resolution& r, int32_t code, int32_t* value) {
 
 // The three rows of a parameter table for r; where describes where the figures come from.
 inline void resolutionRows(const Resolution& r, const char* where, Parameter rows[3]) {
-    rows[0] = {SENSOR_PARAM_RESOLUTION_X, "resolution-x", SENSOR_PARAM_TYPE_INTEGER, true, r.x, r.x, r.x, "ppi", "", where};
-    rows[1] = {SENSOR_PARAM_RESOLUTION_Y, "resolution-y", SENSOR_PARAM_TYPE_INTEGER, true, r.y, r.y, r.y, "ppi", "", where};
-    rows[2] = {SENSOR_PARAM_RESOLUTION_SOURCE, "resolution-source", SENSOR_PARAM_TYPE_INTEGER, true, r.source, r.source,
-               r.source, "", "", "1: the figures are the reader's or the file's own, 2: 500 ppi assumed, 0: unknown"};
+    rows[0] = {
+        SENSOR_PARAM_RESOLUTION_X, "resolution-x", SENSOR_PARAM_TYPE_INTEGER, true, r.x, r.x, r.x, "ppi", "", where};
+    rows[1] = {
+        SENSOR_PARAM_RESOLUTION_Y, "resolution-y", SENSOR_PARAM_TYPE_INTEGER, true, r.y, r.y, r.y, "ppi", "", where};
+    rows[2] = {SENSOR_PARAM_RESOLUTION_SOURCE,
+               "resolution-source",
+               SENSOR_PARAM_TYPE_INTEGER,
+               true,
+               r.source,
+               r.source,
+               r.source,
+               "",
+               "",
+               "1: the figures are the reader's or the file's own, 2: 500 ppi assumed, 0: unknown"};
 }
 
-}  // namespace plugin
+}   // namespace plugin

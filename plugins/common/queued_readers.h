@@ -45,8 +45,7 @@ inline void appendFrameLine(std::string& text, const char* variable) {
     if (frameSetting(variable, &width, &height, &why))
         appendLine(text, "frame " + std::to_string(width) + " x " + std::to_string(height) + " (" + variable +
                              "=WxH sets it)");
-    else
-        appendLine(text, why + ": the devices will not open");
+    else appendLine(text, why + ": the devices will not open");
 }
 
 // A diagnostics export's result: text into buffer (cut to size, terminated), its whole length.
@@ -69,7 +68,8 @@ Device* findHeld(std::mutex& mutex, const std::map<void*, std::shared_ptr<Device
 template <class Reader, class Text>
 int32_t listReaders(int32_t maxCount, DeviceListEntry* entries, const std::vector<Reader>& readers, int32_t width,
                     int32_t height, Text text) {
-    const int32_t n = std::min<int32_t>(std::min(maxCount, SENSOR_PLUGIN_LIST_SIZE), static_cast<int32_t>(readers.size()));
+    const int32_t n =
+        std::min<int32_t>(std::min(maxCount, SENSOR_PLUGIN_LIST_SIZE), static_cast<int32_t>(readers.size()));
     for (int32_t i = 0; i < n; ++i) {
         std::memset(&entries[i], 0, sizeof entries[i]);
         entries[i].index = i;
@@ -99,11 +99,20 @@ inline void queueRows(int32_t width, int32_t height, const char* variable, const
                       Parameter rows[kQueueRows]) {
     texts.width = std::string("the frame's width (") + variable + " at the open)";
     texts.height = std::string("the frame's height (") + variable + " at the open)";
-    rows[0] = {kParamWidth, "width", SENSOR_PARAM_TYPE_INTEGER, true, width, width, width, "pixels", "", texts.width.c_str()};
-    rows[1] = {kParamHeight, "height", SENSOR_PARAM_TYPE_INTEGER, true, height, height, height, "pixels", "",
-               texts.height.c_str()};
+    rows[0] = {kParamWidth, "width", SENSOR_PARAM_TYPE_INTEGER, true, width, width, width,
+               "pixels",    "",      texts.width.c_str()};
+    rows[1] = {kParamHeight, "height", SENSOR_PARAM_TYPE_INTEGER, true, height, height, height,
+               "pixels",     "",       texts.height.c_str()};
     rows[2] = {kParamImages, "images", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "", images};
-    rows[3] = {kParamDropped, "dropped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
+    rows[3] = {kParamDropped,
+               "dropped",
+               SENSOR_PARAM_TYPE_INTEGER,
+               true,
+               0,
+               INT32_MAX,
+               0,
+               "images",
+               "",
                "of them, dropped because the queue was full"};
 }
 
@@ -138,7 +147,7 @@ struct ReaderSet {
     // Entry points that start or stop the plug-in's machinery run one at a time (the library
     // already calls them so; tools and tests may not).
     std::recursive_mutex api;
-    std::mutex state;                // guards held and initialised, and what the plug-in adds
+    std::mutex state;   // guards held and initialised, and what the plug-in adds
     std::map<void*, Ref> held;
     bool initialised = false;
 };
@@ -234,4 +243,4 @@ struct SystemReaders : QueuedReaders<DeviceType> {
     }
 };
 
-}  // namespace plugin
+}   // namespace plugin

@@ -155,15 +155,15 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     int32_t touchFrames_, pauseFrames_;
-    int32_t frame_ = 0;            // the next capture's position in the cycle
+    int32_t frame_ = 0;   // the next capture's position in the cycle
     SensorNotifyFn notify_ = nullptr;
     void* context_ = nullptr;
-    bool armed_ = false;           // a finger is to land at due_
+    bool armed_ = false;   // a finger is to land at due_
     Clock::time_point due_{};
-    uint64_t schedule_ = 0;        // counts changes of the schedule, which the thread re-reads
+    uint64_t schedule_ = 0;   // counts changes of the schedule, which the thread re-reads
     bool quiet_ = false;
     bool stopping_ = false;
-    std::thread thread_;           // started with the first landing, joined by detach
+    std::thread thread_;   // started with the first landing, joined by detach
 };
 
-}  // namespace plugin
+}   // namespace plugin

@@ -14,4 +14,4 @@ inline void wipe(std::vector<uint8_t>& bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
 }
 
-}  // namespace plugin
+}   // namespace plugin

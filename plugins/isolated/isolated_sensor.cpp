@@ -37,10 +37,10 @@ namespace fs = std::filesystem;
 
 // Bounds of a host's answers. A close stays well within the library's 2000 ms; a host that misses
 // a bound is ended.
-constexpr int kStartMs = 5000;    // load, sensorGetName, sensorInit, sensorOpen
-constexpr int kQueryMs = 2000;    // counts, lists, information
-constexpr int kCallMs = 1500;     // parameter calls and sensorClose
-constexpr int kFreeMs = 1000;     // sensorFree, then the host's end
+constexpr int kStartMs = 5000;   // load, sensorGetName, sensorInit, sensorOpen
+constexpr int kQueryMs = 2000;   // counts, lists, information
+constexpr int kCallMs = 1500;    // parameter calls and sensorClose
+constexpr int kFreeMs = 1000;    // sensorFree, then the host's end
 // Unexpected ends of one file's host after which it is left alone until the next sensorInit.
 constexpr int kMaxCrashes = 3;
 
@@ -86,19 +86,19 @@ struct Host;
 // One host process, from its start to its end; devices opened through it keep it (and its shared
 // memory) until their close, also after it ended.
 struct Run {
-    Host* owner;                      // while its reader runs
+    Host* owner;   // while its reader runs
     std::string file;
     Channel channel;
     Mapping mapping;
     Child child;
-    std::mutex childMutex;            // child's release, against a kill from another thread
+    std::mutex childMutex;   // child's release, against a kill from another thread
     bool released = false;
     ProxyThread reader;
 
-    std::mutex mutex;                 // what follows, to the notifications
+    std::mutex mutex;   // what follows, to the notifications
     std::condition_variable changed;
     bool alive = false;
-    bool stopping = false;            // its end is the proxy's doing
+    bool stopping = false;   // its end is the proxy's doing
     bool readerDone = false;
     uint32_t nextId = 1;
     uint32_t awaited = 0;
@@ -106,7 +106,7 @@ struct Run {
     Header reply{};
     std::vector<uint8_t> replyPayload;
 
-    std::mutex requesting;            // one request at a time
+    std::mutex requesting;   // one request at a time
 
     struct Attached {
         SensorNotifyFn notify = nullptr;
@@ -133,24 +133,24 @@ struct Run {
 
     // Sends a request and waits up to timeoutMs for its answer. False when the host is gone, or
     // ended now for not answering in time.
-    bool request(int32_t op, int32_t a0, int32_t a1, int32_t a2, const void* payload, uint32_t length,
-                 int timeoutMs, Header* answer = nullptr, std::vector<uint8_t>* answerPayload = nullptr);
+    bool request(int32_t op, int32_t a0, int32_t a1, int32_t a2, const void* payload, uint32_t length, int timeoutMs,
+                 Header* answer = nullptr, std::vector<uint8_t>* answerPayload = nullptr);
     void stop(bool freePlugin);
     static void readLoop(void* self);
 };
 
 // One file of the isolated folder.
 struct Host {
-    std::string path;       // UTF-8
-    std::string file;       // its name, for the log
-    std::string name;       // the plug-in's own name
+    std::string path;   // UTF-8
+    std::string file;   // its name, for the log
+    std::string name;   // the plug-in's own name
     std::shared_ptr<Run> run;
-    int32_t count = 0;      // the last count it gave, kept while it is down
+    int32_t count = 0;           // the last count it gave, kept while it is down
     std::vector<uint8_t> list;   // and its last list, so that its devices keep their entries
-    std::mutex state;       // the three below, which a host's reader writes as it ends
+    std::mutex state;            // the three below, which a host's reader writes as it ends
     int crashes = 0;
     bool leftAlone = false;
-    std::string reason;     // how it runs, or why it is down
+    std::string reason;   // how it runs, or why it is down
 
     // A host of its own for the file, up to its count (after its sensorInit, unless only asked
     // for its devices); false when it did not come up.
@@ -164,8 +164,8 @@ std::vector<std::unique_ptr<Host>> hosts;
 bool initialised = false;
 std::string hostProgram;
 
-bool Run::request(int32_t op, int32_t a0, int32_t a1, int32_t a2, const void* payload, uint32_t length,
-                  int timeoutMs, Header* answer, std::vector<uint8_t>* answerPayload) {
+bool Run::request(int32_t op, int32_t a0, int32_t a1, int32_t a2, const void* payload, uint32_t length, int timeoutMs,
+                  Header* answer, std::vector<uint8_t>* answerPayload) {
     std::lock_guard<std::mutex> one(requesting);
     uint32_t id;
     {
@@ -258,7 +258,8 @@ void Host::ended(const Run& ended, const char* how) {
     const Shared* shared = ended.mapping.shared;
     std::string call;
     if (shared && shared->crashed.load()) call = shared->crashCall;
-    if (call.empty() && shared && shared->call[0]) call = std::string(shared->call, strnlen(shared->call, kCallNameSize));
+    if (call.empty() && shared && shared->call[0])
+        call = std::string(shared->call, strnlen(shared->call, kCallNameSize));
     if (call.empty() && shared)
         for (const Slot& slot : shared->slots)
             if (slot.capturing.load()) call = "sensorCapture";
@@ -376,7 +377,8 @@ struct Isolated : plugin::SensorDefaults {
     static void listOf(Host& host, int32_t offset, int32_t maxCount, DeviceListEntry* entries, int32_t& filled) {
         Header answer{};
         std::vector<uint8_t> fresh;
-        if (host.run && host.run->request(kDevList, 0, 0, 0, nullptr, 0, kQueryMs, &answer, &fresh)) host.list.swap(fresh);
+        if (host.run && host.run->request(kDevList, 0, 0, 0, nullptr, 0, kQueryMs, &answer, &fresh))
+            host.list.swap(fresh);
         const std::vector<uint8_t>& bytes = host.list;
         const std::size_t n = bytes.size() / sizeof(DeviceListEntry);
         for (std::size_t i = 0; i < n && filled < maxCount; ++i) {
@@ -630,7 +632,7 @@ struct Isolated : plugin::SensorDefaults {
     }
 };
 
-}  // namespace
+}   // namespace
 
 PLUGIN_EXPORT_ENTRY_POINTS(Isolated)
 
@@ -650,7 +652,8 @@ extern "C" QCAP_PLUGIN_EXPORT_DEFAULT int32_t qcapPluginDiagnostics(char* buffer
     if (text.empty()) {
         const auto files = Isolated::files();
         if (files.empty()) text = "no plug-in files in " + (fs::u8path(ownFolder()) / "isolated").u8string() + "\n";
-        for (const std::string& path : files) text += "isolated/" + fs::u8path(path).filename().u8string() + ": not started\n";
+        for (const std::string& path : files)
+            text += "isolated/" + fs::u8path(path).filename().u8string() + ": not started\n";
     }
     if (!buffer || size <= 0) return static_cast<int32_t>(text.size());
     const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(size) - 1);

@@ -116,4 +116,4 @@ void watchProxy(const Channel& channel);
 void* loadPlugin(const std::string& file, std::string& error);
 void* pluginSymbol(void* module, const char* name);
 
-}  // namespace isolation
+}   // namespace isolation

@@ -86,7 +86,7 @@ void onFault(int signal) {
     ::raise(signal);
 }
 
-}  // namespace
+}   // namespace
 
 bool Channel::send(const Header& header, const void* payload) {
     std::lock_guard<std::mutex> guard(sending_);
@@ -246,7 +246,7 @@ void errorOutput(const char* text, std::size_t length) {
 int debugVariableLevel() { return sensorDebugLevel(std::getenv(SENSOR_DEBUG_VARIABLE)); }
 
 bool attachToProxy(Channel& channel, Mapping& mapping) {
-    struct stat st{};
+    struct stat st {};
     int type = 0;
     socklen_t typeSize = sizeof type;
     if (::getsockopt(kChannelFd, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 || type != SOCK_STREAM) return false;
@@ -263,7 +263,7 @@ bool attachToProxy(Channel& channel, Mapping& mapping) {
 void installCrashRecord(Shared* shared) {
     crashShared = shared;
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = onFault;
         action.sa_flags = SA_NODEFER | SA_RESETHAND;
         sigemptyset(&action.sa_mask);
@@ -298,7 +298,7 @@ void* loadPlugin(const std::string& file, std::string& error) {
 
 void* pluginSymbol(void* module, const char* name) { return ::dlsym(module, name); }
 
-}  // namespace isolation
+}   // namespace isolation
 
 namespace isolation {
 
@@ -324,4 +324,4 @@ void ProxyThread::join() {
     started_ = false;
 }
 
-}  // namespace isolation
+}   // namespace isolation

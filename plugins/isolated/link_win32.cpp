@@ -93,7 +93,7 @@ LONG WINAPI onFault(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-}  // namespace
+}   // namespace
 
 bool Channel::send(const Header& header, const void* payload) {
     std::lock_guard<std::mutex> guard(sending_);
@@ -250,7 +250,8 @@ void killHost(const Child& child) {
 std::string describe(const Ending& ending) {
     char text[48];
     if (!ending.known) return "an unknown end";
-    if (ending.signalled) std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(ending.code));
+    if (ending.signalled)
+        std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(ending.code));
     else std::snprintf(text, sizeof text, "exit status %ld", static_cast<long>(ending.code));
     return text;
 }
@@ -273,7 +274,8 @@ const char* hostProgramName() { return "quorlyn-sensor-host.exe"; }
 void errorOutput(const char* text, std::size_t length) {
     const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
     DWORD written = 0;
-    if (errors && errors != INVALID_HANDLE_VALUE) WriteFile(errors, text, static_cast<DWORD>(length), &written, nullptr);
+    if (errors && errors != INVALID_HANDLE_VALUE)
+        WriteFile(errors, text, static_cast<DWORD>(length), &written, nullptr);
     OutputDebugStringA(text);
 }
 
@@ -314,7 +316,10 @@ void setThreadCall(const char* name) { threadCall = name; }
 // The job object ends the host when the proxy's process is gone; a broken pipe ends the read.
 void watchProxy(const Channel&) {}
 
-void leave(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); for (;;) Sleep(INFINITE); }
+void leave(int code) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    for (;;) Sleep(INFINITE);
+}
 
 void* loadPlugin(const std::string& file, std::string& error) {
     HMODULE module = LoadLibraryExW(wide(file).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -326,7 +331,7 @@ void* pluginSymbol(void* module, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
-}  // namespace isolation
+}   // namespace isolation
 
 namespace isolation {
 
@@ -367,4 +372,4 @@ void ProxyThread::join() {
     started_ = false;
 }
 
-}  // namespace isolation
+}   // namespace isolation

@@ -87,7 +87,7 @@ struct Device {
     bool notified = false;
     bool stopping = false;
     bool ended = false;
-    bool detached = false;            // its close went on without it: it closes the device itself
+    bool detached = false;   // its close went on without it: it closes the device itself
     std::thread thread;
 };
 
@@ -331,13 +331,14 @@ void serve(const Header& request, const std::vector<uint8_t>& payload) {
                 InCall call("sensorGetParameterEx", true);
                 result = plugin.sensorGetParameterEx(d->handle, a[1], bytes.data(), &length);
             }
-            const uint32_t sent = result == 0 && length > 0 ? static_cast<uint32_t>(length < capacity ? length : capacity) : 0;
+            const uint32_t sent =
+                result == 0 && length > 0 ? static_cast<uint32_t>(length < capacity ? length : capacity) : 0;
             return send(kReply, id, result, length, bytes.data(), sent);
         }
         case kSetParameterEx: {
             InCall call("sensorSetParameterEx", true);
-            const int32_t result = plugin.sensorSetParameterEx(d->handle, a[1], payload.empty() ? nullptr : payload.data(),
-                                                               static_cast<int32_t>(payload.size()));
+            const int32_t result = plugin.sensorSetParameterEx(
+                d->handle, a[1], payload.empty() ? nullptr : payload.data(), static_cast<int32_t>(payload.size()));
             return send(kReply, id, result);
         }
         case kDescribe: {
@@ -365,7 +366,8 @@ bool hello(const Header& request, const std::vector<uint8_t>& payload) {
         return false;
     }
     const char* missing[qc::pluginfile::kEntryPointCount];
-    const int absent = qc::pluginfile::bind(plugin, [module](const char* name) { return pluginSymbol(module, name); }, missing);
+    const int absent = qc::pluginfile::bind(
+        plugin, [module](const char* name) { return pluginSymbol(module, name); }, missing);
     if (absent > 0) {
         const auto reason = qc::pluginfile::missingEntryPoints(
             missing, absent, [module](const char* name) { return pluginSymbol(module, name) != nullptr; });
@@ -382,7 +384,7 @@ bool hello(const Header& request, const std::vector<uint8_t>& payload) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int main() {
     if (!attachToProxy(channel, mapping)) {

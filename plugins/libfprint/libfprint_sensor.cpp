@@ -27,11 +27,11 @@ static_assert(LFP_PARAM_IMAGE_WIDTH == plugin::kParamWidth && LFP_PARAM_IMAGE_HE
                   LFP_PARAM_IMAGES == plugin::kParamImages && LFP_PARAM_DROPPED == plugin::kParamDropped,
               "the documented codes of the frame and the queue's counters");
 
-constexpr int kCallMs = 5000;        // a hand-off to the GLib thread
-constexpr int kEnumerateMs = 20000;  // a first enumeration probes every USB device
-constexpr int kOpenMs = 10000;       // libfprint's open takes about 100 ms
-constexpr int kCloseMs = 5000;       // a cancel about 2 ms, the close about 100 ms
-constexpr unsigned kPauseMs = 1000;  // after a capture error other than a rejected scan
+constexpr int kCallMs = 5000;         // a hand-off to the GLib thread
+constexpr int kEnumerateMs = 20000;   // a first enumeration probes every USB device
+constexpr int kOpenMs = 10000;        // libfprint's open takes about 100 ms
+constexpr int kCloseMs = 5000;        // a cancel about 2 ms, the close about 100 ms
+constexpr unsigned kPauseMs = 1000;   // after a capture error other than a rejected scan
 
 // ---- Messages -------------------------------------------------------------------------------
 
@@ -71,7 +71,7 @@ void installLogHandler() {
 struct Found {
     FpDevice* device = nullptr;   // a reference of ours, released on the GLib thread
     std::string driver, name;
-    std::string id;                // libfprint's device id: with the driver, the key
+    std::string id;   // libfprint's device id: with the driver, the key
     uint32_t features = 0;
     int32_t scanType = 0;
     bool captures = false;
@@ -86,10 +86,10 @@ struct Device {
     std::string title;
     // Guarded by readerSet.state; changes are announced on stateChanged.
     Phase phase = Phase::Opening;
-    bool abandoned = false;       // its open outlived sensorOpen's wait
-    bool capturing = false;       // a libfprint capture is pending
+    bool abandoned = false;   // its open outlived sensorOpen's wait
+    bool capturing = false;   // a libfprint capture is pending
     bool removed = false;
-    GSource* pause = nullptr;     // the wait before a capture after an error (GLib thread only)
+    GSource* pause = nullptr;   // the wait before a capture after an error (GLib thread only)
     int32_t retries = 0;
     plugin::ImageQueue queue{LFP_QUEUE_SIZE, LFP_BACKGROUND};   // stopped once the reader is removed
     // The latest image's ppmm in pixels per inch, 500 assumed until one gives it (readerSet.state).
@@ -107,14 +107,14 @@ using Ref = std::shared_ptr<Device>;
 // state mutex is what libfprint's callbacks (on the GLib thread) and the entry points share.
 plugin::ReaderSet<Device> readerSet;
 lfp::MainLoopThread loop;
-FpContext* context = nullptr;     // GLib thread only
-bool probed = false;              // context has made its one probe (GLib thread only)
+FpContext* context = nullptr;   // GLib thread only
+bool probed = false;            // context has made its one probe (GLib thread only)
 
 // Under readerSet.state too.
 std::condition_variable stateChanged;
 std::vector<Found> found;
-int unfinished = 0;               // devices whose open or close has not completed
-std::string startFailure;         // why the last start of libfprint failed, "" when it did not
+int unfinished = 0;         // devices whose open or close has not completed
+std::string startFailure;   // why the last start of libfprint failed, "" when it did not
 
 // The library's list notification (sensorSetListNotify), called only with listMutex held, so that
 // none comes once a detach has returned.
@@ -294,8 +294,9 @@ void queueImage(Device& d, FpImage* image) {
     const double ppi = ppmm * 25.4 + 0.5;
     {
         std::lock_guard<std::mutex> guard(readerSet.state);
-        d.resolution = ppi >= 1 && ppi < 65536 ? plugin::resolutionOf(static_cast<int32_t>(ppi), static_cast<int32_t>(ppi))
-                                               : plugin::kAssumedResolution;
+        d.resolution = ppi >= 1 && ppi < 65536
+                           ? plugin::resolutionOf(static_cast<int32_t>(ppi), static_cast<int32_t>(ppi))
+                           : plugin::kAssumedResolution;
     }
     d.queue.push(plugin::visiblePart(data, width, height, d.width, d.height));
 }
@@ -504,7 +505,8 @@ struct SystemReaders : plugin::SystemReaders<SystemReaders, Device> {
     static void closeReader(const Ref& d, bool) {
         loop.run([d] { beginClose(d); }, kCallMs);
         std::unique_lock<std::mutex> lock(readerSet.state);
-        if (!stateChanged.wait_for(lock, std::chrono::milliseconds(kCloseMs), [&] { return d->phase == Phase::Closed; }))
+        if (!stateChanged.wait_for(lock, std::chrono::milliseconds(kCloseMs),
+                                   [&] { return d->phase == Phase::Closed; }))
             say("%s: the close did not complete within %d ms", d->title.c_str(), kCloseMs);
     }
 
@@ -528,12 +530,17 @@ struct SystemReaders : plugin::SystemReaders<SystemReaders, Device> {
             resolution = d.resolution;
         }
         plugin::Parameter table[] = {
-            {}, {}, {}, {},
+            {},
+            {},
+            {},
+            {},
             {LFP_PARAM_RETRIES, "retries", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "scans", "",
              "scans libfprint rejected (no image)"},
             {LFP_PARAM_REMOVED, "removed", SENSOR_PARAM_TYPE_INTEGER, true, 0, 1, 0, "", "",
              "1 once the reader was removed, else 0"},
-            {}, {}, {},
+            {},
+            {},
+            {},
         };
         plugin::QueueRowTexts texts;
         plugin::queueRows(w, h, kFrameVariable, "images libfprint delivered since the open", texts, table);
@@ -568,7 +575,7 @@ struct SystemReaders : plugin::SystemReaders<SystemReaders, Device> {
     }
 };
 
-}  // namespace
+}   // namespace
 
 PLUGIN_EXPORT_ENTRY_POINTS(SystemReaders)
 
@@ -580,7 +587,8 @@ extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(
         std::string failure;
         if (ensureLoop() && enumerate()) {
             std::lock_guard<std::mutex> guard(readerSet.state);
-            for (const Found& f : found) all.push_back({nullptr, f.driver, f.name, f.id, f.features, f.scanType, f.captures});
+            for (const Found& f : found)
+                all.push_back({nullptr, f.driver, f.name, f.id, f.features, f.scanType, f.captures});
         }
         {
             std::lock_guard<std::mutex> guard(readerSet.state);
@@ -594,8 +602,7 @@ extern "C" __attribute__((visibility("default"))) int32_t qcapPluginDiagnostics(
             appendLine(text, "libfprint found no reader (none plugged in, or this user may not open it)");
         } else {
             for (const Found& f : all) {
-                if (f.captures)
-                    appendLine(text, "served: " + f.driver + ": " + f.name);
+                if (f.captures) appendLine(text, "served: " + f.driver + ": " + f.name);
                 else
                     appendLine(text, "not served: " + f.driver + ": " + f.name +
                                          ": it matches prints on its own chip and gives no image (no capture feature)");

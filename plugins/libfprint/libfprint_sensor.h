@@ -52,30 +52,30 @@
 
 #include <stdint.h>
 
-#define LFP_DEFAULT_FRAME_WIDTH   640
-#define LFP_DEFAULT_FRAME_HEIGHT  480
-#define LFP_BACKGROUND            255     /* the grey around an image smaller than the frame */
-#define LFP_QUEUE_SIZE            4       /* images kept until sensorCapture takes them */
+#define LFP_DEFAULT_FRAME_WIDTH 640
+#define LFP_DEFAULT_FRAME_HEIGHT 480
+#define LFP_BACKGROUND 255 /* the grey around an image smaller than the frame */
+#define LFP_QUEUE_SIZE 4   /* images kept until sensorCapture takes them */
 
-#define LFP_PARAM_IMAGE_WIDTH     1       /* read only: the frame's width */
-#define LFP_PARAM_IMAGE_HEIGHT    2       /* read only: the frame's height */
-#define LFP_PARAM_IMAGES          0x300   /* read only: images libfprint delivered since the open */
-#define LFP_PARAM_DROPPED         0x301   /* read only: of them, dropped because the queue was full */
-#define LFP_PARAM_RETRIES         0x302   /* read only: scans libfprint rejected (no image) */
-#define LFP_PARAM_REMOVED         0x303   /* read only: 1 once the reader was removed, else 0 */
+#define LFP_PARAM_IMAGE_WIDTH 1  /* read only: the frame's width */
+#define LFP_PARAM_IMAGE_HEIGHT 2 /* read only: the frame's height */
+#define LFP_PARAM_IMAGES 0x300   /* read only: images libfprint delivered since the open */
+#define LFP_PARAM_DROPPED 0x301  /* read only: of them, dropped because the queue was full */
+#define LFP_PARAM_RETRIES 0x302  /* read only: scans libfprint rejected (no image) */
+#define LFP_PARAM_REMOVED 0x303  /* read only: 1 once the reader was removed, else 0 */
 
-#define LFP_INFO_MAGIC 0x5046514Cu        /* "LQFP" in memory order on little-endian machines */
+#define LFP_INFO_MAGIC 0x5046514Cu /* "LQFP" in memory order on little-endian machines */
 
 /* The record sensorGetDevInfo writes: 152 bytes, no padding. */
 typedef struct LibfprintSensorInfo {
-    uint32_t magic;        /* LFP_INFO_MAGIC */
-    int32_t size;          /* sizeof(LibfprintSensorInfo) */
-    int32_t width;         /* the frame, as the current QUORLYNCAP_LIBFPRINT_FRAME gives it; 0 if unusable */
+    uint32_t magic; /* LFP_INFO_MAGIC */
+    int32_t size;   /* sizeof(LibfprintSensorInfo) */
+    int32_t width;  /* the frame, as the current QUORLYNCAP_LIBFPRINT_FRAME gives it; 0 if unusable */
     int32_t height;
-    int32_t scanType;      /* libfprint's FpScanType: 0 swipe, 1 press */
-    uint32_t features;     /* libfprint's FpDeviceFeature bits (1: capture) */
-    char driver[32];       /* libfprint's driver id, e.g. "uru4000", zero-terminated */
-    char name[96];         /* libfprint's device name, zero-terminated, cut to fit */
+    int32_t scanType;  /* libfprint's FpScanType: 0 swipe, 1 press */
+    uint32_t features; /* libfprint's FpDeviceFeature bits (1: capture) */
+    char driver[32];   /* libfprint's driver id, e.g. "uru4000", zero-terminated */
+    char name[96];     /* libfprint's device name, zero-terminated, cut to fit */
 } LibfprintSensorInfo;
 
 /* Tool-only, optional: `quorlyn-cap doctor` calls this export when a plug-in has it; the library

@@ -116,10 +116,9 @@ void MainLoopThread::stop(std::function<void()> finish, int timeoutMs) {
             std::lock_guard<std::mutex> guard(mutex_);
             if (context_) g_main_context_wakeup(context_);
         },
-        std::chrono::milliseconds(timeoutMs),
-                 std::chrono::milliseconds(50));
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> guard(mutex_);
     state_ = State::Idle;
 }
 
-}  // namespace lfp
+}   // namespace lfp

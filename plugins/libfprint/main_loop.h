@@ -44,4 +44,4 @@ private:
     GMainContext* context_ = nullptr;   // the thread's own, while it runs
 };
 
-}  // namespace lfp
+}   // namespace lfp

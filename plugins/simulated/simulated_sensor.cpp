@@ -46,11 +46,11 @@ struct Device {
     int32_t index;
     Geometry geometry;
     uint32_t seed;
-    uint64_t instance;          // the listing it was opened on (see Roster)
+    uint64_t instance;   // the listing it was opened on (see Roster)
     plugin::TouchCycle cycle{3, 4};
     int32_t touches = 0;
-    sim::Finger finger;         // made at the open, and at the first touch after a change of seed
-    std::vector<uint8_t> image; // this touch's image, rendered once at its start
+    sim::Finger finger;           // made at the open, and at the first touch after a change of seed
+    std::vector<uint8_t> image;   // this touch's image, rendered once at its start
     ~Device() { plugin::wipe(image); }
 };
 
@@ -156,7 +156,8 @@ private:
         } else {
             for (std::size_t i = 0; i < std::size(kGeometries); ++i) {
                 const Geometry& g = kGeometries[i];
-                live_.push_back({g, "sim-" + std::to_string(g.width) + "x" + std::to_string(g.height), nextInstance_++});
+                live_.push_back(
+                    {g, "sim-" + std::to_string(g.width) + "x" + std::to_string(g.height), nextInstance_++});
             }
         }
         counted_ = live_;
@@ -297,7 +298,7 @@ private:
     std::thread poller_;
 #endif
     bool polling_ = false;
-    uint64_t generation_ = 0;   // of the attach the poller serves
+    uint64_t generation_ = 0;    // of the attach the poller serves
     bool unannounced_ = false;   // a change that the poller has not told the library of yet
 };
 
@@ -345,7 +346,9 @@ struct Simulated : plugin::OwnedDevices<Device> {
         return 0;
     }
 
-    static int32_t listNotify(SensorListNotifyFn notify, void* context) { return Roster::get().listen(notify, context); }
+    static int32_t listNotify(SensorListNotifyFn notify, void* context) {
+        return Roster::get().listen(notify, context);
+    }
 
     static int32_t capture(Device& d, uint8_t* buffer, int32_t size) {
         if (!Roster::get().present(d.instance)) return SENSOR_ERR_DEVICE_GONE;
@@ -394,7 +397,9 @@ struct Simulated : plugin::OwnedDevices<Device> {
              "captures with no finger between two touches"},
             {SIM_PARAM_TOUCH_COUNT, "touch-count", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "touches", "",
              "touches begun since the open"},
-            {}, {}, {},
+            {},
+            {},
+            {},
         };
         plugin::resolutionRows(kResolution, "pixels per inch: the simulated sensor's own 500", table + 6);
         return plugin::describe(table, position, info);
@@ -448,6 +453,6 @@ private:
     }
 };
 
-}  // namespace
+}   // namespace
 
 PLUGIN_EXPORT_ENTRY_POINTS(Simulated)

@@ -40,25 +40,25 @@
 
 #include <stdint.h>
 
-#define SIM_PARAM_IMAGE_WIDTH    1        /* read only: image width in pixels */
-#define SIM_PARAM_IMAGE_HEIGHT   2        /* read only: image height in pixels */
-#define SIM_PARAM_FINGER_SEED    0x100    /* 0 to 2147483647; default 1 (device 0), 2 (device 1) */
-#define SIM_PARAM_TOUCH_FRAMES   0x101    /* captures a finger stays placed, 1 to 1000; default 3 */
-#define SIM_PARAM_PAUSE_FRAMES   0x102    /* captures between touches, 0 to 1000; default 4 */
-#define SIM_PARAM_TOUCH_COUNT    0x103    /* read only: touches begun since the open */
+#define SIM_PARAM_IMAGE_WIDTH 1      /* read only: image width in pixels */
+#define SIM_PARAM_IMAGE_HEIGHT 2     /* read only: image height in pixels */
+#define SIM_PARAM_FINGER_SEED 0x100  /* 0 to 2147483647; default 1 (device 0), 2 (device 1) */
+#define SIM_PARAM_TOUCH_FRAMES 0x101 /* captures a finger stays placed, 1 to 1000; default 3 */
+#define SIM_PARAM_PAUSE_FRAMES 0x102 /* captures between touches, 0 to 1000; default 4 */
+#define SIM_PARAM_TOUCH_COUNT 0x103  /* read only: touches begun since the open */
 /* And the common resolution codes (QuorlynCapTypes.h), read only: SENSOR_PARAM_RESOLUTION_X and
  * _Y 500, SENSOR_PARAM_RESOLUTION_SOURCE SENSOR_RESOLUTION_OWN. */
 
-#define SIM_INFO_MAGIC 0x4D495351u        /* "QSIM" in memory order on little-endian machines */
+#define SIM_INFO_MAGIC 0x4D495351u /* "QSIM" in memory order on little-endian machines */
 
 /* The record sensorGetDevInfo writes: 64 bytes, no padding. The caller's buffer must hold it. */
 typedef struct SimulatedSensorInfo {
-    uint32_t magic;        /* SIM_INFO_MAGIC */
-    int32_t size;          /* sizeof(SimulatedSensorInfo) */
-    int32_t width;         /* pixels */
-    int32_t height;        /* pixels */
-    int32_t dpi;           /* 500 */
-    char model[44];        /* zero-terminated, e.g. "Simulated sensor 256x360" */
+    uint32_t magic; /* SIM_INFO_MAGIC */
+    int32_t size;   /* sizeof(SimulatedSensorInfo) */
+    int32_t width;  /* pixels */
+    int32_t height; /* pixels */
+    int32_t dpi;    /* 500 */
+    char model[44]; /* zero-terminated, e.g. "Simulated sensor 256x360" */
 } SimulatedSensorInfo;
 
 #endif

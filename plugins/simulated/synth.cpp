@@ -68,7 +68,7 @@ struct Waves {
     }
 };
 
-}  // namespace
+}   // namespace
 
 Finger makeFinger(uint32_t seed, int imageWidth, int imageHeight) {
     Rng rng(0x51D0F1A6E5ull ^ (static_cast<uint64_t>(seed) << 20));
@@ -123,7 +123,8 @@ Finger makeFinger(uint32_t seed, int imageWidth, int imageHeight) {
         for (int x = 0; x < w; ++x) {
             double theta = std::fmod(orientation(x, y, cores, deltas), kPi);
             if (theta < 0) theta += kPi;
-            bin[static_cast<std::size_t>(y) * w + x] = static_cast<uint8_t>(static_cast<int>(theta / kPi * kBins + 0.5) % kBins);
+            bin[static_cast<std::size_t>(y) * w + x] =
+                static_cast<uint8_t>(static_cast<int>(theta / kPi * kBins + 0.5) % kBins);
         }
 
     // Noise, then repeated oriented filtering and clipping: ridges grow along the field, and
@@ -131,13 +132,15 @@ Finger makeFinger(uint32_t seed, int imageWidth, int imageHeight) {
     std::vector<float> padded(static_cast<std::size_t>(pw) * (h + 2 * kRadius), 0.0f);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            if (rng.uniform() < 0.01) padded[static_cast<std::size_t>(y + kRadius) * pw + x + kRadius] = rng.uniform() < 0.5 ? -1.0f : 1.0f;
+            if (rng.uniform() < 0.01)
+                padded[static_cast<std::size_t>(y + kRadius) * pw + x + kRadius] = rng.uniform() < 0.5 ? -1.0f : 1.0f;
     std::vector<float> out(static_cast<std::size_t>(w) * h);
     for (int pass = 0; pass < kIterations; ++pass) {
         double energy = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
-                const float* kernel = &bank[static_cast<std::size_t>(bin[static_cast<std::size_t>(y) * w + x]) * taps * taps];
+                const float* kernel =
+                    &bank[static_cast<std::size_t>(bin[static_cast<std::size_t>(y) * w + x]) * taps * taps];
                 float sum = 0;
                 for (int v = 0; v < taps; ++v) {
                     const float* row = &padded[static_cast<std::size_t>(y + v) * pw + x];
@@ -156,7 +159,8 @@ Finger makeFinger(uint32_t seed, int imageWidth, int imageHeight) {
     f.ridges.resize(static_cast<std::size_t>(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            f.ridges[static_cast<std::size_t>(y) * w + x] = padded[static_cast<std::size_t>(y + kRadius) * pw + x + kRadius];
+            f.ridges[static_cast<std::size_t>(y) * w + x] =
+                padded[static_cast<std::size_t>(y + kRadius) * pw + x + kRadius];
     return f;
 }
 
@@ -199,4 +203,4 @@ void renderTouch(const Finger& f, uint32_t touch, uint8_t* out, int width, int h
         }
 }
 
-}  // namespace sim
+}   // namespace sim

@@ -22,4 +22,4 @@ Finger makeFinger(uint32_t seed, int imageWidth, int imageHeight);
 // pressure, uneven contrast and noise, on a light background.
 void renderTouch(const Finger& finger, uint32_t touch, uint8_t* out, int width, int height);
 
-}  // namespace sim
+}   // namespace sim

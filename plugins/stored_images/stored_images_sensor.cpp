@@ -144,7 +144,7 @@ std::vector<std::string> imageFiles(const std::string& folder) {
 #else
     if (DIR* dir = opendir(folder.c_str())) {
         while (dirent* item = readdir(dir)) {
-            struct stat status{};
+            struct stat status {};
             if (isImageName(item->d_name) && stat((folder + "/" + item->d_name).c_str(), &status) == 0 &&
                 S_ISREG(status.st_mode))
                 names.push_back(item->d_name);
@@ -169,7 +169,7 @@ std::FILE* openRegular(const std::string& path) {
 #else
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat status{};
+    struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         return nullptr;
@@ -294,7 +294,8 @@ int32_t readRecord(const std::string& file, int32_t view, SensorRecordInfo* info
     plugin::wipe(bytes);
     *why = info->reason;
     if (result == SENSOR_ERR_BUFFER_TOO_SMALL)
-        *why = std::to_string(info->width) + " x " + std::to_string(info->height) + " exceeds the library's 307200 pixels";
+        *why =
+            std::to_string(info->width) + " x " + std::to_string(info->height) + " exceeds the library's 307200 pixels";
     if (result < 0) return result;
     if (pixels) pixels->resize(static_cast<std::size_t>(result));
     return SENSOR_OK;
@@ -317,7 +318,8 @@ plugin::Resolution pngResolution(const std::string& file) {
             uint8_t body[9];
             if (std::fread(body, 1, 9, f) != 9 || body[8] != 1) break;
             auto perInch = [](const uint8_t* at) {
-                const double perMetre = static_cast<double>(static_cast<uint32_t>(at[0]) << 24 | at[1] << 16 | at[2] << 8 | at[3]);
+                const double perMetre =
+                    static_cast<double>(static_cast<uint32_t>(at[0]) << 24 | at[1] << 16 | at[2] << 8 | at[3]);
                 const double ppi = perMetre * 0.0254 + 0.5;
                 return ppi >= 1 && ppi < 65536 ? static_cast<int32_t>(ppi) : 0;
             };
@@ -410,19 +412,22 @@ std::string whyUnreadable(const Entry& entry) {
         std::string why;
         if (readRecord(file, entry.view, &info, nullptr, &why) != SENSOR_OK) return why;
         if (!fits(info.width, info.height))
-            return std::to_string(info.width) + " x " + std::to_string(info.height) + " exceeds the library's 307200 pixels";
+            return std::to_string(info.width) + " x " + std::to_string(info.height) +
+                   " exceeds the library's 307200 pixels";
         return "";
     }
     if (isPgmName(file)) {
         Pgm pgm(file);
         if (pgm.valid()) return "";
         if (pgm.width() > 0 && pgm.height() > 0 && !fits(pgm.width(), pgm.height()))
-            return std::to_string(pgm.width()) + " x " + std::to_string(pgm.height()) + " exceeds the library's 307200 pixels";
+            return std::to_string(pgm.width()) + " x " + std::to_string(pgm.height()) +
+                   " exceeds the library's 307200 pixels";
         return "not a binary PGM (P5) with all its samples";
     }
     const File f(openRegular(file));
     if (!f) return "not a regular file that opens";
-    if (!stbi_info_from_file(f.get(), &w, &h, &channels)) return std::string("not a readable PNG (") + stbi_failure_reason() + ")";
+    if (!stbi_info_from_file(f.get(), &w, &h, &channels))
+        return std::string("not a readable PNG (") + stbi_failure_reason() + ")";
     if (!fits(w, h)) return std::to_string(w) + " x " + std::to_string(h) + " exceeds the library's 307200 pixels";
     return "";
 }
@@ -458,7 +463,7 @@ struct Device {
     plugin::Resolution resolution;   // the first readable image's, fixed with the size
     std::string folder;
     std::vector<std::string> files;
-    std::vector<Entry> entries;      // the images of the files
+    std::vector<Entry> entries;   // the images of the files
     std::vector<bool> skippedFile;
     std::size_t next = 0;
     int32_t skipped = 0;
@@ -469,8 +474,8 @@ struct Device {
 };
 
 std::mutex folderMutex;
-std::string folderSetting;    // empty: the default folder; guarded by folderMutex
-std::string countedFolder;    // the folder as the last sensorGetCount found it; guarded by folderMutex
+std::string folderSetting;   // empty: the default folder; guarded by folderMutex
+std::string countedFolder;   // the folder as the last sensorGetCount found it; guarded by folderMutex
 
 std::string currentFolder() {
     std::lock_guard<std::mutex> guard(folderMutex);
@@ -499,7 +504,9 @@ bool loadNext(Device& d) {
             d.skippedFile[i] = true;
             ++d.skipped;
             std::string why = whyUnreadable(d.entries[i]);
-            if (why.empty()) why = "its size differs from the device's " + std::to_string(d.width) + " x " + std::to_string(d.height);
+            if (why.empty())
+                why =
+                    "its size differs from the device's " + std::to_string(d.width) + " x " + std::to_string(d.height);
             logSkipped(d.entries[i], why);
             continue;
         }
@@ -513,7 +520,7 @@ int32_t serveFrame(Device& d, uint8_t* buffer) {
     const plugin::TouchCycle::Frame frame = d.cycle.next();
     if (!frame.placed) return 0;
     if (frame.newTouch) {
-        d.haveImage = loadNext(d);   // one file read per touch
+        d.haveImage = loadNext(d);                  // one file read per touch
         if (!d.haveImage) d.cycle.setQuiet(true);   // every file skipped: nothing to notify
     }
     if (!d.haveImage) return 0;
@@ -620,18 +627,20 @@ struct StoredImages : plugin::OwnedDevices<Device> {
              "image width: the first readable image's at the open, 0 when there is none"},
             {STORED_IMAGES_PARAM_IMAGE_HEIGHT, "height", SENSOR_PARAM_TYPE_INTEGER, true, h, h, h, "pixels", "",
              "image height: the first readable image's at the open, 0 when there is none"},
-            {STORED_IMAGES_PARAM_FOLDER, "folder", SENSOR_PARAM_TYPE_TEXT, false, 0, static_cast<int32_t>(kMaxFolder), 0,
-             "", "replay (in the plug-in folder)",
+            {STORED_IMAGES_PARAM_FOLDER, "folder", SENSOR_PARAM_TYPE_TEXT, false, 0, static_cast<int32_t>(kMaxFolder),
+             0, "", "replay (in the plug-in folder)",
              "the folder whose *.png, *.pgm, *.fir and *.ansi files are served; empty: the default; open again for its size"},
             {STORED_IMAGES_PARAM_SKIPPED, "skipped", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "images", "",
              "images skipped since the folder was read: unreadable, or of another size"},
             {STORED_IMAGES_PARAM_FILES, "files", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "files", "",
              "*.png, *.pgm, *.fir and *.ansi files in the folder"},
-            {STORED_IMAGES_PARAM_TOUCH_FRAMES, "touch-frames", SENSOR_PARAM_TYPE_INTEGER, false, 1, 1000, 2, "captures", "",
-             "captures an image stays placed, each delivering it again (1: one image per touch)"},
-            {STORED_IMAGES_PARAM_PAUSE_FRAMES, "pause-frames", SENSOR_PARAM_TYPE_INTEGER, false, 0, 1000, 3, "captures", "",
-             "captures with no image between two touches"},
-            {}, {}, {},
+            {STORED_IMAGES_PARAM_TOUCH_FRAMES, "touch-frames", SENSOR_PARAM_TYPE_INTEGER, false, 1, 1000, 2, "captures",
+             "", "captures an image stays placed, each delivering it again (1: one image per touch)"},
+            {STORED_IMAGES_PARAM_PAUSE_FRAMES, "pause-frames", SENSOR_PARAM_TYPE_INTEGER, false, 0, 1000, 3, "captures",
+             "", "captures with no image between two touches"},
+            {},
+            {},
+            {},
         };
         plugin::resolutionRows(d.resolution,
                                "the first readable image's at the open: a record's or a PNG's pHYs, else 500 assumed",
@@ -662,6 +671,6 @@ struct StoredImages : plugin::OwnedDevices<Device> {
     }
 };
 
-}  // namespace
+}   // namespace
 
 PLUGIN_EXPORT_ENTRY_POINTS(StoredImages)

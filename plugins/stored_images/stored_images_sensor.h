@@ -45,27 +45,27 @@
 
 #include <stdint.h>
 
-#define STORED_IMAGES_PARAM_IMAGE_WIDTH   1       /* read only */
-#define STORED_IMAGES_PARAM_IMAGE_HEIGHT  2       /* read only */
+#define STORED_IMAGES_PARAM_IMAGE_WIDTH 1  /* read only */
+#define STORED_IMAGES_PARAM_IMAGE_HEIGHT 2 /* read only */
 /* The folder's path, bytes without or with a terminator, at most 259 bytes; 0 bytes restore the
  * default folder. sensorSetParameterEx re-points the device and reads the folder afresh;
  * sensorGetParameterEx writes the path and its terminator. */
-#define STORED_IMAGES_PARAM_FOLDER        0x200
-#define STORED_IMAGES_PARAM_SKIPPED       0x201   /* read only: images skipped since the folder was read */
-#define STORED_IMAGES_PARAM_FILES         0x202   /* read only: *.png, *.pgm, *.fir and *.ansi files in the folder */
-#define STORED_IMAGES_PARAM_TOUCH_FRAMES  0x203   /* captures an image stays, 1 to 1000; default 2 */
-#define STORED_IMAGES_PARAM_PAUSE_FRAMES  0x204   /* captures between images, 0 to 1000; default 3 */
+#define STORED_IMAGES_PARAM_FOLDER 0x200
+#define STORED_IMAGES_PARAM_SKIPPED 0x201      /* read only: images skipped since the folder was read */
+#define STORED_IMAGES_PARAM_FILES 0x202        /* read only: *.png, *.pgm, *.fir and *.ansi files in the folder */
+#define STORED_IMAGES_PARAM_TOUCH_FRAMES 0x203 /* captures an image stays, 1 to 1000; default 2 */
+#define STORED_IMAGES_PARAM_PAUSE_FRAMES 0x204 /* captures between images, 0 to 1000; default 3 */
 
-#define STORED_IMAGES_INFO_MAGIC 0x4C505251u      /* "QRPL" in memory order on little-endian machines */
+#define STORED_IMAGES_INFO_MAGIC 0x4C505251u /* "QRPL" in memory order on little-endian machines */
 
 /* The record sensorGetDevInfo writes: 280 bytes, no padding. */
 typedef struct StoredImagesSensorInfo {
-    uint32_t magic;        /* STORED_IMAGES_INFO_MAGIC */
-    int32_t size;          /* sizeof(StoredImagesSensorInfo) */
-    int32_t width;         /* of the first readable image; 0 when there is none */
+    uint32_t magic; /* STORED_IMAGES_INFO_MAGIC */
+    int32_t size;   /* sizeof(StoredImagesSensorInfo) */
+    int32_t width;  /* of the first readable image; 0 when there is none */
     int32_t height;
-    int32_t files;         /* *.png, *.pgm, *.fir and *.ansi files in the folder */
-    char folder[260];      /* zero-terminated path */
+    int32_t files;    /* *.png, *.pgm, *.fir and *.ansi files in the folder */
+    char folder[260]; /* zero-terminated path */
 } StoredImagesSensorInfo;
 
 #endif

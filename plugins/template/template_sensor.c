@@ -42,9 +42,7 @@ static TemplateDevice device;
 
 /* Every call that takes a device checks it is ours and open: the library passes back what
  * sensorOpen returned, but a plug-in that never trusts a pointer cannot be crashed by one. */
-static TemplateDevice* ours(void* value) {
-    return value == &device && device.open ? &device : NULL;
-}
+static TemplateDevice* ours(void* value) { return value == &device && device.open ? &device : NULL; }
 
 /* Our own functions for our own work. On Linux the library exports the same names as we do; an
  * internal call of an entry point by name could end in the library instead (the build links with
@@ -230,11 +228,12 @@ static const struct {
 } parameters[] = {
     {SENSOR_PARAM_IMAGE_WIDTH, SENSOR_PARAM_TYPE_INTEGER, SENSOR_PARAM_FLAG_READ_ONLY, TEMPLATE_WIDTH, TEMPLATE_WIDTH,
      TEMPLATE_WIDTH, "width", "pixels", "image width"},
-    {SENSOR_PARAM_IMAGE_HEIGHT, SENSOR_PARAM_TYPE_INTEGER, SENSOR_PARAM_FLAG_READ_ONLY, TEMPLATE_HEIGHT, TEMPLATE_HEIGHT,
-     TEMPLATE_HEIGHT, "height", "pixels", "image height"},
+    {SENSOR_PARAM_IMAGE_HEIGHT, SENSOR_PARAM_TYPE_INTEGER, SENSOR_PARAM_FLAG_READ_ONLY, TEMPLATE_HEIGHT,
+     TEMPLATE_HEIGHT, TEMPLATE_HEIGHT, "height", "pixels", "image height"},
     {TEMPLATE_PARAM_FRAMES, SENSOR_PARAM_TYPE_INTEGER, SENSOR_PARAM_FLAG_READ_ONLY, 0, INT32_MAX, 0, "frames", "images",
      "images delivered since the open"},
-    {TEMPLATE_PARAM_STRIPE, SENSOR_PARAM_TYPE_INTEGER, 0, 1, 64, 12, "stripe", "pixels", "width of the pattern's stripes"},
+    {TEMPLATE_PARAM_STRIPE, SENSOR_PARAM_TYPE_INTEGER, 0, 1, 64, 12, "stripe", "pixels",
+     "width of the pattern's stripes"},
 };
 #define PARAMETER_COUNT ((int32_t)(sizeof parameters / sizeof parameters[0]))
 

@@ -20,23 +20,23 @@ constexpr uint8_t kNoPurposeAvailable = 0x00;       // WINBIO_NO_PURPOSE_AVAILAB
 constexpr uint8_t kDataFlagRaw = 0x20;              // WINBIO_DATA_FLAG_RAW
 constexpr uintptr_t kDbDefault = 1;                 // WINBIO_DB_DEFAULT, ((GUID*)1)
 
-constexpr uint16_t kAnsi381FormatOwner = 0x001B;    // WINBIO_ANSI_381_FORMAT_OWNER
-constexpr uint16_t kAnsi381FormatType = 0x0401;     // WINBIO_ANSI_381_FORMAT_TYPE
+constexpr uint16_t kAnsi381FormatOwner = 0x001B;            // WINBIO_ANSI_381_FORMAT_OWNER
+constexpr uint16_t kAnsi381FormatType = 0x0401;             // WINBIO_ANSI_381_FORMAT_TYPE
 constexpr uint32_t kAnsi381FormatIdentifier = 0x46495200;   // "FIR\0"
-constexpr uint8_t kAnsi381Uncompressed = 0;         // no compression, no bit packing
+constexpr uint8_t kAnsi381Uncompressed = 0;                 // no compression, no bit packing
 
 // Results (winbio_err.h, and the system's codes the calls are documented to return).
 constexpr HResult kOk = 0;
-constexpr HResult kAccessDenied = static_cast<HResult>(0x80070005);        // E_ACCESSDENIED
-constexpr HResult kInvalidHandle = static_cast<HResult>(0x80070006);       // E_HANDLE
-constexpr HResult kOutOfMemory = static_cast<HResult>(0x8007000E);         // E_OUTOFMEMORY
-constexpr HResult kInvalidArgument = static_cast<HResult>(0x80070057);     // E_INVALIDARG
-constexpr HResult kPointer = static_cast<HResult>(0x80004003);             // E_POINTER
-constexpr HResult kNotImplemented = static_cast<HResult>(0x80004001);      // E_NOTIMPL
-constexpr HResult kServiceDisabled = static_cast<HResult>(0x80070422);     // ERROR_SERVICE_DISABLED
-constexpr HResult kServiceNotActive = static_cast<HResult>(0x80070426);    // ERROR_SERVICE_NOT_ACTIVE
-constexpr HResult kDeviceNotConnected = static_cast<HResult>(0x8007048F);  // ERROR_DEVICE_NOT_CONNECTED
-constexpr HResult kRpcUnavailable = static_cast<HResult>(0x800706BA);      // RPC_S_SERVER_UNAVAILABLE
+constexpr HResult kAccessDenied = static_cast<HResult>(0x80070005);         // E_ACCESSDENIED
+constexpr HResult kInvalidHandle = static_cast<HResult>(0x80070006);        // E_HANDLE
+constexpr HResult kOutOfMemory = static_cast<HResult>(0x8007000E);          // E_OUTOFMEMORY
+constexpr HResult kInvalidArgument = static_cast<HResult>(0x80070057);      // E_INVALIDARG
+constexpr HResult kPointer = static_cast<HResult>(0x80004003);              // E_POINTER
+constexpr HResult kNotImplemented = static_cast<HResult>(0x80004001);       // E_NOTIMPL
+constexpr HResult kServiceDisabled = static_cast<HResult>(0x80070422);      // ERROR_SERVICE_DISABLED
+constexpr HResult kServiceNotActive = static_cast<HResult>(0x80070426);     // ERROR_SERVICE_NOT_ACTIVE
+constexpr HResult kDeviceNotConnected = static_cast<HResult>(0x8007048F);   // ERROR_DEVICE_NOT_CONNECTED
+constexpr HResult kRpcUnavailable = static_cast<HResult>(0x800706BA);       // RPC_S_SERVER_UNAVAILABLE
 constexpr HResult kUnsupportedFactor = static_cast<HResult>(0x80098001);
 constexpr HResult kInvalidUnit = static_cast<HResult>(0x80098002);
 constexpr HResult kCanceled = static_cast<HResult>(0x80098004);
@@ -56,9 +56,9 @@ constexpr HResult kIncorrectSessionType = static_cast<HResult>(0x8009803E);
 inline bool failed(HResult result) { return result < 0; }
 
 // WINBIO_REJECT_DETAIL values for fingerprints (WINBIO_FP_TOO_HIGH ...).
-constexpr uint32_t kRejectTooHigh = 1, kRejectTooLow = 2, kRejectTooLeft = 3, kRejectTooRight = 4,
-                   kRejectTooFast = 5, kRejectTooSlow = 6, kRejectPoorQuality = 7, kRejectTooSkewed = 8,
-                   kRejectTooShort = 9, kRejectMergeFailure = 10;
+constexpr uint32_t kRejectTooHigh = 1, kRejectTooLow = 2, kRejectTooLeft = 3, kRejectTooRight = 4, kRejectTooFast = 5,
+                   kRejectTooSlow = 6, kRejectPoorQuality = 7, kRejectTooSkewed = 8, kRejectTooShort = 9,
+                   kRejectMergeFailure = 10;
 
 constexpr std::size_t kStringChars = 256;   // WINBIO_STRING: WCHAR[256], terminator included
 
@@ -163,7 +163,7 @@ static_assert(sizeof(Ansi381Header) == 40, "WINBIO_BDB_ANSI_381_HEADER");
 
 // WINBIO_BDB_ANSI_381_RECORD: one finger's image, its pixels right after the record.
 struct Ansi381Record {
-    uint32_t blockLength;    // this record and its pixels
+    uint32_t blockLength;   // this record and its pixels
     uint16_t horizontalLineLength;
     uint16_t verticalLineLength;
     uint8_t position;
@@ -178,7 +178,7 @@ static_assert(offsetof(Ansi381Record, verticalLineLength) == 6, "WINBIO_BDB_ANSI
 static_assert(offsetof(Ansi381Record, position) == 8, "WINBIO_BDB_ANSI_381_RECORD.Position");
 static_assert(sizeof(Ansi381Record) == 16, "WINBIO_BDB_ANSI_381_RECORD");
 
-}  // namespace winbio
+}   // namespace winbio
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -198,5 +198,5 @@ using CaptureSampleFn = HResult(WINAPI*)(SessionHandle sessionHandle, uint8_t pu
 using CancelFn = HResult(WINAPI*)(SessionHandle sessionHandle);
 using FreeFn = HResult(WINAPI*)(void* address);
 
-}  // namespace winbio
+}   // namespace winbio
 #endif

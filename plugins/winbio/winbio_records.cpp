@@ -11,13 +11,11 @@ namespace winbio {
 namespace {
 
 // The block lies inside the sample.
-bool inside(const BirData& block, std::size_t size) {
-    return static_cast<uint64_t>(block.offset) + block.size <= size;
-}
+bool inside(const BirData& block, std::size_t size) { return static_cast<uint64_t>(block.offset) + block.size <= size; }
 
 std::string number(uint64_t value) { return std::to_string(value); }
 
-}  // namespace
+}   // namespace
 
 bool readImage(const void* sample, std::size_t size, plugin::Image* image, std::string* why,
                plugin::Resolution* resolution) {
@@ -177,4 +175,4 @@ std::string resultName(HResult result) {
     return text;
 }
 
-}  // namespace winbio
+}   // namespace winbio

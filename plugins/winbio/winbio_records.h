@@ -30,4 +30,4 @@ std::string cutUtf8(const std::string& text, std::size_t bytes);
 const char* rejectName(uint32_t detail);
 std::string resultName(HResult result);
 
-}  // namespace winbio
+}   // namespace winbio

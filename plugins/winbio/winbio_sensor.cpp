@@ -34,7 +34,8 @@ static_assert(sizeof(WinbioSensorInfo) == 320, "the record's documented size");
 static_assert(WBP_PARAM_IMAGE_WIDTH == plugin::kParamWidth && WBP_PARAM_IMAGE_HEIGHT == plugin::kParamHeight &&
                   WBP_PARAM_IMAGES == plugin::kParamImages && WBP_PARAM_DROPPED == plugin::kParamDropped,
               "the documented codes of the frame and the queue's counters");
-static_assert(WBP_DEFAULT_FRAME_WIDTH == plugin::kDefaultFrameWidth && WBP_DEFAULT_FRAME_HEIGHT == plugin::kDefaultFrameHeight,
+static_assert(WBP_DEFAULT_FRAME_WIDTH == plugin::kDefaultFrameWidth &&
+                  WBP_DEFAULT_FRAME_HEIGHT == plugin::kDefaultFrameHeight,
               "the documented default frame");
 
 // The library waits 2 s for a close; a capture waiting for a finger ends at its cancel at once.
@@ -101,15 +102,15 @@ struct Stranding {
     bool finished = false;   // the thread has made its last call into the framework
     bool stranded = false;   // its stop gave up waiting for it
 };
-int32_t strandedThreads = 0;          // under readerSet.state
-std::shared_ptr<Stranding> stranding; // the running thread's, under readerSet.api
+int32_t strandedThreads = 0;            // under readerSet.state
+std::shared_ptr<Stranding> stranding;   // the running thread's, under readerSet.api
 // The units as the last sensorGetCount found them: what a local index means (readerSet.state). Before
 // the first count, the units now.
 std::vector<Unit> counted;
 bool everCounted = false;
-std::string lastOpenFailure;          // for the diagnostics, "" after an open that worked
+std::string lastOpenFailure;   // for the diagnostics, "" after an open that worked
 
-int32_t foreign = 0;                  // samples of units whose device was not open (readerSet.state)
+int32_t foreign = 0;   // samples of units whose device was not open (readerSet.state)
 
 std::string serviceReason(winbio::HResult result) {
     if (result == winbio::kServiceNotActive || result == winbio::kServiceDisabled || result == winbio::kRpcUnavailable)
@@ -233,9 +234,9 @@ std::mutex& listMutex = *new std::mutex;
 std::condition_variable& listChanged = *new std::condition_variable;
 SensorListNotifyFn listNotify = nullptr;   // called only with listMutex held
 void* listContext = nullptr;
-uint64_t listGeneration = 0;               // of the attach the thread serves
+uint64_t listGeneration = 0;   // of the attach the thread serves
 bool listPolling = false;
-bool listEnumerating = false;              // the thread is asking the framework now
+bool listEnumerating = false;   // the thread is asking the framework now
 
 // The keys of the units now; false when the framework cannot say. Only while the framework is
 // loaded already (from the count on): the thread never loads it itself.
@@ -358,10 +359,8 @@ bool passing(winbio::HResult result) {
         case winbio::kCaptureAborted:
         case winbio::kEnrollmentInProgress:
         case winbio::kDataCollectionInProgress:
-        case winbio::kDeviceBusy:
-            return true;
-        default:
-            return false;
+        case winbio::kDeviceBusy: return true;
+        default: return false;
     }
 }
 
@@ -428,8 +427,10 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
             } else {
                 noImage = false;
                 char shape[48];
-                std::snprintf(shape, sizeof shape, " %dx%d", static_cast<int>(image.width), static_cast<int>(image.height));
-                if (log.fresh("image " + std::to_string(unit) + shape) && (image.width > d->width || image.height > d->height))
+                std::snprintf(shape, sizeof shape, " %dx%d", static_cast<int>(image.width),
+                              static_cast<int>(image.height));
+                if (log.fresh("image " + std::to_string(unit) + shape) &&
+                    (image.width > d->width || image.height > d->height))
                     say("%s: image %d x %d is larger than the frame %d x %d: cropped", d->title.c_str(),
                         static_cast<int>(image.width), static_cast<int>(image.height), static_cast<int>(d->width),
                         static_cast<int>(d->height));
@@ -453,7 +454,8 @@ void captureLoop(const plugin::CaptureThread::Control& control, Api a, winbio::S
         } else if (d && !passing(result)) {
             d->queue.stop();
             log.fresh("failed " + std::to_string(unit));
-            say("%s: the reader failed (%s): it captures no more", d->title.c_str(), winbio::resultName(result).c_str());
+            say("%s: the reader failed (%s): it captures no more", d->title.c_str(),
+                winbio::resultName(result).c_str());
             continue;
         } else {
             if (log.fresh("error " + std::to_string(unit) + " " + std::to_string(result)))
@@ -588,9 +590,11 @@ struct SystemReaders : plugin::SystemReaders<SystemReaders, Device> {
             }
             const Api copy = api;
             auto mark = std::make_shared<Stranding>();
-            if (!captureThread.start([copy, opened, mark](const plugin::CaptureThread::Control& control) {
-                    captureLoop(control, copy, opened, mark);
-                }, &why)) {
+            if (!captureThread.start(
+                    [copy, opened, mark](const plugin::CaptureThread::Control& control) {
+                        captureLoop(control, copy, opened, mark);
+                    },
+                    &why)) {
                 say("%s: not opened: %s", d->title.c_str(), why.c_str());
                 api.closeSession(opened);
                 lastOpenFailure = why;
@@ -639,7 +643,10 @@ struct SystemReaders : plugin::SystemReaders<SystemReaders, Device> {
             resolution = d.resolution;
         }
         plugin::Parameter table[] = {
-            {}, {}, {}, {},
+            {},
+            {},
+            {},
+            {},
             {WBP_PARAM_REJECTS, "rejects", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "captures", "",
              "bad captures of this unit (no image)"},
             {WBP_PARAM_FAILED, "failed", SENSOR_PARAM_TYPE_INTEGER, true, 0, 1, 0, "", "",
@@ -648,12 +655,14 @@ struct SystemReaders : plugin::SystemReaders<SystemReaders, Device> {
              "samples of this unit without a readable image"},
             {WBP_PARAM_FOREIGN, "foreign", SENSOR_PARAM_TYPE_INTEGER, true, 0, INT32_MAX, 0, "samples", "",
              "samples of units not open, dropped (all devices)"},
-            {}, {}, {},
+            {},
+            {},
+            {},
         };
         plugin::QueueRowTexts texts;
         plugin::queueRows(w, h, kFrameVariable, "images of this unit since the open", texts, table);
-        plugin::resolutionRows(resolution, "the latest sample's image resolution (its ANSI 381 header); 500 assumed before",
-                               table + 8);
+        plugin::resolutionRows(
+            resolution, "the latest sample's image resolution (its ANSI 381 header); 500 assumed before", table + 8);
         return plugin::describe(table, position, info);
     }
 
@@ -664,7 +673,8 @@ struct SystemReaders : plugin::SystemReaders<SystemReaders, Device> {
         record.magic = WBP_INFO_MAGIC;
         record.size = sizeof record;
         std::string ignored;
-        if (!plugin::frameSetting(kFrameVariable, &record.width, &record.height, &ignored)) record.width = record.height = 0;
+        if (!plugin::frameSetting(kFrameVariable, &record.width, &record.height, &ignored))
+            record.width = record.height = 0;
         record.unitId = unit.id;
         record.sensorSubType = unit.subType;
         record.capabilities = unit.capabilities;
@@ -705,7 +715,7 @@ std::string rawSessionLine() {
                                   : "a raw session opens: the devices can capture";
 }
 
-}  // namespace
+}   // namespace
 
 PLUGIN_EXPORT_ENTRY_POINTS(SystemReaders)
 
@@ -719,8 +729,9 @@ extern "C" __declspec(dllexport) int32_t qcapPluginDiagnostics(char* buffer, int
         if (!enumerate(&units, &why)) {
             appendLine(text, "0 devices: " + why);
         } else if (units.empty()) {
-            appendLine(text, "0 devices: the biometric framework knows no fingerprint unit (none plugged in, or its "
-                             "driver is not installed)");
+            appendLine(text,
+                       "0 devices: the biometric framework knows no fingerprint unit (none plugged in, or its "
+                       "driver is not installed)");
         } else {
             for (const Unit& unit : units)
                 appendLine(text, "served: unit " + std::to_string(unit.id) + ": " + unitName(unit));

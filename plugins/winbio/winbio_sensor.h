@@ -55,36 +55,36 @@
 
 #include <stdint.h>
 
-#define WBP_DEFAULT_FRAME_WIDTH   640
-#define WBP_DEFAULT_FRAME_HEIGHT  480
-#define WBP_BACKGROUND            255     /* the grey around an image smaller than the frame */
-#define WBP_QUEUE_SIZE            4       /* images kept until sensorCapture takes them */
+#define WBP_DEFAULT_FRAME_WIDTH 640
+#define WBP_DEFAULT_FRAME_HEIGHT 480
+#define WBP_BACKGROUND 255 /* the grey around an image smaller than the frame */
+#define WBP_QUEUE_SIZE 4   /* images kept until sensorCapture takes them */
 
-#define WBP_PARAM_IMAGE_WIDTH     1       /* read only: the frame's width */
-#define WBP_PARAM_IMAGE_HEIGHT    2       /* read only: the frame's height */
-#define WBP_PARAM_IMAGES          0x300   /* read only: images of this unit since the open */
-#define WBP_PARAM_DROPPED         0x301   /* read only: of them, dropped because the queue was full */
-#define WBP_PARAM_REJECTS         0x302   /* read only: bad captures of this unit (no image) */
-#define WBP_PARAM_FAILED          0x303   /* read only: 1 once the unit failed or went away, else 0 */
-#define WBP_PARAM_UNREADABLE      0x304   /* read only: samples of this unit without a readable image */
-#define WBP_PARAM_FOREIGN         0x305   /* read only: samples of units not open, dropped (all devices) */
+#define WBP_PARAM_IMAGE_WIDTH 1    /* read only: the frame's width */
+#define WBP_PARAM_IMAGE_HEIGHT 2   /* read only: the frame's height */
+#define WBP_PARAM_IMAGES 0x300     /* read only: images of this unit since the open */
+#define WBP_PARAM_DROPPED 0x301    /* read only: of them, dropped because the queue was full */
+#define WBP_PARAM_REJECTS 0x302    /* read only: bad captures of this unit (no image) */
+#define WBP_PARAM_FAILED 0x303     /* read only: 1 once the unit failed or went away, else 0 */
+#define WBP_PARAM_UNREADABLE 0x304 /* read only: samples of this unit without a readable image */
+#define WBP_PARAM_FOREIGN 0x305    /* read only: samples of units not open, dropped (all devices) */
 /* And the common resolution codes (QuorlynCapTypes.h), read only: the image resolution of the
  * latest sample's ANSI 381 header in pixels per inch (SENSOR_RESOLUTION_OWN), or 500 assumed
  * before the first sample and for a header without it (SENSOR_RESOLUTION_ASSUMED). */
 
-#define WBP_INFO_MAGIC 0x50425751u        /* "QWBP" in memory order on little-endian machines */
+#define WBP_INFO_MAGIC 0x50425751u /* "QWBP" in memory order on little-endian machines */
 
 /* The record sensorGetDevInfo writes: 320 bytes, no padding. */
 typedef struct WinbioSensorInfo {
-    uint32_t magic;          /* WBP_INFO_MAGIC */
-    int32_t size;            /* sizeof(WinbioSensorInfo) */
-    int32_t width;           /* the frame, as the current QUORLYNCAP_WINBIO_FRAME gives it; 0 if unusable */
+    uint32_t magic; /* WBP_INFO_MAGIC */
+    int32_t size;   /* sizeof(WinbioSensorInfo) */
+    int32_t width;  /* the frame, as the current QUORLYNCAP_WINBIO_FRAME gives it; 0 if unusable */
     int32_t height;
-    uint32_t unitId;         /* the framework's unit id */
-    uint32_t sensorSubType;  /* WINBIO_FP_SENSOR_SUBTYPE_SWIPE 1, _TOUCH 2, unknown 0 */
-    uint32_t capabilities;   /* WINBIO_CAPABILITY_* bits */
-    uint32_t poolType;       /* WINBIO_POOL_SYSTEM 1 ... */
-    char description[96];    /* the unit's texts in UTF-8, zero-terminated, cut to fit */
+    uint32_t unitId;        /* the framework's unit id */
+    uint32_t sensorSubType; /* WINBIO_FP_SENSOR_SUBTYPE_SWIPE 1, _TOUCH 2, unknown 0 */
+    uint32_t capabilities;  /* WINBIO_CAPABILITY_* bits */
+    uint32_t poolType;      /* WINBIO_POOL_SYSTEM 1 ... */
+    char description[96];   /* the unit's texts in UTF-8, zero-terminated, cut to fit */
     char manufacturer[64];
     char model[64];
     char serialNumber[64];

@@ -88,4 +88,4 @@ QCAP_API int32_t QCAP_CALL sensorCallbackLink(void* value, const CaptureCallback
     return 0;
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -81,7 +81,7 @@ SensorDriver* storedDevice(int32_t index, int32_t* localIndex) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 void deviceListLoad() { platform::lockInit(&callbackLock); }
 
@@ -142,7 +142,7 @@ void deviceListUnload(uint32_t graceMs) {
     platform::lockDelete(&callbackLock);
 }
 
-}  // namespace qc
+}   // namespace qc
 
 using namespace qc;
 
@@ -183,4 +183,4 @@ QCAP_API int32_t QCAP_CALL sensorLinkDeviceListCallback(DeviceListChangedFn fn, 
     return 0;
 }
 
-}  // extern "C"
+}   // extern "C"

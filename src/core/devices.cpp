@@ -49,4 +49,4 @@ QCAP_API int32_t QCAP_CALL sensorClose(void* value) {
     return closeDevice(handle);
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -17,13 +17,12 @@ void copyEntry(DeviceListEntry* out, const DeviceListEntry& in, int32_t base) {
     out->driverValue1 = in.driverValue1;
     out->driverValue2 = in.driverValue2;
     const void* end = std::memchr(in.text, '\0', sizeof in.text);
-    std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - in.text)
-                             : sizeof in.text - 1;
+    std::size_t length = end ? static_cast<std::size_t>(static_cast<const char*>(end) - in.text) : sizeof in.text - 1;
     std::memcpy(out->text, in.text, length);
     out->text[length] = '\0';
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -37,8 +36,8 @@ QCAP_API int32_t QCAP_CALL sensorGetDevInfo(int32_t index, void* info) {
         const int32_t count = node->driver->deviceCount;
         if (count <= 0) continue;
         if (count > remaining)
-            return log::logged(node->driver->name, node->driver->sensorGetDevInfo(remaining, info), "sensorGetDevInfo(%d)",
-                               static_cast<int>(remaining));
+            return log::logged(node->driver->name, node->driver->sensorGetDevInfo(remaining, info),
+                               "sensorGetDevInfo(%d)", static_cast<int>(remaining));
         remaining -= count;
     }
     return SENSOR_ERR_FAILED;
@@ -62,8 +61,10 @@ QCAP_API int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* e
         for (int32_t i = 0; i < listed && written < room; ++i) {
             const int64_t index = static_cast<int64_t>(local[i].index) + base;
             if (index < 0 || index >= SENSOR_MAX_DEVICES) {
-                QCAP_LOG(log::kError, "plug-in \"%s\": list entry %d names device %lld: left out (the library serves 0 to %d)",
-                         node->driver->name, static_cast<int>(i), static_cast<long long>(index), SENSOR_MAX_DEVICES - 1);
+                QCAP_LOG(log::kError,
+                         "plug-in \"%s\": list entry %d names device %lld: left out (the library serves 0 to %d)",
+                         node->driver->name, static_cast<int>(i), static_cast<long long>(index),
+                         SENSOR_MAX_DEVICES - 1);
                 continue;
             }
             copyEntry(&entries[written++], local[i], base);
@@ -73,4 +74,4 @@ QCAP_API int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceListEntry* e
     return written;
 }
 
-}  // extern "C"
+}   // extern "C"

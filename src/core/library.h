@@ -22,4 +22,4 @@ void deviceListDetach();
 bool deviceListKeyBefore(int32_t index, SensorDriver** driver, char (&key)[SENSOR_DEVICE_KEY_SIZE]);
 bool deviceListSameReader(int32_t index, SensorDriver* before, const char* keyBefore);
 
-}  // namespace qc
+}   // namespace qc

@@ -25,8 +25,9 @@ int32_t initLibrary() {
     if (slotTableExists()) return SENSOR_ERR_ALREADY_INIT;
     if (const int drivers = initAllDrivers()) {
         QCAP_LOG(log::kError, "initialisation failed: %s",
-                 drivers < 0 ? "the plug-ins are initialised already"
-                 : registry.head ? "no plug-in's sensorInit returned 0" : "no plug-in was accepted at load");
+                 drivers < 0     ? "the plug-ins are initialised already"
+                 : registry.head ? "no plug-in's sensorInit returned 0"
+                                 : "no plug-in was accepted at load");
         return SENSOR_ERR_FAILED;
     }
     if (!createSlotTable()) {
@@ -54,7 +55,7 @@ int32_t freeOneReference() {
     return initRefCount;
 }
 
-}  // namespace
+}   // namespace
 
 void platform::onProcessAttach() {
     log::readLevel();
@@ -82,7 +83,7 @@ void platform::onProcessDetach() {
     unloadAllDrivers(done);
 }
 
-}  // namespace qc
+}   // namespace qc
 
 using namespace qc;
 using qc::platform::LockGuard;
@@ -121,4 +122,4 @@ QCAP_API int32_t QCAP_CALL sensorGetVersion(char* buffer, int32_t size) {
     return 0;
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -18,4 +18,4 @@ QCAP_API const char* QCAP_CALL sensorResultName(int32_t code) {
     }
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -20,7 +20,7 @@ const char* describedNonsense(const SensorParameterInfo& record) {
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -58,4 +58,4 @@ QCAP_API int32_t QCAP_CALL sensorGetParameterInfo(void* value, int32_t position,
     return count;
 }
 
-}  // extern "C"
+}   // extern "C"

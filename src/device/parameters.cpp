@@ -18,7 +18,7 @@ int32_t withDevice(void* value, Call call) {
     return call(handle->driver, handle->driverDevice);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -38,8 +38,8 @@ QCAP_API int32_t QCAP_CALL sensorSetParameter(void* handle, int32_t code, int32_
 
 QCAP_API int32_t QCAP_CALL sensorGetParameterEx(void* handle, int32_t code, uint8_t* buffer, int32_t* length) {
     return withDevice(handle, [=](SensorDriver* d, void* device) {
-        return log::logged(d->name, d->sensorGetParameterEx(device, code, buffer, length), "sensorGetParameterEx(code %d)",
-                           code);
+        return log::logged(d->name, d->sensorGetParameterEx(device, code, buffer, length),
+                           "sensorGetParameterEx(code %d)", code);
     });
 }
 
@@ -50,4 +50,4 @@ QCAP_API int32_t QCAP_CALL sensorSetParameterEx(void* handle, int32_t code, cons
     });
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -15,8 +15,10 @@ template <typename Fn>
 struct StdcallBytes;
 template <typename R, typename... Arguments>
 struct StdcallBytes<R(QCAP_CALL*)(Arguments...)> {
-    static constexpr int value =
-        (0 + ... + (std::is_pointer<Arguments>::value || sizeof(Arguments) <= 4 ? 4 : static_cast<int>(sizeof(Arguments) + 3) / 4 * 4));
+    static constexpr int value = (0 + ... +
+                                  (std::is_pointer<Arguments>::value || sizeof(Arguments) <= 4
+                                       ? 4
+                                       : static_cast<int>(sizeof(Arguments) + 3) / 4 * 4));
 };
 #define QCAP_CHECK_BYTES(entry, type, required, bytes) \
     static_assert(StdcallBytes<type>::value == (bytes), "the stdcall bytes of " #entry " do not match its type");
@@ -101,11 +103,13 @@ void wrongArchitecture(const Kind& kind, char* out, std::size_t size) {
                       "QuorlynSensors folder",
                       kind.bits, theirs, kOwnBits, kind.bits);
     } else if (kind.elf != kOwnElf) {
-        std::snprintf(out, size, "%d-bit (%s) %s plug-in: this is the %d-bit (%s) %s library; it needs a %s build of the plug-in",
+        std::snprintf(out, size,
+                      "%d-bit (%s) %s plug-in: this is the %d-bit (%s) %s library; it needs a %s build of the plug-in",
                       kind.bits, theirs, kind.elf ? "Linux" : "Windows", kOwnBits, ours, kOwnElf ? "Linux" : "Windows",
                       kOwnElf ? "Linux (.so)" : "Windows (.dll)");
     } else {
-        std::snprintf(out, size, "%d-bit (%s) plug-in: this is the %d-bit (%s) library; it needs a %d-bit %s build of the plug-in",
+        std::snprintf(out, size,
+                      "%d-bit (%s) plug-in: this is the %d-bit (%s) library; it needs a %d-bit %s build of the plug-in",
                       kind.bits, theirs, kOwnBits, ours, kOwnBits, ours);
     }
 }
@@ -132,11 +136,14 @@ void notALibrary(Kind& kind, const char* what) {
     std::snprintf(kind.description, sizeof kind.description, "not a shared library (%s)", what);
 }
 
-}  // namespace
+}   // namespace
 
 Kind classify(const uint8_t* head, std::size_t size) {
     Kind kind{};
-    if (size >= 20 && std::memcmp(head, "\x7f" "ELF", 4) == 0) {
+    if (size >= 20 && std::memcmp(head,
+                                  "\x7f"
+                                  "ELF",
+                                  4) == 0) {
         const int bits = head[4] == 2 ? 64 : head[4] == 1 ? 32 : 0;
         const unsigned type = read16(head, size, 16);   // 1 object file, 2 program, 3 shared object
         const unsigned machine = read16(head, size, 18);
@@ -155,7 +162,7 @@ Kind classify(const uint8_t* head, std::size_t size) {
             const unsigned machine = read16(head, size, pe + 4);
             const unsigned characteristics = read16(head, size, pe + 22);
             const unsigned magic = read16(head, size, pe + 24);   // optional header: 0x10b 32-bit, 0x20b 64-bit
-            if (!(characteristics & 0x2000)) {   // IMAGE_FILE_DLL
+            if (!(characteristics & 0x2000)) {                    // IMAGE_FILE_DLL
                 notALibrary(kind, "a PE program, not a DLL");
                 return kind;
             }
@@ -175,7 +182,8 @@ const char* ownDescription() {
         Own() {
             char name[24];
             machineName(kOwnElf, kOwnMachine, name);
-            std::snprintf(text, sizeof text, "%d-bit %s %s", static_cast<int>(8 * sizeof(void*)), name, kOwnElf ? "ELF" : "PE");
+            std::snprintf(text, sizeof text, "%d-bit %s %s", static_cast<int>(8 * sizeof(void*)), name,
+                          kOwnElf ? "ELF" : "PE");
         }
     };
     static const Own own;
@@ -190,10 +198,8 @@ const char* const kAnyoneMayWriteFolder =
 
 Reason loadFailure(const Kind& kind, const char* loaderMessage) {
     Reason reason{};
-    if (!kind.isLibraryFormat)
-        std::snprintf(reason.text, sizeof reason.text, "%s", kind.description);
-    else if (!kind.matches)
-        wrongArchitecture(kind, reason.text, sizeof reason.text);
+    if (!kind.isLibraryFormat) std::snprintf(reason.text, sizeof reason.text, "%s", kind.description);
+    else if (!kind.matches) wrongArchitecture(kind, reason.text, sizeof reason.text);
     else
         std::snprintf(reason.text, sizeof reason.text, "does not load: %s",
                       loaderMessage && *loaderMessage ? loaderMessage : "the system gave no reason");
@@ -205,7 +211,9 @@ Reason missingEntryPoints(const char* const* names, int count, const char* const
     std::size_t used = 0;
     auto append = [&](const char* text) {
         const int n = std::snprintf(reason.text + used, sizeof reason.text - used, "%s", text);
-        if (n > 0) used = used + static_cast<std::size_t>(n) < sizeof reason.text ? used + static_cast<std::size_t>(n) : sizeof reason.text - 1;
+        if (n > 0)
+            used = used + static_cast<std::size_t>(n) < sizeof reason.text ? used + static_cast<std::size_t>(n)
+                                                                           : sizeof reason.text - 1;
     };
     auto list = [&](const char* const* items, int n) {
         for (int i = 0; i < n; ++i) {
@@ -250,4 +258,4 @@ bool terminateTexts(SensorParameterInfo* info) {
     return whole;
 }
 
-}  // namespace qc::pluginfile
+}   // namespace qc::pluginfile

@@ -38,11 +38,11 @@ struct EntryPoints {
 template <typename Find>
 int bind(EntryPoints& points, Find&& find, const char** missing = nullptr) {
     int count = 0;
-#define QCAP_BIND_ENTRY_POINT(entry, type, required)          \
-    points.entry = reinterpret_cast<type>(find(#entry));      \
-    if ((required) && !points.entry) {                        \
-        if (missing) missing[count] = #entry;                 \
-        ++count;                                              \
+#define QCAP_BIND_ENTRY_POINT(entry, type, required)     \
+    points.entry = reinterpret_cast<type>(find(#entry)); \
+    if ((required) && !points.entry) {                   \
+        if (missing) missing[count] = #entry;            \
+        ++count;                                         \
     }
     SENSOR_PLUGIN_ENTRY_POINTS(QCAP_BIND_ENTRY_POINT)
 #undef QCAP_BIND_ENTRY_POINT
@@ -103,4 +103,4 @@ Reason missingEntryPoints(const char* const* missing, int count, Find&& find) {
 // the field's size less one; true when none had to be cut.
 bool terminateTexts(SensorParameterInfo* info);
 
-}  // namespace qc::pluginfile
+}   // namespace qc::pluginfile

@@ -30,7 +30,8 @@ void logLoadFailure(const char* path) {
     platform::loadErrorText(message, sizeof message);
     uint8_t head[pluginfile::kHeadBytes];
     const std::size_t size = platform::readFileHead(path, head, sizeof head);
-    QCAP_LOG(log::kWarning, "refused %s: %s", path, pluginfile::loadFailure(pluginfile::classify(head, size), message).text);
+    QCAP_LOG(log::kWarning, "refused %s: %s", path,
+             pluginfile::loadFailure(pluginfile::classify(head, size), message).text);
 }
 
 // "device numbering: 0-1 "alpha" (its 0-1), 2 "beta" (its 0), "gamma" none"
@@ -39,26 +40,26 @@ void logNumbering() {
     std::size_t used = 0;
     auto append = [&](const char* format, auto... arguments) {
         const int n = std::snprintf(line + used, sizeof line - used, format, arguments...);
-        if (n > 0) used = used + static_cast<std::size_t>(n) < sizeof line ? used + static_cast<std::size_t>(n) : sizeof line - 1;
+        if (n > 0)
+            used =
+                used + static_cast<std::size_t>(n) < sizeof line ? used + static_cast<std::size_t>(n) : sizeof line - 1;
     };
     int64_t base = 0;
     for (DriverNode* node = registry.head; node; node = node->next) {
         const SensorDriver* driver = node->driver;
         const int32_t count = driver->deviceCount;
         append("%s", node == registry.head ? "" : ", ");
-        if (count <= 0)
-            append("\"%s\" none (count %d)", driver->name, static_cast<int>(count));
-        else if (count == 1)
-            append("%lld \"%s\" (its 0)", static_cast<long long>(base), driver->name);
+        if (count <= 0) append("\"%s\" none (count %d)", driver->name, static_cast<int>(count));
+        else if (count == 1) append("%lld \"%s\" (its 0)", static_cast<long long>(base), driver->name);
         else
-            append("%lld-%lld \"%s\" (its 0-%d)", static_cast<long long>(base), static_cast<long long>(base + count - 1),
-                   driver->name, static_cast<int>(count - 1));
+            append("%lld-%lld \"%s\" (its 0-%d)", static_cast<long long>(base),
+                   static_cast<long long>(base + count - 1), driver->name, static_cast<int>(count - 1));
         base += count;
     }
     QCAP_LOG(log::kInfo, "device numbering: %s", registry.head ? line : "no plug-ins");
 }
 
-}  // namespace
+}   // namespace
 
 int loadDriver(const char* path) {
     // Each line before the code it names runs, so that a plug-in that crashes at its load (in
@@ -80,7 +81,8 @@ int loadDriver(const char* path) {
     const auto find = [module](const char* name) { return platform::findSymbol(module, name); };
     const char* missing[pluginfile::kEntryPointCount];
     if (const int missingCount = pluginfile::bind(*driver, find, missing)) {
-        QCAP_LOG(log::kWarning, "refused %s: %s", path, pluginfile::missingEntryPoints(missing, missingCount, find).text);
+        QCAP_LOG(log::kWarning, "refused %s: %s", path,
+                 pluginfile::missingEntryPoints(missing, missingCount, find).text);
         platform::release(driver);
         platform::unloadLibrary(module);
         return kLoadMissingEntry;
@@ -305,4 +307,4 @@ SensorDriver* mapDeviceIndex(int32_t index, int32_t* localIndex) {
     return nullptr;
 }
 
-}  // namespace qc
+}   // namespace qc

@@ -14,12 +14,12 @@ namespace qc {
 // library keeps beside them.
 struct SensorDriver : pluginfile::EntryPoints {
     platform::Module module;
-    int32_t deviceCount;   // as last stored; guarded by the global lock
+    int32_t deviceCount;          // as last stored; guarded by the global lock
     int32_t initialised;          // global lock: its last sensorInit returned 0
     int32_t listNotifyAttached;   // global lock: its sensorSetListNotify accepted the library's notify
     int32_t keepLoaded;           // set at the unload: a capture thread may still return into it
     char name[SENSOR_PLUGIN_NAME_SIZE];
-    char fileName[64];     // the file's name, cut to 63 bytes: part of the keys the library makes
+    char fileName[64];   // the file's name, cut to 63 bytes: part of the keys the library makes
 };
 
 struct DriverNode {
@@ -76,4 +76,4 @@ int attachListNotify(SensorListNotifyFn notify);
 // Takes it back from those that took it (before their sensorFree).
 void detachListNotify();
 
-}  // namespace qc
+}   // namespace qc

@@ -45,18 +45,18 @@ struct Taker {
 // lock.
 struct Link {
     JavaVM* vm;
-    jobject channel;      // global reference to the Java Channel
-    jmethodID deliver;    // Channel.deliver(byte[])
+    jobject channel;     // global reference to the Java Channel
+    jmethodID deliver;   // Channel.deliver(byte[])
     int32_t imageBytes;
     int64_t id;
     Link* next;           // in the table
     int64_t generation;   // images delivered
     bool listening;
     bool closed;
-    int users;            // callbacks and waiters inside
+    int users;   // callbacks and waiters inside
     Waiter* waiters;
-    void* handle;         // the device's handle, for the takes at an image's event
-    uint8_t* fresh;       // a copy of the last image that no take got yet (imageBytes), or null
+    void* handle;     // the device's handle, for the takes at an image's event
+    uint8_t* fresh;   // a copy of the last image that no take got yet (imageBytes), or null
     bool freshReady;
     Taker* takers;        // the queue of takeImage, oldest first
     int64_t resolution;   // of the last image, read at its event (resolution's packing); 0 before one
@@ -221,7 +221,7 @@ void onEvent(const CaptureEvent* event, uintptr_t context) {
     release(env, link);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -242,8 +242,7 @@ JNIEXPORT jbyteArray JNICALL Java_com_vessmar_quorlyncap_Natives_devList(JNIEnv*
 }
 
 // The information record of a device into record (its first bytes; the rest zero).
-JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_devInfo(JNIEnv* env, jclass, jint index,
-                                                                   jbyteArray record) {
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_devInfo(JNIEnv* env, jclass, jint index, jbyteArray record) {
     if (!record) return SENSOR_ERR_INVALID_PARAM;
     static uint8_t room[4096];   // any plug-in's record: its size is the plug-in's own
     LockGuard guard(ready(&infoLock));
@@ -258,9 +257,8 @@ JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_devInfo(JNIEnv* env, 
 
 // sensorGetParameterEx into value; length[0] holds the capacity on entry and the plug-in's
 // length on return.
-JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_getParameterEx(JNIEnv* env, jclass, jlong handle,
-                                                                          jint code, jbyteArray value,
-                                                                          jintArray length) {
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_getParameterEx(JNIEnv* env, jclass, jlong handle, jint code,
+                                                                          jbyteArray value, jintArray length) {
     if (!value || !length || env->GetArrayLength(length) < 1) return SENSOR_ERR_INVALID_PARAM;
     const jsize capacity = env->GetArrayLength(value);
     jbyte* bytes = env->GetByteArrayElements(value, nullptr);
@@ -274,27 +272,27 @@ JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_getParameterEx(JNIEnv
 }
 
 // sensorSetParameterEx with the whole of value, which may be empty.
-JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_setParameterEx(JNIEnv* env, jclass, jlong handle,
-                                                                          jint code, jbyteArray value) {
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_setParameterEx(JNIEnv* env, jclass, jlong handle, jint code,
+                                                                          jbyteArray value) {
     if (!value) return SENSOR_ERR_INVALID_PARAM;
     const jsize length = env->GetArrayLength(value);
     uint8_t none = 0;
     jbyte* bytes = length > 0 ? env->GetByteArrayElements(value, nullptr) : nullptr;
     if (length > 0 && !bytes) return SENSOR_ERR_INVALID_PARAM;
-    const int32_t result = sensorSetParameterEx(fromJava(handle), code,
-                                                bytes ? reinterpret_cast<uint8_t*>(bytes) : &none, length);
+    const int32_t result =
+        sensorSetParameterEx(fromJava(handle), code, bytes ? reinterpret_cast<uint8_t*>(bytes) : &none, length);
     if (bytes) env->ReleaseByteArrayElements(value, bytes, JNI_ABORT);
     return result;
 }
 
 // sensorCapture straight into a direct buffer: the image is copied once, as for a C caller.
-JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_capture(JNIEnv* env, jclass, jlong handle,
-                                                                   jobject buffer) {
+JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_capture(JNIEnv* env, jclass, jlong handle, jobject buffer) {
     void* address = buffer ? env->GetDirectBufferAddress(buffer) : nullptr;
     if (!address) return SENSOR_ERR_INVALID_PARAM;
     const jlong capacity = env->GetDirectBufferCapacity(buffer);
-    return sensorCapture(fromJava(handle), static_cast<uint8_t*>(address),
-                         static_cast<int32_t>(capacity > SENSOR_IMAGE_BUFFER_SIZE ? SENSOR_IMAGE_BUFFER_SIZE : capacity));
+    return sensorCapture(
+        fromJava(handle), static_cast<uint8_t*>(address),
+        static_cast<int32_t>(capacity > SENSOR_IMAGE_BUFFER_SIZE ? SENSOR_IMAGE_BUFFER_SIZE : capacity));
 }
 
 JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_preClose(JNIEnv*, jclass, jlong handle) {
@@ -314,8 +312,8 @@ JNIEXPORT void JNICALL Java_com_vessmar_quorlyncap_Natives_resume(JNIEnv*, jclas
 }
 
 // Links the device's callback to channel; the link's number (above 0), or a negative code.
-JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_link(JNIEnv* env, jclass, jlong handle,
-                                                                 jobject channel, jint imageBytes) {
+JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_link(JNIEnv* env, jclass, jlong handle, jobject channel,
+                                                                 jint imageBytes) {
     jclass type = env->GetObjectClass(channel);
     jmethodID deliver = type ? env->GetMethodID(type, "deliver", "([B)V") : nullptr;
     if (!deliver) return SENSOR_ERR_INVALID_PARAM;   // NoSuchMethodError is pending
@@ -459,8 +457,12 @@ JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_takeImage(JNIEnv* env
     Link* link = acquire(id);
     if (!link) return SENSOR_ERR_INVALID_HANDLE;
     jint result = SENSOR_ERR_NO_IMAGE;
-    Taker taker{nullptr, address, static_cast<int32_t>(capacity > SENSOR_IMAGE_BUFFER_SIZE ? SENSOR_IMAGE_BUFFER_SIZE : capacity),
-                0, false, nullptr};
+    Taker taker{nullptr,
+                address,
+                static_cast<int32_t>(capacity > SENSOR_IMAGE_BUFFER_SIZE ? SENSOR_IMAGE_BUFFER_SIZE : capacity),
+                0,
+                false,
+                nullptr};
     const uint64_t deadline = qc::platform::monotonicMs() + static_cast<uint64_t>(millis < 0 ? 0 : millis);
     bool queued = false;
     if (capacity < link->imageBytes) {
@@ -513,4 +515,4 @@ JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_takeImage(JNIEnv* env
     return result;
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -31,7 +31,7 @@ jint withArray(JNIEnv* env, jbyteArray array, Call call) {
     return result;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -47,19 +47,15 @@ JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorClose(JNIEnv*, jclass, 
     return sensorClose(fromJava(handle));
 }
 
-JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorGetCount(JNIEnv*, jclass) {
-    return sensorGetCount();
-}
+JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorGetCount(JNIEnv*, jclass) { return sensorGetCount(); }
 
 JNIEXPORT jstring JNICALL Java_com_vessmar_QuorlynCap_sensorGetVersion(JNIEnv* env, jclass) {
     return env->NewStringUTF(qc::kVersionText);
 }
 
-JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorCapture(JNIEnv* env, jclass, jlong handle,
-                                                                 jbyteArray buffer) {
-    return withArray(env, buffer, [&](uint8_t* bytes, int32_t length) {
-        return sensorCapture(fromJava(handle), bytes, length);
-    });
+JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorCapture(JNIEnv* env, jclass, jlong handle, jbyteArray buffer) {
+    return withArray(env, buffer,
+                     [&](uint8_t* bytes, int32_t length) { return sensorCapture(fromJava(handle), bytes, length); });
 }
 
 JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorGetParameter(JNIEnv*, jclass, jlong handle, jint code) {
@@ -71,8 +67,8 @@ JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorSetParameter(JNIEnv*, j
     return sensorSetParameter(fromJava(handle), code, value);
 }
 
-JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorGetParameterEx(JNIEnv* env, jclass, jlong handle,
-                                                                        jint code, jbyteArray buffer) {
+JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorGetParameterEx(JNIEnv* env, jclass, jlong handle, jint code,
+                                                                        jbyteArray buffer) {
     return withArray(env, buffer, [&](uint8_t* bytes, int32_t length) {
         int32_t written = length;
         int32_t result = sensorGetParameterEx(fromJava(handle), code, bytes, &written);
@@ -80,11 +76,11 @@ JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorGetParameterEx(JNIEnv* 
     });
 }
 
-JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorSetParameterEx(JNIEnv* env, jclass, jlong handle,
-                                                                        jint code, jbyteArray buffer) {
+JNIEXPORT jint JNICALL Java_com_vessmar_QuorlynCap_sensorSetParameterEx(JNIEnv* env, jclass, jlong handle, jint code,
+                                                                        jbyteArray buffer) {
     return withArray(env, buffer, [&](uint8_t* bytes, int32_t length) {
         return sensorSetParameterEx(fromJava(handle), code, bytes, length);
     });
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -32,7 +32,7 @@ qc::platform::Event* listEvent() {
     return listWoken.load();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -72,4 +72,4 @@ JNIEXPORT jlong JNICALL Java_com_vessmar_quorlyncap_Natives_awaitListChange(JNIE
     }
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -20,11 +20,12 @@ bool infoOf(JNIEnv* env, jbyteArray array, SensorRecordInfo* info) {
 
 std::vector<uint8_t> bytesOf(JNIEnv* env, jbyteArray array) {
     std::vector<uint8_t> bytes(array ? static_cast<std::size_t>(env->GetArrayLength(array)) : 0);
-    if (!bytes.empty()) env->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
+    if (!bytes.empty())
+        env->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
     return bytes;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -50,7 +51,8 @@ JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_encodeRecord(JNIEnv* 
 // sensorDecodeRecord: image position of record; info (224 bytes) is read and written back,
 // pixels (null: none) gets the image.
 JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_decodeRecord(JNIEnv* env, jclass, jbyteArray record,
-                                                                        jint position, jbyteArray info, jbyteArray pixels) {
+                                                                        jint position, jbyteArray info,
+                                                                        jbyteArray pixels) {
     SensorRecordInfo fields{};
     if (!record || !infoOf(env, info, &fields)) return SENSOR_ERR_INVALID_PARAM;
     const std::vector<uint8_t> bytes = bytesOf(env, record);
@@ -63,4 +65,4 @@ JNIEXPORT jint JNICALL Java_com_vessmar_quorlyncap_Natives_decodeRecord(JNIEnv* 
     return result;
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -28,7 +28,7 @@ int takeWaitSlot(uint64_t deadline) {
     return -1;   // not counted; the wait itself still works
 }
 
-}  // namespace
+}   // namespace
 
 bool clockIsVirtual() { return virtualMode.load(std::memory_order_acquire); }
 
@@ -91,4 +91,4 @@ int32_t clockPendingWaits(uint32_t fromMs, uint32_t toMs) {
     return count;
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

@@ -42,4 +42,4 @@ private:
     int slot_;            // its entry among the virtual clock's waits, or -1
 };
 
-}  // namespace qc::platform
+}   // namespace qc::platform

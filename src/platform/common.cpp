@@ -10,9 +10,7 @@ namespace {
 std::atomic<int> failCountdown[static_cast<int>(Resource::kCount)];
 }
 
-void injectFailure(Resource resource, int nth) {
-    failCountdown[static_cast<int>(resource)].store(nth < 0 ? 0 : nth);
-}
+void injectFailure(Resource resource, int nth) { failCountdown[static_cast<int>(resource)].store(nth < 0 ? 0 : nth); }
 
 bool shouldFail(Resource resource) {
     std::atomic<int>& countdown = failCountdown[static_cast<int>(resource)];
@@ -32,4 +30,4 @@ void release(void* block) { std::free(block); }
 
 std::atomic<TestPointHook> testPointHook{nullptr};
 
-}  // namespace qc::platform
+}   // namespace qc::platform

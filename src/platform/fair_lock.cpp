@@ -29,9 +29,9 @@ constexpr uint32_t kWaiter = 2;
 
 struct FairLock {
     std::atomic<uint32_t> word;
-    uint32_t depth;                  // the owner's entries; the owner's alone
-    std::atomic<uintptr_t> owner;    // 0 while nobody owns it
-    LockWaiter* head;                // the queue, oldest first; under queueMutex
+    uint32_t depth;                 // the owner's entries; the owner's alone
+    std::atomic<uintptr_t> owner;   // 0 while nobody owns it
+    LockWaiter* head;               // the queue, oldest first; under queueMutex
     LockWaiter* tail;
     SysMutex queueMutex;
 };
@@ -144,7 +144,7 @@ inline bool enter(Lock* lock, bool timed, uint32_t timeoutMs) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 void lockInit(Lock* lock) {
     if (!lock) return;
@@ -175,4 +175,4 @@ void lockDelete(Lock* lock) {
     fair->~FairLock();
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

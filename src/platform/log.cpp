@@ -47,7 +47,7 @@ void emit(int atLevel, const char* format, va_list arguments) {
     platform::debugOutput(line, length);
 }
 
-}  // namespace
+}   // namespace
 
 void readLevel() {
     loadedAt = platform::monotonicMs();
@@ -75,4 +75,4 @@ void call(const char* plugin, int32_t result, const char* format, ...) {
           failed ? " (an error)" : "");
 }
 
-}  // namespace qc::log
+}   // namespace qc::log

@@ -46,10 +46,10 @@ inline int32_t logged(const char* plugin, int32_t result, const char* format, Ar
 // Milliseconds for durations in log lines; 0 (and no clock read) while the log is off.
 inline uint64_t clock() { return QCAP_LOG_UNLIKELY(level != kOff) ? platform::monotonicMs() : 0; }
 
-}  // namespace qc::log
+}   // namespace qc::log
 
-#define QCAP_LOG(atLevel, ...)                                                                   \
-    do {                                                                                         \
+#define QCAP_LOG(atLevel, ...)                                                                       \
+    do {                                                                                             \
         if (QCAP_LOG_UNLIKELY(::qc::log::level != ::qc::log::kOff) && ::qc::log::level >= (atLevel)) \
-            ::qc::log::write((atLevel), __VA_ARGS__);                                            \
+            ::qc::log::write((atLevel), __VA_ARGS__);                                                \
     } while (0)

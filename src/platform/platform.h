@@ -39,9 +39,9 @@ bool anyoneMayWrite(const char* path);
 void loadErrorText(char* buffer, std::size_t size);
 
 // Paths are UTF-8 on both systems (on Windows the wide system calls get their UTF-16 form).
-constexpr std::size_t kMaxPath = 260;              // buffers for paths in bytes, terminator included
-extern const char* const kPluginPattern;           // "QuorlynSensors\\*.dll" or "QuorlynSensors/*.so"
-extern const char* const kPluginFolder;            // "QuorlynSensors\\" or "QuorlynSensors/"
+constexpr std::size_t kMaxPath = 260;      // buffers for paths in bytes, terminator included
+extern const char* const kPluginPattern;   // "QuorlynSensors\\*.dll" or "QuorlynSensors/*.so"
+extern const char* const kPluginFolder;    // "QuorlynSensors\\" or "QuorlynSensors/"
 
 // ---- Directory listing (dynlib.cpp) ---------------------------------------------------------
 
@@ -191,4 +191,4 @@ void unpinModule(ModulePin pin);
 void onProcessAttach();
 void onProcessDetach();
 
-}  // namespace qc::platform
+}   // namespace qc::platform

@@ -33,4 +33,4 @@ private:
     std::size_t granularity_;
 };
 
-}  // namespace qc::platform
+}   // namespace qc::platform

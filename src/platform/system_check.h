@@ -16,4 +16,4 @@ inline void checkCall(const char* call, int result) {
     if (result != 0) systemCallFailed(call, static_cast<unsigned long>(result));
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

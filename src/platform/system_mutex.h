@@ -12,8 +12,8 @@ namespace qc::platform {
 constexpr std::size_t kSysMutexSize = sizeof(void*);   // SRWLOCK
 constexpr std::size_t kSysCondSize = sizeof(void*);    // CONDITION_VARIABLE
 #else
-constexpr std::size_t kSysMutexSize = 40;              // pthread_mutex_t
-constexpr std::size_t kSysCondSize = 48;               // pthread_cond_t
+constexpr std::size_t kSysMutexSize = 40;   // pthread_mutex_t
+constexpr std::size_t kSysCondSize = 48;    // pthread_cond_t
 #endif
 
 // Not re-entrant, untimed: held only for a few instructions at a time.
@@ -39,4 +39,4 @@ void sysCondDelete(SysCond* cond);
 // A value that identifies the calling thread among the running ones; never 0.
 uintptr_t currentThreadId();
 
-}  // namespace qc::platform
+}   // namespace qc::platform

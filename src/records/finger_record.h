@@ -21,25 +21,27 @@ constexpr uint8_t kScalePerInch = 1, kScalePerCentimetre = 2;
 
 // The general header as read, in host integers.
 struct Header {
-    int32_t format = 0;                 // SENSOR_RECORD_*
-    uint64_t recordLength = 0;          // six bytes in the record
+    int32_t format = 0;                           // SENSOR_RECORD_*
+    uint64_t recordLength = 0;                    // six bytes in the record
     uint16_t productOwner = 0, productType = 0;   // ANSI 381 only
     uint16_t captureDeviceId = 0;
     uint16_t acquisitionLevel = 0;
-    uint8_t images = 0;                 // finger image headers that follow
-    uint8_t scaleUnits = 0;             // kScalePerInch or kScalePerCentimetre
+    uint8_t images = 0;       // finger image headers that follow
+    uint8_t scaleUnits = 0;   // kScalePerInch or kScalePerCentimetre
     uint16_t scanX = 0, scanY = 0, imageX = 0, imageY = 0;
     uint8_t depth = 0, compression = 0;
 };
 
 // One finger image header as read.
 struct View {
-    uint32_t blockLength = 0;           // this header and its image data
+    uint32_t blockLength = 0;   // this header and its image data
     uint8_t position = 0, viewCount = 0, viewNumber = 0, quality = 0, impression = 0;
-    uint16_t width = 0, height = 0;     // horizontal and vertical line lengths
+    uint16_t width = 0, height = 0;   // horizontal and vertical line lengths
 };
 
-inline std::size_t headerSize(int32_t format) { return format == SENSOR_RECORD_ANSI_381 ? kAnsiHeaderSize : kIsoHeaderSize; }
+inline std::size_t headerSize(int32_t format) {
+    return format == SENSOR_RECORD_ANSI_381 ? kAnsiHeaderSize : kIsoHeaderSize;
+}
 
 inline const char* formatName(int32_t format) {
     return format == SENSOR_RECORD_ANSI_381 ? "ANSI/INCITS 381-2004" : "ISO/IEC 19794-4:2005";
@@ -89,7 +91,7 @@ inline const char* compressionName(uint8_t code) {
     }
 }
 
-}  // namespace detail
+}   // namespace detail
 
 // What every reader of a record's general header requires of it, whatever its byte layout:
 // an image, no compression, 8-bit samples, a known scale (unless scale is false: a reader that
@@ -229,8 +231,8 @@ inline int32_t locateAs(const uint8_t* bytes, std::size_t length, int32_t format
         *stage = 7 + i;
     }
     if (at != length) {
-        *why = "finger records of " + detail::number(at - headerBytes) + " bytes in a record of " + detail::number(length) +
-               " bytes after its header of " + detail::number(headerBytes);
+        *why = "finger records of " + detail::number(at - headerBytes) + " bytes in a record of " +
+               detail::number(length) + " bytes after its header of " + detail::number(headerBytes);
         return SENSOR_ERR_BAD_RECORD;
     }
     if (position >= header.images) {
@@ -317,7 +319,10 @@ inline int32_t encode(const SensorRecordInfo* info, const uint8_t* pixels, uint8
     if (!buffer) return static_cast<int32_t>(total);
     if (size < total) return SENSOR_ERR_BUFFER_TOO_SMALL;
     std::memset(buffer, 0, static_cast<std::size_t>(total));
-    std::memcpy(buffer, "FIR\0" "010\0", 8);
+    std::memcpy(buffer,
+                "FIR\0"
+                "010\0",
+                8);
     detail::putBig(buffer + 8, static_cast<uint64_t>(total), 6);
     std::size_t at = 14;
     if (info->format == SENSOR_RECORD_ANSI_381) {
@@ -325,9 +330,10 @@ inline int32_t encode(const SensorRecordInfo* info, const uint8_t* pixels, uint8
         detail::putBig(buffer + 16, static_cast<uint64_t>(info->productType), 2);
         at = 18;
     }
-    const int32_t level = info->acquisitionLevel ? info->acquisitionLevel
-                                                 : acquisitionLevelFor(info->resolutionX < info->resolutionY
-                                                                           ? info->resolutionX : info->resolutionY);
+    const int32_t level =
+        info->acquisitionLevel
+            ? info->acquisitionLevel
+            : acquisitionLevelFor(info->resolutionX < info->resolutionY ? info->resolutionX : info->resolutionY);
     detail::putBig(buffer + at, static_cast<uint64_t>(info->captureDeviceId), 2);
     detail::putBig(buffer + at + 2, static_cast<uint64_t>(level), 2);
     buffer[at + 4] = static_cast<uint8_t>(info->images);
@@ -344,8 +350,8 @@ inline int32_t encode(const SensorRecordInfo* info, const uint8_t* pixels, uint8
         uint8_t* h = buffer + at;
         detail::putBig(h, kViewHeaderSize + pixelCount, 4);
         h[4] = static_cast<uint8_t>(info->finger);
-        h[5] = static_cast<uint8_t>(info->images);      // count of views
-        h[6] = static_cast<uint8_t>(view + 1);          // view number
+        h[5] = static_cast<uint8_t>(info->images);   // count of views
+        h[6] = static_cast<uint8_t>(view + 1);       // view number
         h[7] = kQualityNotComputed;
         h[8] = static_cast<uint8_t>(info->impression);
         detail::putBig(h + 9, static_cast<uint64_t>(info->width), 2);
@@ -396,4 +402,4 @@ inline int32_t decode(const uint8_t* record, int32_t length, int32_t position, S
     return count;
 }
 
-}  // namespace records
+}   // namespace records

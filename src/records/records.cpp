@@ -13,5 +13,4 @@ QCAP_API int32_t QCAP_CALL sensorDecodeRecord(const uint8_t* record, int32_t len
                                               SensorRecordInfo* info, uint8_t* pixels, int32_t size) {
     return records::decode(record, length, position, info, pixels, size);
 }
-
 }

@@ -26,9 +26,9 @@ struct Event {
     int32_t type;
     int32_t length;
     bool dataNull;
-    int32_t number;       // fixtureImageNumber of an IMAGE event's data, else 0
+    int32_t number;   // fixtureImageNumber of an IMAGE event's data, else 0
     uintptr_t context;
-    int via;              // which callback function delivered it (1 or 2)
+    int via;   // which callback function delivered it (1 or 2)
 };
 
 // Records the events of one link; the worker thread writes, the test reads, under one mutex.
@@ -139,4 +139,4 @@ inline Take take(const qctest::Api& api, void* handle, int32_t size) {
     return {result, result > 0 ? qctest::fixtureImageNumber(buffer.data(), result) : 0};
 }
 
-}  // namespace capturetest
+}   // namespace capturetest

@@ -29,7 +29,9 @@ public:
         if (!done_.load()) api_.sensorPreClose(handle_);
         thread_.join();
     }
-    bool returns(int timeoutMs = 5000) const { return waitUntil([&] { return done_.load(); }, timeoutMs); }
+    bool returns(int timeoutMs = 5000) const {
+        return waitUntil([&] { return done_.load(); }, timeoutMs);
+    }
     // In the library's status wait (with `others` more waiters in it) and not returned.
     bool blocks(int32_t others = 0) const { return clock_.forever(1 + others) && !done_.load(); }
     int32_t result() const { return result_.load(); }
@@ -43,7 +45,7 @@ private:
     std::thread thread_;
 };
 
-}  // namespace
+}   // namespace
 
 // ---- sensorCapture --------------------------------------------------------------------------------
 
@@ -61,7 +63,12 @@ TEST(Handoff, ANullOrShortBufferWritesNothingAndLeavesTheImageReady) {
     Device dev;
     dev.deliver(1);
     const int32_t size = dev.size();
-    struct Case { const char* name; bool null; int32_t size; int32_t expected; };
+    struct Case {
+        const char* name;
+        bool null;
+        int32_t size;
+        int32_t expected;
+    };
     const Case cases[] = {
         {"null buffer", true, size, SENSOR_ERR_INVALID_PARAM},
         {"one byte short", false, size - 1, SENSOR_ERR_BUFFER_TOO_SMALL},
@@ -98,7 +105,9 @@ TEST(Handoff, APluginWritingMoreThanItsImageIsCutToTheDeviceSize) {
     const auto events = rec.events();
     ASSERT_EQ(events.size(), 6u);
     for (const Event& e : events)
-        if (e.type == CAPTURE_EVENT_IMAGE) { EXPECT_EQ(e.length, size); }
+        if (e.type == CAPTURE_EVENT_IMAGE) {
+            EXPECT_EQ(e.length, size);
+        }
     EXPECT_NE(dev.fixture.log().find("sensorCapture 1 " + std::to_string(SENSOR_IMAGE_BUFFER_SIZE) + "\n"),
               std::string::npos);
 }
@@ -408,7 +417,9 @@ TEST(HandoffThreads, Timed_TakersAndRelinksWhileImagesArrive) {
             const int32_t n = taken[i][k];
             EXPECT_GE(n, 1) << "a torn image or an error " << n;
             EXPECT_LE(n, delivered);
-            if (k > 0) { EXPECT_GT(n, taken[i][k - 1]) << "not newer than this thread's last take"; }
+            if (k > 0) {
+                EXPECT_GT(n, taken[i][k - 1]) << "not newer than this thread's last take";
+            }
             EXPECT_TRUE(all.insert(n).second) << "image " << n << " handed out twice";
         }
         takes += taken[i].size();

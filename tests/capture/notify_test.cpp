@@ -45,14 +45,13 @@ struct NotifyDevice {
     void* handle = nullptr;
 };
 
-
 // Where line stands in the log, or -1.
 int lineAt(const std::vector<std::string>& log, const std::string& line) {
     auto it = std::find(log.begin(), log.end(), line);
     return it == log.end() ? -1 : static_cast<int>(it - log.begin());
 }
 
-}  // namespace
+}   // namespace
 
 // The attach comes after the two reads and before the first poll; the detach after the last
 // capture and right before sensorClose. A refused attach is not undone, and the device is polled
@@ -230,7 +229,8 @@ TEST(CaptureNotify, NotificationsAfterAStrandedCloseAreSafe) {
     EXPECT_EQ(dev.fixture.notify(1, 100), 100);
     dev.fixture.set("capture.block", 0);
     dev.fixture.release(1);
-    ASSERT_TRUE(waitUntil([&] { return dev.fixture.calls("sensorClose") == 1 && dev.fixture.get("open.devices") == 0; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return dev.fixture.calls("sensorClose") == 1 && dev.fixture.get("open.devices") == 0; }));
     const std::vector<std::string> calls = dev.fixture.calls();
     EXPECT_EQ(lineAt(calls, "sensorClose 1"), lineAt(calls, "sensorSetNotify 1 0") + 1);
     EXPECT_EQ(dev.fixture.get("notify.attached"), 0);

@@ -12,8 +12,8 @@ using namespace capturetest;
 
 namespace {
 
-void expectTriple(const std::vector<Event>& events, size_t at, int32_t length, int32_t number,
-                  uintptr_t context, int via, const std::string& where) {
+void expectTriple(const std::vector<Event>& events, size_t at, int32_t length, int32_t number, uintptr_t context,
+                  int via, const std::string& where) {
     SCOPED_TRACE(where + ", image at event " + std::to_string(at));
     ASSERT_LE(at + 3, events.size());
     const Event& begin = events[at];
@@ -25,7 +25,9 @@ void expectTriple(const std::vector<Event>& events, size_t at, int32_t length, i
     EXPECT_EQ(image.type, CAPTURE_EVENT_IMAGE);
     EXPECT_EQ(image.length, length);
     EXPECT_FALSE(image.dataNull);
-    if (length >= 4) { EXPECT_EQ(image.number, number); }
+    if (length >= 4) {
+        EXPECT_EQ(image.number, number);
+    }
     EXPECT_EQ(end.type, CAPTURE_EVENT_END);
     EXPECT_EQ(end.length, 0);
     EXPECT_TRUE(end.dataNull);
@@ -35,12 +37,14 @@ void expectTriple(const std::vector<Event>& events, size_t at, int32_t length, i
     }
 }
 
-}  // namespace
+}   // namespace
 
 // ---- Events ------------------------------------------------------------------------------------
 
 TEST(CaptureEvents, BeginImageEndPerImageWithTheImageAndTheContext) {
-    struct Case { int32_t width, height; };
+    struct Case {
+        int32_t width, height;
+    };
     for (Case c : {Case{16, 8}, Case{640, 480}, Case{2, 2}, Case{307200, 1}}) {
         const std::string where = std::to_string(c.width) + "x" + std::to_string(c.height);
         SCOPED_TRACE(where);
@@ -128,11 +132,13 @@ TEST(CaptureLink, ANullOnEventAsTheFirstLinkMakesNoCallsAndImagesAreStillStored)
 
 // The callback runs with the device's lock held; the lock is re-entrant, so it may take images.
 TEST(CaptureLink, Timed_ACallbackTakingImagesOnItsOwnHandle) {
-    struct Case { const char* name; bool atBegin, atImage, atEnd; };
+    struct Case {
+        const char* name;
+        bool atBegin, atImage, atEnd;
+    };
     const Case cases[] = {
-        {"begin", true, false, false},         {"image", false, true, false},
-        {"end", false, false, true},           {"image+end", false, true, true},
-        {"begin+image+end", true, true, true}, {"begin+end", true, false, true},
+        {"begin", true, false, false},    {"image", false, true, false},         {"end", false, false, true},
+        {"image+end", false, true, true}, {"begin+image+end", true, true, true}, {"begin+end", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +222,12 @@ TEST(CaptureLink, ARelinkFromInsideTheCallbackServesFromTheNextEvent) {
 
 // A callback may suspend or pre-close its own device: the worker then asks the plug-in no more.
 TEST(CaptureLink, Timed_ACallbackSuspendingOrPreClosingItsOwnDevice) {
-    struct Case { const char* name; int32_t atEvent; bool suspend; int32_t takeAfter; };
+    struct Case {
+        const char* name;
+        int32_t atEvent;
+        bool suspend;
+        int32_t takeAfter;
+    };
     const Case cases[] = {
         {"suspend during IMAGE", CAPTURE_EVENT_IMAGE, true, SENSOR_ERR_NO_IMAGE},
         {"pre-close during END", CAPTURE_EVENT_END, false, 16 * 8},

@@ -62,4 +62,4 @@ private:
     void* module_;
 };
 
-}  // namespace coretest
+}   // namespace coretest

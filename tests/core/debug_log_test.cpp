@@ -198,22 +198,29 @@ TEST(DebugLog, Timed_SaysWhichFilesItAcceptedAndRefusedAndWhy) {
         EXPECT_LT(loading, lines.size()) << name << "\n" << all;
         EXPECT_LT(loading, firstWith(lines, {file(name) + ": "})) << name << "\n" << all;
     }
-    EXPECT_EQ(linesWith(lines, {"warning: refused ", file("noversion") + ": missing required entry point sensorGetVersion"}).size(), 1u)
+    EXPECT_EQ(
+        linesWith(lines, {"warning: refused ", file("noversion") + ": missing required entry point sensorGetVersion"})
+            .size(),
+        1u)
         << all;
-    EXPECT_EQ(linesWith(lines, {"warning: refused ", file("broken") + ": not a shared library (no ELF or PE header)"}).size(), 1u)
+    EXPECT_EQ(
+        linesWith(lines, {"warning: refused ", file("broken") + ": not a shared library (no ELF or PE header)"}).size(),
+        1u)
         << all;
     EXPECT_EQ(linesWith(lines, {"info: skipped " + file("folder") + ": a folder"}).size(), 1u) << all;
 #if defined(_WIN32) && !defined(_WIN64)
-    EXPECT_EQ(linesWith(lines, {"warning: refused ", file("decorated") + ": entry points exported with stdcall decoration "
-                                "(sensorInit@0, sensorFree@0, "})
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        linesWith(lines, {"warning: refused ", file("decorated") + ": entry points exported with stdcall decoration "
+                                                                   "(sensorInit@0, sensorFree@0, "})
+            .size(),
+        1u)
         << all;
 #endif
     EXPECT_EQ(linesWith(lines, {"info: 1 plug-in accepted"}).size(), 1u) << all;
     EXPECT_FALSE(linesWith(lines, {"info: device numbering: 0 \"fixture\" (its 0)"}).empty()) << all;
-    EXPECT_EQ(linesWith(lines, {"info: opened device 0 (plug-in \"fixture\", its device 0): 16 x 8, handle ", " ms"}).size(),
-              1u)
+    EXPECT_EQ(
+        linesWith(lines, {"info: opened device 0 (plug-in \"fixture\", its device 0): 16 x 8, handle ", " ms"}).size(),
+        1u)
         << all;
     EXPECT_EQ(linesWith(lines, {"info: device 0: capture thread started"}).size(), 1u) << all;
     EXPECT_EQ(linesWith(lines, {"info: device 0: capture thread stopped"}).size(), 1u) << all;
@@ -228,16 +235,16 @@ TEST(DebugLog, TheSwitchIsOneDigitFiveToNineMeaningFour) {
     const struct {
         const char* value;
         int level;
-    } cases[] = {{nullptr, 0}, {"", 0},   {"0", 0},  {"1", 1},  {"3", 3},  {"4", 4},   {"5", 4},  {"9", 4},
+    } cases[] = {{nullptr, 0}, {"", 0},   {"0", 0},  {"1", 1},  {"3", 3},  {"4", 4},   {"5", 4}, {"9", 4},
                  {"10", 0},    {"03", 0}, {"3 ", 0}, {" 3", 0}, {"-1", 0}, {"yes", 0}, {"3x", 0}};
     for (const auto& c : cases) EXPECT_EQ(sensorDebugLevel(c.value), c.level) << (c.value ? c.value : "unset");
 }
 
 TEST(DebugLog, Timed_IsSilentWithoutTheVariableAndReadsItOnlyAtLoad) {
     // Unset, or a value that is no level: nothing at all, refused files included.
-    for (const std::optional<std::string>& value : {std::optional<std::string>{}, std::optional<std::string>{"0"},
-                                                    std::optional<std::string>{""}, std::optional<std::string>{"yes"},
-                                                    std::optional<std::string>{"10"}}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>{}, std::optional<std::string>{"0"}, std::optional<std::string>{""},
+          std::optional<std::string>{"yes"}, std::optional<std::string>{"10"}}) {
         SCOPED_TRACE(value ? "QUORLYNCAP_DEBUG=\"" + *value + "\"" : "unset");
         DebugVariable variable(value);
         StderrCapture capture;
@@ -302,8 +309,8 @@ TEST(DebugLog, Timed_CallLevelShowsEveryPluginCallButTheCaptureLoop) {
     const std::vector<std::string> lines = capture.lines();
     const std::string all = joined(lines);
     expectWellFormed(lines, 4);
-    for (const char* call : {"sensorGetName()", "sensorInit() = 0", "sensorGetCount() = 1", "sensorOpen(0) = ",
-                             "sensorGetParameterEx(code 1) = 0", "sensorGetParameterEx(code 2) = 0",
+    for (const char* call : {"sensorGetName()", "sensorInit() = 0", "sensorGetCount() = 1",
+                             "sensorOpen(0) = ", "sensorGetParameterEx(code 1) = 0", "sensorGetParameterEx(code 2) = 0",
                              "sensorSetParameter(code 5, 6) = 0", "sensorClose(", "sensorFree() = 0"})
         EXPECT_EQ(linesWith(lines, {"call: plug-in \"fixture\": ", call}).size(), 1u) << call << "\n" << all;
     EXPECT_TRUE(linesWith(lines, {"call: ", "sensorCapture"}).empty()) << all;
@@ -338,4 +345,4 @@ TEST(DebugLog, Timed_SaysWhenACloseGaveUpWaiting) {
         << joined(lines);
 }
 
-}  // namespace
+}   // namespace

@@ -21,8 +21,8 @@ TEST(Harness, FixtureSeesTheLibrarysCalls) {
 TEST(Harness, TestHooksAreExportedByTheTestVariantOnly) {
     Instance product;
     Instance variant(qctest::Layout{.plugins = {{"alpha"}}, .library = "QuorlynCapFaults"});
-    for (const char* hook : {"qcapInjectFailure", "qcapClockVirtual", "qcapClockAdvance", "qcapClockNow",
-                             "qcapClockWaiting"}) {
+    for (const char* hook :
+         {"qcapInjectFailure", "qcapClockVirtual", "qcapClockAdvance", "qcapClockNow", "qcapClockWaiting"}) {
         EXPECT_EQ(product.symbol(hook), nullptr) << hook;
         EXPECT_NE(variant.symbol(hook), nullptr) << hook;
     }

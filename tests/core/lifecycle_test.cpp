@@ -57,7 +57,7 @@ bool initialised(Instance& lib) {
     return handle != nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 TEST(Lifecycle, Timed_InitAndFreeSequences) {
     struct Step {
@@ -74,20 +74,32 @@ TEST(Lifecycle, Timed_InitAndFreeSequences) {
     };
     const std::vector<Script> scripts = {
         {"three references, the last one releases",
-         {{C::InitEx, 0, 1, 0, true}, {C::InitEx, 2, 1, 0, true}, {C::InitEx, 3, 1, 0, true},
-          {C::FreeEx, 2, 1, 0, true}, {C::FreeEx, 1, 1, 0, true}, {C::FreeEx, 0, 1, 1, false}}},
+         {{C::InitEx, 0, 1, 0, true},
+          {C::InitEx, 2, 1, 0, true},
+          {C::InitEx, 3, 1, 0, true},
+          {C::FreeEx, 2, 1, 0, true},
+          {C::FreeEx, 1, 1, 0, true},
+          {C::FreeEx, 0, 1, 1, false}}},
         {"a reference on top of sensorInit",
          {{C::Init, 0, 1, 0, true}, {C::InitEx, 1, 1, 0, true}, {C::FreeEx, 0, 1, 1, false}}},
         {"sensorFree under two references, then the references",
-         {{C::InitEx, 0, 1, 0, true}, {C::InitEx, 2, 1, 0, true}, {C::Free, 0, 1, 1, false},
-          {C::FreeEx, 1, 1, 1, false}, {C::InitEx, 0, 2, 1, true}, {C::FreeEx, 0, 2, 2, false}}},
+         {{C::InitEx, 0, 1, 0, true},
+          {C::InitEx, 2, 1, 0, true},
+          {C::Free, 0, 1, 1, false},
+          {C::FreeEx, 1, 1, 1, false},
+          {C::InitEx, 0, 2, 1, true},
+          {C::FreeEx, 0, 2, 2, false}}},
         {"sensorFree, then the reference reaching 0 frees the plug-ins once more",
          {{C::InitEx, 0, 1, 0, true}, {C::Free, 0, 1, 1, false}, {C::FreeEx, 0, 1, 2, false}}},
         {"references given back that were never taken",
-         {{C::FreeEx, -1, 0, 0, false}, {C::FreeEx, -2, 0, 0, false}, {C::InitEx, 0, 1, 0, true},
+         {{C::FreeEx, -1, 0, 0, false},
+          {C::FreeEx, -2, 0, 0, false},
+          {C::InitEx, 0, 1, 0, true},
           {C::FreeEx, 0, 1, 1, false}}},
         {"sensorFree without init frees every plug-in",
-         {{C::Free, 0, 0, 1, false}, {C::Init, 0, 1, 1, true}, {C::Init, -1001, 1, 1, true},
+         {{C::Free, 0, 0, 1, false},
+          {C::Init, 0, 1, 1, true},
+          {C::Init, -1001, 1, 1, true},
           {C::Free, 0, 1, 2, false}}},
     };
     for (const auto& script : scripts) {
@@ -187,9 +199,14 @@ TEST(Version, TextAndBufferRules) {
         const char* text;   // what the buffer holds afterwards
     };
     const Case cases[] = {
-        {true, 5, -2, nullptr},  {true, 20, -2, nullptr},       {true, -1, -2, nullptr},
-        {false, 19, -3, "xxxx"}, {false, 0, -3, "xxxx"},        {false, -20, -3, "xxxx"},
-        {false, 20, 0, QCAP_VERSION_TEXT}, {false, 64, 0, QCAP_VERSION_TEXT},
+        {true, 5, -2, nullptr},
+        {true, 20, -2, nullptr},
+        {true, -1, -2, nullptr},
+        {false, 19, -3, "xxxx"},
+        {false, 0, -3, "xxxx"},
+        {false, -20, -3, "xxxx"},
+        {false, 20, 0, QCAP_VERSION_TEXT},
+        {false, 64, 0, QCAP_VERSION_TEXT},
     };
     Instance lib;
     for (const auto& c : cases) {
@@ -225,8 +242,8 @@ TEST(Detach, AtProcessExitNoPluginIsCalledAfterItsStaticsAreGone) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                        nullptr, &startup, &child);
+    const BOOL started =
+        CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
     SetEnvironmentVariableA("QCAP_TEST_EXIT_CHILD", nullptr);
     ASSERT_TRUE(started);
     ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
@@ -263,7 +280,9 @@ TEST(Detach, Timed_ReleasesOnceThenUnloadsThePlugins) {
     const std::vector<Case> cases = {
         {"two references", {C::InitEx, C::InitEx}, true, {"sensorClose 1", "sensorFree"}},
         {"sensorInit, no reference", {C::Init}, true, {"sensorClose 1", "sensorFree"}},
-        {"sensorInit after the count went negative", {C::FreeEx, C::FreeEx, C::Init}, true,
+        {"sensorInit after the count went negative",
+         {C::FreeEx, C::FreeEx, C::Init},
+         true,
          {"sensorClose 1", "sensorFree"}},
         {"a reference left after sensorFree", {C::InitEx, C::Free}, false, {"sensorFree"}},
         {"never initialised", {}, false, {}},

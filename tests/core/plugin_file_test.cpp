@@ -25,7 +25,10 @@ std::vector<uint8_t> peHeader(unsigned machine, unsigned magic) {
 
 std::vector<uint8_t> elfHeader(int bits, unsigned machine) {
     std::vector<uint8_t> head(512, 0);
-    std::memcpy(&head[0], "\x7f" "ELF", 4);
+    std::memcpy(&head[0],
+                "\x7f"
+                "ELF",
+                4);
     head[4] = bits == 64 ? 2 : 1, head[5] = 1, head[6] = 1;
     head[16] = 3;   // shared object
     head[18] = machine & 0xff, head[19] = machine >> 8;
@@ -63,15 +66,18 @@ TEST(PluginFile, AnotherArchitectureIsNamedWithWhereItBelongs) {
          "32-bit (x86) plug-in: this is the 64-bit library; it belongs in the 32-bit library's QuorlynSensors folder"},
         {elfHeader(64, 62),
          "64-bit (x86-64) Linux plug-in: this is the 64-bit (x86-64) Windows library; it needs a Windows (.dll) build of the plug-in"},
-        {peHeader(0xaa64, 0x20b), "64-bit (ARM64) plug-in: this is the 64-bit (x86-64) library; it needs a 64-bit x86-64 build of the plug-in"},
+        {peHeader(0xaa64, 0x20b),
+         "64-bit (ARM64) plug-in: this is the 64-bit (x86-64) library; it needs a 64-bit x86-64 build of the plug-in"},
 #elif defined(_WIN32)
         {peHeader(0x8664, 0x20b),
          "64-bit (x86-64) plug-in: this is the 32-bit library; it belongs in the 64-bit library's QuorlynSensors folder"},
         {elfHeader(32, 3),
          "32-bit (x86) Linux plug-in: this is the 32-bit (x86) Windows library; it needs a Windows (.dll) build of the plug-in"},
 #else
-        {elfHeader(32, 3), "32-bit (x86) plug-in: this is the 64-bit (x86-64) library; it needs a 64-bit x86-64 build of the plug-in"},
-        {elfHeader(64, 183), "64-bit (AArch64) plug-in: this is the 64-bit (x86-64) library; it needs a 64-bit x86-64 build of the plug-in"},
+        {elfHeader(32, 3),
+         "32-bit (x86) plug-in: this is the 64-bit (x86-64) library; it needs a 64-bit x86-64 build of the plug-in"},
+        {elfHeader(64, 183),
+         "64-bit (AArch64) plug-in: this is the 64-bit (x86-64) library; it needs a 64-bit x86-64 build of the plug-in"},
         {peHeader(0x8664, 0x20b),
          "64-bit (x86-64) Windows plug-in: this is the 64-bit (x86-64) Linux library; it needs a Linux (.so) build of the plug-in"},
         {peHeader(0x14c, 0x10b),
@@ -86,4 +92,4 @@ TEST(PluginFile, AnotherArchitectureIsNamedWithWhereItBelongs) {
     }
 }
 
-}  // namespace
+}   // namespace

@@ -126,7 +126,7 @@ std::unique_ptr<Instance> withFolderLength(Layout layout, std::size_t dirLength,
     return nullptr;
 }
 
-}  // namespace
+}   // namespace
 
 // The limit counts the bytes of the paths' UTF-8, the library's own form of them also on Windows
 // (where a UTF-16 unit never takes fewer bytes, so what fits also fits the system's 260 units).
@@ -145,16 +145,22 @@ TEST(Registration, PathsThatDoNotFitAreSkipped) {
         std::set<std::string> registered;
         std::string folderSuffix = {};   // UTF-8
     };
-    const std::size_t exact = 259 - pattern;   // the pattern fills the buffer to the byte
+    const std::size_t exact = 259 - pattern;            // the pattern fills the buffer to the byte
     const std::string fingerprints = "-\u6307\u7d0b";   // "-指紋": 7 bytes of UTF-8, 3 UTF-16 units
     const std::vector<Case> cases = {
         {"pattern and one path fit to the byte, one byte more does not", exact, {"a", "ab"}, {"a"}},
         {"pattern fits, every path is too long", exact - 5, {"alphabeta", "gammadelta"}, {}},
         {"even the pattern is one byte too long", exact + 1, {"a"}, {}},
-        {"short folder, one long name", 200, {fittingName(200, 'f'), fittingName(200, 'c') + "c"}, {fittingName(200, 'f')}},
+        {"short folder, one long name",
+         200,
+         {fittingName(200, 'f'), fittingName(200, 'c') + "c"},
+         {fittingName(200, 'f')}},
         {"a folder outside the ANSI code page", 80, {"alpha", "\u6307\u7d0b"}, {"alpha", "\u6307\u7d0b"}, fingerprints},
         {"outside the ANSI code page, to the byte", exact, {"a", "ab"}, {"a"}, fingerprints},
-        {"outside the ANSI code page, the pattern one byte too long (in characters far shorter)", exact + 1, {"a"}, {},
+        {"outside the ANSI code page, the pattern one byte too long (in characters far shorter)",
+         exact + 1,
+         {"a"},
+         {},
          fingerprints + fingerprints.substr(1) + fingerprints.substr(1)},
     };
     for (const auto& c : cases) {

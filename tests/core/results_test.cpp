@@ -21,7 +21,7 @@ const Code kHeaderCodes[] = {
 #include "result_codes.inc"
 };
 
-}  // namespace
+}   // namespace
 
 TEST(ResultName, NamesEveryCodeOfTheHeader) {
     Instance lib(std::vector<std::string>{});   // no plug-in, no initialisation

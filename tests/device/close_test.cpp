@@ -36,7 +36,8 @@ TEST(CloseUnderTrouble, Timed_AWorkerStuckInItsPlugInIsLeftToFinishTheTeardown) 
     EXPECT_EQ(alpha.calls("sensorClose"), 0) << "the device was closed under its running capture";
 
     alpha.release(1);
-    ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1 && alpha.get("open.devices") == 0; })) << "the worker never tore down";
+    ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1 && alpha.get("open.devices") == 0; }))
+        << "the worker never tore down";
     EXPECT_EQ(alpha.get("inside.at.close"), 0) << "sensorClose came while the capture was inside";
     EXPECT_EQ(alpha.get("open.devices"), 0);
     const auto lines = alpha.logLines();
@@ -64,7 +65,8 @@ TEST(CloseUnderTrouble, AnEarlierCloseDoesNotWaitForAStuckWorker) {
     ASSERT_NE(handle, nullptr);
     ASSERT_EQ(lib.api.sensorOpen(0), handle);
     int32_t closed = -1;
-    EXPECT_TRUE(qctest::returnsAtOnce(clock, [&] { return lib.api.sensorClose(handle); }, &closed))
+    EXPECT_TRUE(qctest::returnsAtOnce(
+        clock, [&] { return lib.api.sensorClose(handle); }, &closed))
         << "the close waited for the worker";
     EXPECT_EQ(closed, 0);
     alpha.set("capture.block", 0);
@@ -86,7 +88,8 @@ TEST(CloseUnderTrouble, AStatusWaiterIsWokenByTheLastClose) {
     ASSERT_TRUE(clock.forever()) << "the waiter never got into its wait";
     EXPECT_FALSE(waiter.done()) << "sensorGetStatus returned with no image taken";
     int32_t closed = -1;
-    EXPECT_TRUE(qctest::returnsAtOnce(clock, [&] { return lib.api.sensorClose(handle); }, &closed));
+    EXPECT_TRUE(qctest::returnsAtOnce(
+        clock, [&] { return lib.api.sensorClose(handle); }, &closed));
     EXPECT_EQ(closed, 0);
     ASSERT_TRUE(waiter.finishes());
     EXPECT_EQ(waiter.result(), SENSOR_ERR_FAILED);
@@ -322,4 +325,4 @@ TEST(CloseUnderTroubleDeathTest, UnloadingWithAWorkerThatNeverReturns) {
     EXPECT_EXIT(unloadWithAWorkerThatNeverReturns(), ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}   // namespace

@@ -53,4 +53,4 @@ inline std::vector<Fixture*> loadOrder(Instance& lib, const std::vector<std::str
     return qctest::pluginsInLoadOrder(lib, names);
 }
 
-}  // namespace devtest
+}   // namespace devtest

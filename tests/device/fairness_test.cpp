@@ -60,11 +60,13 @@ TEST(BusyDevice, PollingAParameterStopsNoOtherCaller) {
         });
 
         // Five periods of the capture thread's poll give five images; an unfair lock gives none.
-        const bool served = waitUntil([&] {
-            for (auto& p : polls)
-                if (p.load() < 10) return false;
-            return images.size() >= 5 && captures.load() >= 10 && statuses.load() >= 3;
-        }, kGenerousMs);
+        const bool served = waitUntil(
+            [&] {
+                for (auto& p : polls)
+                    if (p.load() < 10) return false;
+                return images.size() >= 5 && captures.load() >= 10 && statuses.load() >= 3;
+            },
+            kGenerousMs);
         EXPECT_TRUE(served) << "images " << images.size() << ", sensorCapture " << captures.load()
                             << ", sensorGetStatus " << statuses.load() << ", first poller " << polls[0].load();
         // The close gets its turn too, well within its own bound.
@@ -79,4 +81,4 @@ TEST(BusyDevice, PollingAParameterStopsNoOtherCaller) {
     }
 }
 
-}  // namespace
+}   // namespace

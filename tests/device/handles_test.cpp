@@ -78,12 +78,12 @@ TEST(Slots, Timed_StoredCountsMapAGlobalIndexToAPlugInDevice) {
         int32_t local;
     };
     const Case cases[] = {
-        {1, 2, 0, 0, 0},  {1, 2, 1, 1, 0},  {1, 2, 2, 1, 1}, {1, 2, 3, -1, 0},
+        {1, 2, 0, 0, 0},  {1, 2, 1, 1, 0},   {1, 2, 2, 1, 1}, {1, 2, 3, -1, 0},
         {-1, 2, 0, 1, 1}, {-1, 2, 1, -1, 0}, {0, 2, 0, 1, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("counts " + std::to_string(c.firstCount) + "+" + std::to_string(c.secondCount) +
-                     ", index " + std::to_string(c.index));
+        SCOPED_TRACE("counts " + std::to_string(c.firstCount) + "+" + std::to_string(c.secondCount) + ", index " +
+                     std::to_string(c.index));
         Instance lib({"alpha", "beta"});
         auto order = loadOrder(lib, {"alpha", "beta"});
         ASSERT_EQ(order.size(), 2u);
@@ -139,8 +139,8 @@ TEST(Slots, OpenExtCountsAfresh) {
         bool opens;
     };
     for (const Case& c : {Case{1, 3, 2, true}, Case{3, 1, 2, false}, Case{3, 1, 1, false}}) {
-        SCOPED_TRACE("count " + std::to_string(c.countAtInit) + " then " + std::to_string(c.countLater) +
-                     ", index " + std::to_string(c.index));
+        SCOPED_TRACE("count " + std::to_string(c.countAtInit) + " then " + std::to_string(c.countLater) + ", index " +
+                     std::to_string(c.index));
         Instance lib({"alpha"});
         auto& alpha = lib.fixture("alpha");
         alpha.set("count", c.countAtInit);
@@ -232,9 +232,9 @@ TEST(Open, Timed_DimensionsDecideWhetherADeviceOpens) {
         bool opens;
     };
     const Case cases[] = {
-        {-1, 8, false},   {16, -1, false}, {641, 481, false}, {641, 480, false}, {307201, 1, false},
-        {kMax, 2, false}, {65536, 65536, false},   // products that overflow 32 bits
-        {640, 480, true}, {307200, 1, true},       {0, kMax, true},
+        {-1, 8, false},     {16, -1, false},   {641, 481, false},     {641, 480, false},
+        {307201, 1, false}, {kMax, 2, false},  {65536, 65536, false},   // products that overflow 32 bits
+        {640, 480, true},   {307200, 1, true}, {0, kMax, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
@@ -396,4 +396,4 @@ TEST(HandleTest, NullArgumentsOnALiveHandle) {
     EXPECT_EQ(lib.api.sensorCallbackLink(handle, nullptr, 0), SENSOR_ERR_INVALID_HANDLE);
 }
 
-}  // namespace
+}   // namespace

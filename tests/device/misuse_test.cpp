@@ -36,7 +36,8 @@ TEST(StaleHandles, Timed_AClosedValueIsRefusedForTheNextThousandOpens) {
         void* handle = lib.api.sensorOpen(n % 3);
         ASSERT_NE(handle, nullptr) << "open " << n;
         auto earlier = closedAt.find(handle);
-        ASSERT_TRUE(earlier == closedAt.end()) << "open " << n << " gave the value closed after open " << earlier->second;
+        ASSERT_TRUE(earlier == closedAt.end())
+            << "open " << n << " gave the value closed after open " << earlier->second;
         if (stale) {
             // The last closed value acts on nothing; the live handle is undisturbed.
             ASSERT_EQ(lib.api.sensorGetParameter(stale, 5), SENSOR_ERR_INVALID_HANDLE) << "open " << n;
@@ -109,7 +110,8 @@ TEST(OverlappingClose, AClosePastItsBoundLeavesTheTeardownToTheLastCallInside) {
         alpha.release(1);
         caller.join();
         EXPECT_EQ(result.load(), 1005);
-        ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1 && alpha.get("open.devices") == 0; })) << "nobody tore down";
+        ASSERT_TRUE(waitUntil([&] { return alpha.calls("sensorClose") == 1 && alpha.get("open.devices") == 0; }))
+            << "nobody tore down";
         EXPECT_EQ(alpha.get("inside.at.close"), 0) << "sensorClose came while a call was inside";
         EXPECT_EQ(alpha.get("open.devices"), 0);
         // The index opens afresh.
@@ -193,11 +195,13 @@ TEST(OverlappingClose, Timed_CallsRacingAReleaseAllReturnAndNoneIsInsideAtTheClo
         }
         ++finished;
     });
-    ASSERT_TRUE(waitUntil([&] {
-        for (int t = 0; t <= kParameterThreads; ++t)
-            if (rounds[t] < 3) return false;
-        return true;
-    }, 60000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (int t = 0; t <= kParameterThreads; ++t)
+                if (rounds[t] < 3) return false;
+            return true;
+        },
+        60000));
     EXPECT_EQ(lib.api.sensorFree(), 0);
     const bool allReturned = waitUntil([&] { return finished == kParameterThreads + 2; }, 10000);
     if (!allReturned) {
@@ -260,4 +264,4 @@ TEST(StrandedClose, TheLibraryUnloadsFullyOnceTheStrandedThreadHasEnded) {
     }
 }
 
-}  // namespace
+}   // namespace

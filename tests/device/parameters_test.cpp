@@ -30,7 +30,8 @@ protected:
 };
 
 TEST_F(Parameters, ResultsPassThroughUnchanged) {
-    for (int32_t result : {0, 1, -1, -2, -110, 77, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
+    for (int32_t result :
+         {0, 1, -1, -2, -110, 77, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}) {
         SCOPED_TRACE("plug-in result " + std::to_string(result));
         alpha.set("param", result);
         alpha.set("setparam", result);
@@ -47,8 +48,8 @@ TEST_F(Parameters, ResultsPassThroughUnchanged) {
     alpha.clearLog();
     lib.api.sensorGetParameter(handle, -3);
     lib.api.sensorSetParameter(handle, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min());
-    EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorGetParameter 1 -3",
-                                                        "sensorSetParameter 1 2147483647 -2147483648"}));
+    EXPECT_EQ(alpha.calls(),
+              (std::vector<std::string>{"sensorGetParameter 1 -3", "sensorSetParameter 1 2147483647 -2147483648"}));
 }
 
 // The plug-in writes min(capacity, reported) bytes and reports its own length, which the caller
@@ -66,8 +67,7 @@ TEST_F(Parameters, GetParameterExLeavesBufferAndLengthAsThePlugInSetThem) {
         EXPECT_EQ(lib.api.sensorGetParameterEx(handle, 12, buffer, &length), 0);
         EXPECT_EQ(length, c.reported);
         const int32_t written = std::max(0, std::min(c.capacity, c.reported));
-        for (int32_t i = 0; i < 16; ++i)
-            EXPECT_EQ(buffer[i], i < written ? 0xA0 + i : 0x11) << "byte " << i;
+        for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(buffer[i], i < written ? 0xA0 + i : 0x11) << "byte " << i;
         EXPECT_EQ(alpha.calls().back(), "sensorGetParameterEx 1 12 " + std::to_string(c.capacity));
     }
     // Null buffer and length reach the plug-in as null (it logs a null length as -1).
@@ -111,8 +111,8 @@ TEST_F(Parameters, Timed_WritingAParameterKeepsTheImageSize) {
     alpha.set("width", 32);   // a re-read would now see 32 x 8
     EXPECT_EQ(lib.api.sensorSetParameter(handle, SENSOR_PARAM_IMAGE_WIDTH, 32), 0);
     const int32_t width = 32;
-    EXPECT_EQ(lib.api.sensorSetParameterEx(handle, SENSOR_PARAM_IMAGE_WIDTH,
-                                           reinterpret_cast<const uint8_t*>(&width), 4), 0);
+    EXPECT_EQ(
+        lib.api.sensorSetParameterEx(handle, SENSOR_PARAM_IMAGE_WIDTH, reinterpret_cast<const uint8_t*>(&width), 4), 0);
     for (int image = 1; image <= 2; ++image) {
         const int32_t images = alpha.get("images");
         alpha.set("capture", 1);
@@ -206,7 +206,7 @@ TEST(ParametersConcurrency, Timed_TwoDevicesAreInsideTheirPlugInsAtOnce) {
     }
 }
 
-}  // namespace
+}   // namespace
 
 // ---- Parameter descriptions ----------------------------------------------------------------
 
@@ -243,7 +243,8 @@ TEST_F(Parameters, ParameterInfoPassesTheCountAndWritesOnlyBelowIt) {
             std::memset(&info, 0x5A, sizeof info);
             alpha.clearLog();
             EXPECT_EQ(lib.api.sensorGetParameterInfo(handle, position, &info), count);
-            EXPECT_EQ(alpha.calls(), (std::vector<std::string>{"sensorGetParameterInfo 1 " + std::to_string(position) + " 1"}));
+            EXPECT_EQ(alpha.calls(),
+                      (std::vector<std::string>{"sensorGetParameterInfo 1 " + std::to_string(position) + " 1"}));
             if (position < count) {
                 EXPECT_EQ(info.version, SENSOR_PARAM_INFO_VERSION);
                 EXPECT_EQ(info.code, 0x100 + position);

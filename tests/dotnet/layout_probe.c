@@ -6,8 +6,10 @@
 #include "QuorlynCap.h"
 
 int main(void) {
-    printf("DeviceListEntry %u text %u\n", (unsigned)sizeof(DeviceListEntry), (unsigned)offsetof(DeviceListEntry, text));
+    printf("DeviceListEntry %u text %u\n", (unsigned)sizeof(DeviceListEntry),
+           (unsigned)offsetof(DeviceListEntry, text));
     printf("CaptureEvent %u data %u\n", (unsigned)sizeof(CaptureEvent), (unsigned)offsetof(CaptureEvent, data));
-    printf("CaptureCallback %u reserved %u\n", (unsigned)sizeof(CaptureCallback), (unsigned)offsetof(CaptureCallback, reserved));
+    printf("CaptureCallback %u reserved %u\n", (unsigned)sizeof(CaptureCallback),
+           (unsigned)offsetof(CaptureCallback, reserved));
     return 0;
 }

@@ -59,8 +59,8 @@ TEST(Enumeration, BadArgumentsBeforeAnyPluginCall) {
         int32_t maxCount;
         bool nullEntries;
     };
-    for (const ListCase& c : {ListCase{0, false}, ListCase{-1, false}, ListCase{INT32_MIN, false},
-                              ListCase{4, true}, ListCase{0, true}}) {
+    for (const ListCase& c :
+         {ListCase{0, false}, ListCase{-1, false}, ListCase{INT32_MIN, false}, ListCase{4, true}, ListCase{0, true}}) {
         const std::string where = "maxCount " + std::to_string(c.maxCount) + (c.nullEntries ? ", null entries" : "");
         EXPECT_EQ(lib.api.sensorGetDevList(c.maxCount, c.nullEntries ? nullptr : entries.data()),
                   SENSOR_ERR_INVALID_PARAM)
@@ -101,12 +101,10 @@ TEST(DeviceList, RebasesAndCutsAtMaxCount) {
         std::vector<int32_t> listCalls;   // how often alpha, beta, gamma were asked
     };
     const Case cases[] = {
-        {10, 6, {1, 1, 1}},
-        {6, 6, {1, 1, 1}},   // exactly the total
-        {5, 5, {1, 1, 0}},   // exactly alpha's and beta's: gamma is not asked
-        {3, 3, {1, 1, 0}},   // alpha's two and beta's first
-        {2, 2, {1, 0, 0}},
-        {1, 1, {1, 0, 0}},
+        {10, 6, {1, 1, 1}}, {6, 6, {1, 1, 1}},   // exactly the total
+        {5, 5, {1, 1, 0}},                       // exactly alpha's and beta's: gamma is not asked
+        {3, 3, {1, 1, 0}},                       // alpha's two and beta's first
+        {2, 2, {1, 0, 0}},  {1, 1, {1, 0, 0}},
     };
     const std::vector<std::string> names = {"alpha", "beta", "gamma"};
     const std::vector<int32_t> sizes = {2, 3, 1};
@@ -243,7 +241,8 @@ TEST(DeviceList, NeverPastIndexFifteen) {
 // other entry.
 TEST(DeviceList, EntriesOutsideZeroToFifteenAreLeftOut) {
     Instance lib({"alpha", "beta"});
-    lib.fixture("alpha").setList({entry(0, 1, 1, "a0"), entry(20, 1, 2, "a20"), entry(-2, 1, 3, "a-2"), entry(1, 1, 4, "a1")});
+    lib.fixture("alpha").setList(
+        {entry(0, 1, 1, "a0"), entry(20, 1, 2, "a20"), entry(-2, 1, 3, "a-2"), entry(1, 1, 4, "a1")});
     lib.fixture("beta").setList({entry(0, 2, 1, "b0"), entry(INT32_MAX, 2, 2, "b-max")});
     auto entries = callerArray(8);
     ASSERT_EQ(lib.api.sensorGetDevList(8, entries.data()), 3);
@@ -348,4 +347,4 @@ TEST(DeviceList, Timed_EntriesOpenWithSensorOpenExt) {
     EXPECT_EQ(alpha.get("open.devices") + beta.get("open.devices"), 0);
 }
 
-}  // namespace
+}   // namespace

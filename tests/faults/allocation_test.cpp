@@ -62,7 +62,8 @@ TEST_F(Faults, Timed_AnOpenWhoseRequestFails) {
         {"AnOpenWhoseWorkerCannotRunStillClosesCleanly: worker thread", {{kThread, 1}}, true},
         // Failing the status event by its own resource keeps it from taking the memory request
         // that races with the scratch buffer on Linux.
-        {"AnOpenWhoseWorkerCannotRunStillClosesCleanly: scratch buffer", {{kEvent, 3}, {kMemory, kScratchRequest}},
+        {"AnOpenWhoseWorkerCannotRunStillClosesCleanly: scratch buffer",
+         {{kEvent, 3}, {kMemory, kScratchRequest}},
          true},
     };
     int opened = 0;   // the fixture numbers the devices it opens
@@ -85,7 +86,8 @@ TEST_F(Faults, Timed_AnOpenWhoseRequestFails) {
         if (c.opens) {
             EXPECT_EQ(lib.api.sensorGetParameter(handle, 5), 1005);
             int32_t closed = -1;
-            EXPECT_TRUE(qctest::returnsAtOnce(clock, [&] { return lib.api.sensorClose(handle); }, &closed))
+            EXPECT_TRUE(qctest::returnsAtOnce(
+                clock, [&] { return lib.api.sensorClose(handle); }, &closed))
                 << "the close waited out a worker that had ended";
             EXPECT_EQ(closed, 0);
             EXPECT_EQ(alpha.calls("sensorClose"), 1);
@@ -135,4 +137,4 @@ TEST_F(Faults, ACallbackLinkWithoutMemoryLeavesTheHandleUnlinked) {
     EXPECT_EQ(lib.api.sensorClose(handle), 0);
 }
 
-}  // namespace
+}   // namespace

@@ -83,7 +83,8 @@ TEST(StuckCapture, OtherDevicesKeepDeliveringAndTheCloseReturnsInTime) {
     EXPECT_EQ(lib.api.sensorClose(b1), 0);
 
     first->release(1);
-    EXPECT_TRUE(waitUntil([&] { return first->calls("sensorClose") == 1 && first->get("open.devices") == 0; })) << "the stranded worker never closed";
+    EXPECT_TRUE(waitUntil([&] { return first->calls("sensorClose") == 1 && first->get("open.devices") == 0; }))
+        << "the stranded worker never closed";
     EXPECT_EQ(first->get("open.devices"), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
     EXPECT_TRUE(stranded.allOver());
@@ -185,8 +186,8 @@ TEST(BadLists, LongListsAndUnterminatedTexts) {
         int32_t maxCount;
         int32_t expected;
     };
-    for (const Case& c : {Case{20, 64, 16}, Case{1000, 64, 16}, Case{20, 17, 16}, Case{20, 16, 16},
-                          Case{20, 15, 15}, Case{-5, 64, 2}, Case{0, 64, 2}}) {
+    for (const Case& c : {Case{20, 64, 16}, Case{1000, 64, 16}, Case{20, 17, 16}, Case{20, 16, 16}, Case{20, 15, 15},
+                          Case{-5, 64, 2}, Case{0, 64, 2}}) {
         SCOPED_TRACE("first claims " + std::to_string(c.firstResult) + ", max " + std::to_string(c.maxCount));
         first->set("list", c.firstResult);
         std::vector<DeviceListEntry> out(static_cast<size_t>(c.maxCount) + 4);
@@ -388,4 +389,4 @@ TEST(Reentry, Timed_ACallbackTakingTheGlobalLockWhileItsHandleCloses) {
     EXPECT_TRUE(stranded.allOver());
 }
 
-}  // namespace
+}   // namespace

@@ -41,7 +41,7 @@ struct Device {
     int local;
 };
 
-}  // namespace
+}   // namespace
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) { return 0; }
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorFree(void) { return 0; }

@@ -28,7 +28,7 @@ Script script;
 int openDevices = 0;
 int device;   // every device is this address: the library must keep them apart by slot
 
-}  // namespace
+}   // namespace
 
 FUZZ_CONTROL void fuzzScript(const void* data, size_t size) {
     std::memset(&script, 0, sizeof script);

@@ -8,12 +8,12 @@
 
 #include "records/finger_record.h"
 
-#define RECORD_CHECK(cond)                                                                   \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
+#define RECORD_CHECK(cond)                                                                      \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
             std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                    \
-        }                                                                                    \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SensorRecordInfo info{};
         info.version = SENSOR_RECORD_INFO_VERSION;
         std::vector<uint8_t> pixels(1u << 20);
-        const int32_t result = records::decode(bytes, static_cast<int32_t>(record.size()), position, &info, pixels.data(),
-                                               static_cast<int32_t>(pixels.size()));
+        const int32_t result = records::decode(bytes, static_cast<int32_t>(record.size()), position, &info,
+                                               pixels.data(), static_cast<int32_t>(pixels.size()));
         RECORD_CHECK(std::memchr(info.reason, 0, sizeof info.reason) != nullptr);
         if (result < 0) {
             RECORD_CHECK(position == 0 && (result == SENSOR_ERR_BAD_RECORD || result == SENSOR_ERR_BUFFER_TOO_SMALL));
@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SensorRecordInfo reread{};
     reread.version = SENSOR_RECORD_INFO_VERSION;
     RECORD_CHECK(records::decode(written.data(), length, 0, &reread, nullptr, 0) == first.width * first.height);
-    RECORD_CHECK(reread.format == first.format && reread.resolutionX == first.resolutionX && reread.images == first.images);
+    RECORD_CHECK(reread.format == first.format && reread.resolutionX == first.resolutionX &&
+                 reread.images == first.images);
     return 0;
 }

@@ -38,12 +38,15 @@ class Simulated {
 public:
     explicit Simulated(const std::string& devices)
         : file_(fs::temp_directory_path() / ("qcap-hotplug-" + std::to_string(counter()++) + "-" +
-                                            std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt")) {
+                                             std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt")) {
         write(devices);
         setVariable("QUORLYNCAP_SIMULATED", file_.string());
         qctest::Layout layout;
-        layout.plugins.push_back({"simulated", "fixture", {},
-                                  fs::path(QCAP_TEST_PLUGIN_DIR) / (std::string("simulated") + QCAP_TEST_MODULE_SUFFIX)});
+        layout.plugins.push_back(
+            {"simulated",
+             "fixture",
+             {},
+             fs::path(QCAP_TEST_PLUGIN_DIR) / (std::string("simulated") + QCAP_TEST_MODULE_SUFFIX)});
         lib_ = std::make_unique<Instance>(layout);
     }
     ~Simulated() {
@@ -116,7 +119,7 @@ struct Events {
     }
 };
 
-}  // namespace
+}   // namespace
 
 // A plug-in without keys of its own: the library's keys are its file's name, the local index and
 // the list text; an index the plug-in does not list has the place alone; find walks them.
@@ -355,8 +358,8 @@ TEST(HotPlug, Timed_PlugUnplugCycles) {
         }
     });
 
-    const int cycles = std::getenv("QCAP_HOTPLUG_CYCLES") ? std::atoi(std::getenv("QCAP_HOTPLUG_CYCLES"))
-                                                          : QCAP_HOTPLUG_CYCLES;
+    const int cycles =
+        std::getenv("QCAP_HOTPLUG_CYCLES") ? std::atoi(std::getenv("QCAP_HOTPLUG_CYCLES")) : QCAP_HOTPLUG_CYCLES;
     for (int cycle = 0; cycle < cycles && !HasFailure(); ++cycle) {
         // Plugged in before or after the open reader, by turns.
         sim.write(cycle % 2 ? "640x480 sim-b\n256x360 sim-a\n" : "256x360 sim-a\n640x480 sim-b\n");

@@ -11,14 +11,14 @@
 #include "QuorlynSensorPlugin.h"
 
 #define FAULT_NONE 0
-#define FAULT_CRASH_AT_LOAD 1        // sensorGetName
+#define FAULT_CRASH_AT_LOAD 1   // sensorGetName
 #define FAULT_CRASH_IN_OPEN 2
-#define FAULT_CRASH_IN_CAPTURE 3     // after three images
+#define FAULT_CRASH_IN_CAPTURE 3   // after three images
 #define FAULT_CRASH_IN_DESCRIBE 4
-#define FAULT_BLOCK_CAPTURE 5        // 15 s, after one image
-#define FAULT_BLOCK_CLOSE 6          // for ever
-#define FAULT_EXIT_IN_OPEN 7         // exit status 7
-#define FAULT_CORRUPT_RESULTS 8      // results out of every range, texts without terminators
+#define FAULT_BLOCK_CAPTURE 5     // 15 s, after one image
+#define FAULT_BLOCK_CLOSE 6       // for ever
+#define FAULT_EXIT_IN_OPEN 7      // exit status 7
+#define FAULT_CORRUPT_RESULTS 8   // results out of every range, texts without terminators
 #ifndef ISOLATED_FAULT
 #define ISOLATED_FAULT FAULT_NONE
 #endif
@@ -46,13 +46,14 @@ Device* live(void* device) {
 #if defined(__GNUC__) && !defined(_WIN32)
 __attribute__((no_sanitize("address", "undefined", "thread")))
 #endif
-[[noreturn]] void crash() {
+[[noreturn]] void
+crash() {
     volatile uintptr_t address = 16;   // unknown to the compiler, which would otherwise warn
     *reinterpret_cast<volatile int*>(address) = 1;
     std::abort();
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -109,7 +110,8 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameter(void* device, int32_t co
     d->speed = value;
     return 0;
 }
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer, int32_t* length) {
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t code, uint8_t* buffer,
+                                                          int32_t* length) {
     Device* d = live(device);
     if (!d || !buffer || !length) return SENSOR_ERR_INVALID_PARAM;
     if (code == kIsolatedNameCode) {
@@ -127,7 +129,8 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetParameterEx(void* device, int32_t 
     *length = 4;
     return 0;
 }
-QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t code, const uint8_t* buffer, int32_t length) {
+QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorSetParameterEx(void* device, int32_t code, const uint8_t* buffer,
+                                                          int32_t length) {
     if (!buffer || length != 4) return SENSOR_ERR_INVALID_PARAM;
     int32_t value;
     std::memcpy(&value, buffer, 4);
@@ -164,4 +167,4 @@ QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorGetDevList(int32_t maxCount, DeviceLi
     return 2;
 }
 
-}  // extern "C"
+}   // extern "C"

@@ -11,7 +11,8 @@ constexpr int32_t kIsolatedNameCode = 101;
 
 // Image number n of device index: n and the device in its first bytes, then a pattern of both.
 inline void isolatedImage(int32_t index, int32_t n, uint8_t* out) {
-    for (int32_t i = 0; i < kIsolatedWidth * kIsolatedHeight; ++i) out[i] = static_cast<uint8_t>(n * 31 + index * 7 + i);
+    for (int32_t i = 0; i < kIsolatedWidth * kIsolatedHeight; ++i)
+        out[i] = static_cast<uint8_t>(n * 31 + index * 7 + i);
     std::memcpy(out, &n, sizeof n);
     std::memcpy(out + 4, &index, sizeof index);
 }

@@ -62,8 +62,8 @@ public:
 class StderrCapture {
 public:
     StderrCapture()
-        : file_(fs::temp_directory_path() / ("qcap-isolation-" + std::to_string(processId()) + "-" +
-                                             std::to_string(counter_++) + ".txt")) {
+        : file_(fs::temp_directory_path() /
+                ("qcap-isolation-" + std::to_string(processId()) + "-" + std::to_string(counter_++) + ".txt")) {
         std::fflush(stderr);
 #if defined(_WIN32)
         saved_ = GetStdHandle(STD_ERROR_HANDLE);
@@ -210,7 +210,7 @@ Layout isolatedLayout(std::vector<std::pair<std::string, std::string>> files) {
     return layout;
 }
 
-}  // namespace
+}   // namespace
 
 // The proxy's devices are the isolated plug-in's, with its texts, records, parameters and images.
 TEST(Isolation, ForwardsDevicesTextsParametersAndExactImages) {
@@ -263,9 +263,8 @@ TEST(Isolation, ForwardsDevicesTextsParametersAndExactImages) {
     link(lib, handle, images, 1);
     ASSERT_TRUE(waitUntil([&] { return images.count() >= 4; }));
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
-    ASSERT_TRUE(waitUntil([&] {
-        return lib.api.sensorCapture(handle, buffer.data(), static_cast<int32_t>(buffer.size())) > 0;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return lib.api.sensorCapture(handle, buffer.data(), static_cast<int32_t>(buffer.size())) > 0; }));
     EXPECT_GT(isolatedImageNumber(1, buffer.data()), 0);
     EXPECT_EQ(0, lib.api.sensorClose(handle));
     expectExact(images.seen());
@@ -300,7 +299,8 @@ TEST(Isolation, AFaultEndsOnlyItsHost) {
         const bool exits = std::strstr(c.line, "exit status") != nullptr;
         DebugLevel debug("1");
         StderrCapture capture;
-        const std::string expected = "b_fault" + std::string(pluginSuffix()) + ": its host " + c.line + (exits ? "" : fault);
+        const std::string expected =
+            "b_fault" + std::string(pluginSuffix()) + ": its host " + c.line + (exits ? "" : fault);
         {
             Instance lib(isolatedLayout({{"a_good", "isolated_good"}, {"b_fault", c.fixture}}));
             ASSERT_EQ(0, lib.api.sensorInit());
@@ -467,7 +467,8 @@ TEST(Isolation, AHostEndsWithItsApplication) {
         _exit(3);
     }
 
-    const fs::path report = fs::temp_directory_path() / ("qcap-isolation-child-" + std::to_string(processId()) + ".txt");
+    const fs::path report =
+        fs::temp_directory_path() / ("qcap-isolation-child-" + std::to_string(processId()) + ".txt");
     const std::string filter = "--gtest_filter=Isolation.AHostEndsWithItsApplication";
 #if defined(_WIN32)
     wchar_t self[MAX_PATH * 4];

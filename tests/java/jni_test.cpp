@@ -27,7 +27,7 @@ namespace {
 // JVM may, so only a release that commits (mode 0 or JNI_COMMIT) brings writes back.
 struct FakeArray {
     std::vector<jbyte> bytes;
-    bool refuseElements = false;   // GetByteArrayElements returns null (out of memory)
+    bool refuseElements = false;                    // GetByteArrayElements returns null (out of memory)
     std::vector<std::unique_ptr<jbyte[]>> copies;   // handed out, not yet freed
 };
 
@@ -262,8 +262,8 @@ TEST_F(JniTest, UnusableArraysGiveInvalidParamWithoutTheLibrary) {
         for (const Case& c : cases) {
             // A made-up handle would give -110 if the library were called, a live one a plug-in call.
             for (jlong handle : {live, madeUp(live)}) {
-                const std::string where = std::string(m.name) + ", " + c.name +
-                                          (handle == live ? ", live handle" : ", made-up handle");
+                const std::string where =
+                    std::string(m.name) + ", " + c.name + (handle == live ? ", live handle" : ", made-up handle");
                 FakeArray array;
                 array.refuseElements = c.kind == ArrayCase::ElementsRefused;
                 if (c.kind == ArrayCase::ElementsRefused) array.bytes.assign(8, 0);
@@ -331,8 +331,8 @@ TEST_F(JniTest, GetParameterExGivesTheLengthOnlyWhenThePluginSucceeded) {
     };
     const Case cases[] = {{0, 4, 4}, {0, 0, 0}, {-7, 4, -7}, {-1, 0, -1}};
     for (const Case& c : cases) {
-        const std::string where = "plug-in result " + std::to_string(c.pluginResult) + ", length " +
-                                  std::to_string(c.pluginLength);
+        const std::string where =
+            "plug-in result " + std::to_string(c.pluginResult) + ", length " + std::to_string(c.pluginLength);
         alpha.set("paramex.result", c.pluginResult);
         alpha.set("paramex.length", c.pluginLength);
         alpha.clearLog();
@@ -552,4 +552,4 @@ TEST(JniPackage, AwaitImageWakesEveryWaiterOnTheLibrarysClock) {
     EXPECT_EQ(lib.api.sensorFree(), 0);
 }
 
-}  // namespace
+}   // namespace

@@ -59,13 +59,15 @@ void cycle(const std::filesystem::path& file, int n) {
     void* handle = lib.open(n % 2);
     ASSERT_NE(handle, nullptr);
     if (n % 50 == 0) {
-        ASSERT_EQ(lib.waiting(1, 0, qctest::kCapturePeriodMs, 10000), 1) << "cycle " << n << ": the capture thread never waited";
+        ASSERT_EQ(lib.waiting(1, 0, qctest::kCapturePeriodMs, 10000), 1)
+            << "cycle " << n << ": the capture thread never waited";
         lib.advance(qctest::kCapturePeriodMs);
         std::vector<uint8_t> image(SENSOR_IMAGE_BUFFER_SIZE);
         int32_t got = SENSOR_ERR_NO_IMAGE;
-        EXPECT_TRUE(qctest::waitUntil(
-            [&] { return (got = lib.capture(handle, image.data(), SENSOR_IMAGE_BUFFER_SIZE)) != SENSOR_ERR_NO_IMAGE; }))
-            << "cycle " << n;
+        EXPECT_TRUE(qctest::waitUntil([&] {
+            return (got = lib.capture(handle, image.data(), SENSOR_IMAGE_BUFFER_SIZE)) != SENSOR_ERR_NO_IMAGE;
+        })) << "cycle "
+            << n;
         EXPECT_EQ(got, 16 * 8) << "cycle " << n;
     }
     EXPECT_EQ(lib.close(handle), 0);
@@ -147,4 +149,4 @@ TEST(Cycles, LoadOpenCaptureCloseUnloadLeavesThreadsAndMemoryAsTheyWere) {
                 residentAfter);
 }
 
-}  // namespace
+}   // namespace

@@ -82,4 +82,4 @@ void Feeder::disconnect() {
     fd_ = -1;
 }
 
-}  // namespace feeder
+}   // namespace feeder

@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int i = 0; i < count; ++i) {
-        if (!feed.frame(width, height, feeder::fingerprint(width, height, static_cast<uint32_t>(i), static_cast<uint32_t>(i))))
-            return 0;   // the reader was closed
+        if (!feed.frame(width, height,
+                        feeder::fingerprint(width, height, static_cast<uint32_t>(i), static_cast<uint32_t>(i))))
+            return 0;                                                  // the reader was closed
         std::this_thread::sleep_for(std::chrono::milliseconds(gap));   // a finger's pace, not synchronisation
     }
     return 0;

@@ -65,9 +65,12 @@ protected:
     // Sends frames that become images until the plug-in counts images more (no other event tells).
     bool sendAndWait(void* device, const std::vector<uint8_t>& pixels, int w = kWidth, int h = kHeight) {
         const int32_t before = param(device, LFP_PARAM_IMAGES);
-        return feed_.frame(w, h, pixels) && waitUntil([&] { return param(device, LFP_PARAM_IMAGES) > before; }, kImageMs);
+        return feed_.frame(w, h, pixels) &&
+               waitUntil([&] { return param(device, LFP_PARAM_IMAGES) > before; }, kImageMs);
     }
-    int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const { return p_.captureOne(device, buffer, kImageMs); }
+    int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const {
+        return p_.captureOne(device, buffer, kImageMs);
+    }
 
     const Plugin& p_ = plugin();
     fs::path folder_;
@@ -159,7 +162,8 @@ TEST_F(LibfprintTest, EveryFrameArrivesOnceThroughTheLibrary) {
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const auto expected = placed(sent[i], kWidth, kHeight, kFrameWidth, kFrameHeight);
         ASSERT_EQ(images[i].size(), expected.size());
-        const uint8_t* inside = images[i].data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2;
+        const uint8_t* inside =
+            images[i].data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2;
         EXPECT_EQ(feeder::stamp(inside), i);
         EXPECT_TRUE(images[i] == expected) << "image " << i << " differs from the frame sent";
     }
@@ -297,7 +301,8 @@ TEST_F(LibfprintTest, BadInputGivesResultCodes) {
     EXPECT_EQ(p_.sensorGetParameterEx(device, 0x7777, small, &length), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(length, 64) << "an unknown code leaves *length";
     const int32_t value = 5;
-    EXPECT_EQ(p_.sensorSetParameterEx(device, 1, reinterpret_cast<const uint8_t*>(&value), 4), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(p_.sensorSetParameterEx(device, 1, reinterpret_cast<const uint8_t*>(&value), 4),
+              SENSOR_ERR_INVALID_PARAM);
     int stranger = 0;
     EXPECT_EQ(p_.sensorCapture(&stranger, small, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(p_.sensorGetParameter(&stranger, LFP_PARAM_IMAGES), SENSOR_ERR_INVALID_PARAM);
@@ -338,7 +343,8 @@ TEST_F(LibfprintTest, BadInputGivesResultCodes) {
     EXPECT_TRUE(waitUntil([&] { return param(device, LFP_PARAM_REMOVED) == 1; }, kImageMs));
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     int32_t taken = 0, result;
-    while ((result = p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == kFrameWidth * kFrameHeight) ++taken;
+    while ((result = p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE)) == kFrameWidth * kFrameHeight)
+        ++taken;
     EXPECT_EQ(result, SENSOR_ERR_DEVICE_GONE);
     EXPECT_EQ(taken, param(device, LFP_PARAM_IMAGES));
     EXPECT_EQ(p_.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_DEVICE_GONE);
@@ -386,7 +392,12 @@ public:
         });
     }
     ~HostLoop() {
-        g_idle_add([](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
+        g_idle_add(
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
         g_main_loop_unref(loop_);
     }
@@ -399,16 +410,17 @@ public:
             std::thread::id where;
         };
         auto seen = std::make_shared<Seen>();
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
-                        [](gpointer data) {
-                            auto& s = **static_cast<std::shared_ptr<Seen>*>(data);
-                            std::lock_guard<std::mutex> guard(s.mutex);
-                            s.ran = true;
-                            s.where = std::this_thread::get_id();
-                            s.changed.notify_all();
-                            return G_SOURCE_REMOVE;
-                        },
-                        new std::shared_ptr<Seen>(seen), [](gpointer data) { delete static_cast<std::shared_ptr<Seen>*>(data); });
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) {
+                auto& s = **static_cast<std::shared_ptr<Seen>*>(data);
+                std::lock_guard<std::mutex> guard(s.mutex);
+                s.ran = true;
+                s.where = std::this_thread::get_id();
+                s.changed.notify_all();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Seen>(seen), [](gpointer data) { delete static_cast<std::shared_ptr<Seen>*>(data); });
         std::unique_lock<std::mutex> lock(seen->mutex);
         if (!seen->changed.wait_for(lock, std::chrono::milliseconds(kImageMs), [&] { return seen->ran; })) return false;
         std::lock_guard<std::mutex> guard(mutex_);
@@ -436,7 +448,9 @@ TEST_F(LibfprintTest, HostLoopStartedAfterInitKeepsItsContext) {
         ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 1, 7)));
         std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
         ASSERT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
-        EXPECT_EQ(feeder::stamp(buffer.data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2), 7u);
+        EXPECT_EQ(
+            feeder::stamp(buffer.data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2),
+            7u);
         EXPECT_TRUE(host.idleRunsOnHostThread());
         EXPECT_EQ(p_.sensorClose(device), 0);
         feed_.disconnect();
@@ -473,7 +487,8 @@ TEST_F(LibfprintTest, HugeFrameIsCroppedAndCapturingGoesOn) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin())) << "not the centre of the frame sent";
     ASSERT_TRUE(sendAndWait(device, feeder::fingerprint(kWidth, kHeight, 1, 12)));
     ASSERT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
-    EXPECT_EQ(feeder::stamp(buffer.data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2), 12u);
+    EXPECT_EQ(feeder::stamp(buffer.data() + ((kFrameHeight - kHeight) / 2) * kFrameWidth + (kFrameWidth - kWidth) / 2),
+              12u);
     EXPECT_EQ(p_.sensorClose(device), 0);
     p_.sensorFree();
 }
@@ -492,8 +507,10 @@ TEST_F(LibfprintTest, InitFreeCycles) {
         ASSERT_NE(handle, nullptr);
         ASSERT_TRUE(feed_.connect(socket_));
         const int32_t before = lib.api.sensorGetParameter(handle, LFP_PARAM_IMAGES);
-        ASSERT_TRUE(feed_.frame(kWidth, kHeight, feeder::fingerprint(kWidth, kHeight, 2, static_cast<uint32_t>(round))));
-        EXPECT_TRUE(waitUntil([&] { return lib.api.sensorGetParameter(handle, LFP_PARAM_IMAGES) == before + 1; }, kImageMs));
+        ASSERT_TRUE(
+            feed_.frame(kWidth, kHeight, feeder::fingerprint(kWidth, kHeight, 2, static_cast<uint32_t>(round))));
+        EXPECT_TRUE(
+            waitUntil([&] { return lib.api.sensorGetParameter(handle, LFP_PARAM_IMAGES) == before + 1; }, kImageMs));
         EXPECT_EQ(lib.api.sensorClose(handle), 0);
         EXPECT_EQ(lib.api.sensorFree(), 0);
         feed_.disconnect();
@@ -521,4 +538,4 @@ TEST_F(LibfprintTest, LibraryUnloadedWithTheDeviceOpen) {
     EXPECT_EQ(again.api.sensorFree(), 0);
 }
 
-}  // namespace
+}   // namespace

@@ -14,7 +14,7 @@ namespace qc::platform {
 // The module entry of the library, which the platform calls at load and unload; no library here.
 void onProcessAttach() {}
 void onProcessDetach() {}
-}  // namespace qc::platform
+}   // namespace qc::platform
 
 using namespace qc::platform;
 
@@ -68,7 +68,7 @@ std::vector<TimedCase> timedCases() {
     };
 }
 
-}  // namespace
+}   // namespace
 
 // ---- The system's clock (these run first: the virtual clock, once on, stays on) -------------
 

@@ -73,7 +73,11 @@ struct EnterCase {
 // unfair lock lets the busy thread take it back every time.
 TEST(FairLock, Timed_AWaiterIsServedWhileAnotherThreadKeepsReentering) {
     const std::vector<EnterCase> cases = {
-        {"lockEnter", [](Lock* lock) { lockEnter(lock); return true; }},
+        {"lockEnter",
+         [](Lock* lock) {
+             lockEnter(lock);
+             return true;
+         }},
         {"lockEnterFor", [](Lock* lock) { return lockEnterFor(lock, kGenerousMs); }},
     };
     for (const auto& c : cases) {
@@ -87,7 +91,8 @@ TEST(FairLock, Timed_AWaiterIsServedWhileAnotherThreadKeepsReentering) {
                     if (!c.enter(&lock)) return false;
                     lockLeave(&lock);
                     return true;
-                })) << "round " << i;
+                })) << "round "
+                    << i;
             }
         }
         lockDelete(&lock);
@@ -127,7 +132,9 @@ public:
     }
     ~QueueCounter() { testPointHook.store(nullptr); }
     // Waits until n threads in all have queued; false after kGenerousMs.
-    bool reached(int n) const { return waitFor([&] { return queuedWaiters.load() >= n; }); }
+    bool reached(int n) const {
+        return waitFor([&] { return queuedWaiters.load() >= n; });
+    }
     static bool waitFor(const std::function<bool()>& done) {
         const uint64_t deadline = systemMonotonicMs() + kGenerousMs;
         while (!done()) {
@@ -237,4 +244,4 @@ TEST(FairLock, Timed_AWaiterThatTimesOutLeavesTheQueue) {
     lockDelete(&lock);
 }
 
-}  // namespace
+}   // namespace

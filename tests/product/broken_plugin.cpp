@@ -18,7 +18,7 @@
 namespace {
 // A vendor library that waits: for a finger in a capture, for the device in a parameter read.
 void wait(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-}  // namespace
+}   // namespace
 #endif
 
 namespace {
@@ -31,7 +31,7 @@ constexpr int32_t kWidth = 100, kHeight = 100;
 #endif
 [[maybe_unused]] int device;   // the one device's address
 bool open = false;
-}  // namespace
+}   // namespace
 
 QCAP_PLUGIN_EXPORT int32_t QCAP_CALL sensorInit(void) {
 #if defined(BROKEN_INIT_HANGS)

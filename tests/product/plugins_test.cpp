@@ -41,7 +41,9 @@ struct Plugin : qc::pluginfile::EntryPoints {
         const std::string path = std::string(QCAP_TEST_PLUGIN_DIR) + "/" + name + QCAP_TEST_MODULE_SUFFIX;
 #if defined(_WIN32)
         module = LoadLibraryA(path.c_str());
-        auto find = [&](const char* n) { return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), n)); };
+        auto find = [&](const char* n) {
+            return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), n));
+        };
 #else
         module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         auto find = [&](const char* n) { return dlsym(module, n); };
@@ -103,9 +105,12 @@ private:
 // The answers every bundled plug-in gives alike: its version and name, and the refusals of the
 // calls that take a device, a buffer, a length or an index.
 TEST(BundledPlugins, ShareVersionNameAndTheRefusalsOfBadInput) {
-    const struct { const char* file; const char* name; int32_t settable; } plugins[] = {
-        {"simulated", "Simulated sensors (synthetic fingerprints)", SIM_PARAM_TOUCH_FRAMES},
-        {"stored-images", "Replay of stored images", STORED_IMAGES_PARAM_TOUCH_FRAMES}};
+    const struct {
+        const char* file;
+        const char* name;
+        int32_t settable;
+    } plugins[] = {{"simulated", "Simulated sensors (synthetic fingerprints)", SIM_PARAM_TOUCH_FRAMES},
+                   {"stored-images", "Replay of stored images", STORED_IMAGES_PARAM_TOUCH_FRAMES}};
     for (const auto& p : plugins) {
         SCOPED_TRACE(p.file);
         Plugin plugin(p.file);
@@ -135,8 +140,10 @@ TEST(BundledPlugins, ShareVersionNameAndTheRefusalsOfBadInput) {
         ASSERT_NE(device, nullptr);
         uint8_t buffer[8] = {};
         int32_t length = 64;
-        EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, nullptr), SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length),
+                  SENSOR_ERR_INVALID_PARAM);
+        EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, nullptr),
+                  SENSOR_ERR_INVALID_PARAM);
         EXPECT_EQ(plugin.sensorGetParameterEx(device, 0x7777, buffer, &length), SENSOR_ERR_INVALID_PARAM);
         EXPECT_EQ(length, 64) << "an unknown code leaves *length";
         length = 3;
@@ -145,11 +152,13 @@ TEST(BundledPlugins, ShareVersionNameAndTheRefusalsOfBadInput) {
         EXPECT_EQ(plugin.sensorGetParameterEx(device, p.settable, buffer, &length), 0);
         EXPECT_EQ(plugin.sensorGetParameter(device, 0x7777), SENSOR_ERR_INVALID_PARAM);
         EXPECT_EQ(plugin.sensorSetParameter(device, 0x7777, 1), SENSOR_ERR_INVALID_PARAM);
-        EXPECT_EQ(plugin.sensorSetParameter(device, SENSOR_PARAM_IMAGE_WIDTH, 1), SENSOR_ERR_INVALID_PARAM) << "read only";
+        EXPECT_EQ(plugin.sensorSetParameter(device, SENSOR_PARAM_IMAGE_WIDTH, 1), SENSOR_ERR_INVALID_PARAM)
+            << "read only";
         const int32_t two = 2;
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&two);
         for (int32_t wrong : {-1, 0, 3, 5})
-            EXPECT_EQ(plugin.sensorSetParameterEx(device, p.settable, bytes, wrong), SENSOR_ERR_INVALID_PARAM) << "length " << wrong;
+            EXPECT_EQ(plugin.sensorSetParameterEx(device, p.settable, bytes, wrong), SENSOR_ERR_INVALID_PARAM)
+                << "length " << wrong;
         EXPECT_EQ(plugin.sensorSetParameterEx(device, p.settable, nullptr, 4), SENSOR_ERR_INVALID_PARAM);
         EXPECT_EQ(plugin.sensorSetParameterEx(device, 0x7777, bytes, 4), SENSOR_ERR_INVALID_PARAM);
         EXPECT_EQ(plugin.sensorSetParameterEx(device, p.settable, bytes, 4), 0);
@@ -164,7 +173,8 @@ TEST(BundledPlugins, ShareVersionNameAndTheRefusalsOfBadInput) {
             EXPECT_EQ(plugin.sensorCapture(bad, buffer, SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_INVALID_PARAM);
             EXPECT_EQ(plugin.sensorGetParameter(bad, SENSOR_PARAM_IMAGE_WIDTH), SENSOR_ERR_INVALID_PARAM);
             EXPECT_EQ(plugin.sensorSetParameter(bad, p.settable, 2), SENSOR_ERR_INVALID_PARAM);
-            EXPECT_EQ(plugin.sensorGetParameterEx(bad, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length), SENSOR_ERR_INVALID_PARAM);
+            EXPECT_EQ(plugin.sensorGetParameterEx(bad, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length),
+                      SENSOR_ERR_INVALID_PARAM);
             EXPECT_EQ(length, 64);
             EXPECT_EQ(plugin.sensorSetParameterEx(bad, p.settable, bytes, 4), SENSOR_ERR_INVALID_PARAM);
             EXPECT_EQ(plugin.sensorSetNotify(bad, &Notifications::notify, nullptr), SENSOR_ERR_INVALID_PARAM);
@@ -189,8 +199,10 @@ TEST_F(Simulated, ListsAndDescribesTwoDevicesOfTheirGeometry) {
     DeviceListEntry entries[SENSOR_PLUGIN_LIST_SIZE] = {};
     ASSERT_EQ(plugin.sensorGetCount(), 2);
     ASSERT_EQ(plugin.sensorGetDevList(SENSOR_PLUGIN_LIST_SIZE, entries), 2);
-    const struct { int32_t width, height; const char* text; } expected[] = {
-        {256, 360, "Simulated sensor 256x360"}, {640, 480, "Simulated sensor 640x480"}};
+    const struct {
+        int32_t width, height;
+        const char* text;
+    } expected[] = {{256, 360, "Simulated sensor 256x360"}, {640, 480, "Simulated sensor 640x480"}};
     for (int32_t i = 0; i < 2; ++i) {
         EXPECT_EQ(entries[i].index, i);
         EXPECT_EQ(entries[i].driverValue1, expected[i].width);
@@ -220,26 +232,36 @@ TEST_F(Simulated, ListsAndDescribesTwoDevicesOfTheirGeometry) {
 TEST_F(Simulated, ParametersKeepTheirRangesAndBufferRules) {
     void* device = plugin.sensorOpen(1);
     ASSERT_NE(device, nullptr);
-    const struct { int32_t code, value, result; } sets[] = {
-        {SIM_PARAM_FINGER_SEED, 0, 0},       {SIM_PARAM_FINGER_SEED, -1, SENSOR_ERR_INVALID_PARAM},
-        {SIM_PARAM_TOUCH_FRAMES, 1, 0},      {SIM_PARAM_TOUCH_FRAMES, 0, SENSOR_ERR_INVALID_PARAM},
-        {SIM_PARAM_TOUCH_FRAMES, 1000, 0},   {SIM_PARAM_TOUCH_FRAMES, 1001, SENSOR_ERR_INVALID_PARAM},
-        {SIM_PARAM_PAUSE_FRAMES, 0, 0},      {SIM_PARAM_PAUSE_FRAMES, -1, SENSOR_ERR_INVALID_PARAM},
-        {SIM_PARAM_IMAGE_WIDTH, 100, SENSOR_ERR_INVALID_PARAM},
-        {SIM_PARAM_TOUCH_COUNT, 5, SENSOR_ERR_INVALID_PARAM}, {0x999, 1, SENSOR_ERR_INVALID_PARAM}};
+    const struct {
+        int32_t code, value, result;
+    } sets[] = {{SIM_PARAM_FINGER_SEED, 0, 0},
+                {SIM_PARAM_FINGER_SEED, -1, SENSOR_ERR_INVALID_PARAM},
+                {SIM_PARAM_TOUCH_FRAMES, 1, 0},
+                {SIM_PARAM_TOUCH_FRAMES, 0, SENSOR_ERR_INVALID_PARAM},
+                {SIM_PARAM_TOUCH_FRAMES, 1000, 0},
+                {SIM_PARAM_TOUCH_FRAMES, 1001, SENSOR_ERR_INVALID_PARAM},
+                {SIM_PARAM_PAUSE_FRAMES, 0, 0},
+                {SIM_PARAM_PAUSE_FRAMES, -1, SENSOR_ERR_INVALID_PARAM},
+                {SIM_PARAM_IMAGE_WIDTH, 100, SENSOR_ERR_INVALID_PARAM},
+                {SIM_PARAM_TOUCH_COUNT, 5, SENSOR_ERR_INVALID_PARAM},
+                {0x999, 1, SENSOR_ERR_INVALID_PARAM}};
     for (const auto& s : sets) {
-        EXPECT_EQ(plugin.sensorSetParameter(device, s.code, s.value), s.result) << "code " << s.code << " value " << s.value;
+        EXPECT_EQ(plugin.sensorSetParameter(device, s.code, s.value), s.result)
+            << "code " << s.code << " value " << s.value;
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&s.value);
-        EXPECT_EQ(plugin.sensorSetParameterEx(device, s.code, bytes, 4), s.result) << "code " << s.code << " value " << s.value;
+        EXPECT_EQ(plugin.sensorSetParameterEx(device, s.code, bytes, 4), s.result)
+            << "code " << s.code << " value " << s.value;
     }
     EXPECT_EQ(plugin.sensorGetParameter(device, SIM_PARAM_TOUCH_FRAMES), 1000);   // the last valid set
     EXPECT_EQ(plugin.sensorGetParameter(device, 0x999), SENSOR_ERR_INVALID_PARAM);
 
     uint8_t buffer[8] = {};
     int32_t length = 3;
-    EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, buffer, &length),
+              SENSOR_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 4);
-    EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length), SENSOR_ERR_INVALID_PARAM);
+    EXPECT_EQ(plugin.sensorGetParameterEx(device, SENSOR_PARAM_IMAGE_WIDTH, nullptr, &length),
+              SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(plugin.sensorSetParameterEx(device, SIM_PARAM_PAUSE_FRAMES, buffer, 3), SENSOR_ERR_INVALID_PARAM);
     EXPECT_EQ(plugin.sensorClose(device), 0);
 
@@ -358,7 +380,8 @@ double ridgePeriod(const std::vector<uint8_t>& image, int width, int height) {
 TEST_F(Simulated, Timed_ImagesShowRidgesOfAboutNinePixelsOnALightBackground) {
     for (int32_t index = 0; index < 2; ++index) {
         void* device = plugin.sensorOpen(index);
-        const int width = plugin.sensorGetParameter(device, SENSOR_PARAM_IMAGE_WIDTH), height = plugin.sensorGetParameter(device, SENSOR_PARAM_IMAGE_HEIGHT);
+        const int width = plugin.sensorGetParameter(device, SENSOR_PARAM_IMAGE_WIDTH),
+                  height = plugin.sensorGetParameter(device, SENSOR_PARAM_IMAGE_HEIGHT);
         for (int32_t seed : {1, 2, 3, 4}) {
             plugin.sensorSetParameter(device, SIM_PARAM_FINGER_SEED, seed);
             const std::vector<uint8_t> image = plugin.poll(device);
@@ -395,16 +418,16 @@ protected:
     void SetUp() override {
         root = fs::path(QCAP_TEST_OUT_DIR) / "replay";
         fs::remove_all(root);
-        fs::create_directories(root / "good" / "f.png");    // a folder with an image's name
+        fs::create_directories(root / "good" / "f.png");   // a folder with an image's name
         fs::create_directories(root / "small");
         writePgm(root / "good" / "a.pgm", 32, 24, 10);
         writePng(root / "good" / "b.png", 32, 24, 20);
         std::FILE* junk = std::fopen((root / "good" / "c.png").string().c_str(), "wb");
         std::fputs("not an image", junk);
         std::fclose(junk);
-        writePgm(root / "good" / "d.pgm", 16, 16, 30);      // another size
+        writePgm(root / "good" / "d.pgm", 16, 16, 30);   // another size
         writePng(root / "good" / "e.PNG", 32, 24, 40);
-        writePgm(root / "good" / "notes.txt", 32, 24, 50);  // not an image's name
+        writePgm(root / "good" / "notes.txt", 32, 24, 50);   // not an image's name
         writePgm(root / "small" / "x.pgm", 16, 16, 60);
     }
     void TearDown() override {
@@ -414,8 +437,9 @@ protected:
     }
 
     int32_t point(void* d, const std::string& folder) {
-        return plugin.sensorSetParameterEx(d, STORED_IMAGES_PARAM_FOLDER, reinterpret_cast<const uint8_t*>(folder.data()),
-                            static_cast<int32_t>(folder.size()));
+        return plugin.sensorSetParameterEx(d, STORED_IMAGES_PARAM_FOLDER,
+                                           reinterpret_cast<const uint8_t*>(folder.data()),
+                                           static_cast<int32_t>(folder.size()));
     }
     // Opens device 0 on folder: the size is taken at the open.
     void reopenOn(const fs::path& folder) {
@@ -534,7 +558,8 @@ TEST_F(StoredImages, FolderParameterRulesAndAMissingFolder) {
     const std::string expected = (root / "missing").string();
     std::vector<uint8_t> buffer(300);
     int32_t length = 4;
-    EXPECT_EQ(plugin.sensorGetParameterEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), SENSOR_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(plugin.sensorGetParameterEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length),
+              SENSOR_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, static_cast<int32_t>(expected.size() + 1));
     length = static_cast<int32_t>(buffer.size());
     ASSERT_EQ(plugin.sensorGetParameterEx(device, STORED_IMAGES_PARAM_FOLDER, buffer.data(), &length), 0);
@@ -575,12 +600,22 @@ TEST_F(StoredImages, EachKindOfFileIsServedScaledOrSkipped) {
         {"height not a number", "P5\n4 x\n255\n" + std::string(16, 'a'), true, 4, 4, grey77, 1},
         {"maximum 0", pgm("P5\n4 4\n0\n", sixteen, false), true, 4, 4, grey77, 1},
         {"16-bit, maximum 4095, big-endian",
-         pgm("P5\n6 1\n4095\n", {0, 1365, 2730, 4095, 256, 4095 - 256}, true), false, 6, 1, {0, 85, 170, 255, 16, 239}, 0},
+         pgm("P5\n6 1\n4095\n", {0, 1365, 2730, 4095, 256, 4095 - 256}, true),
+         false,
+         6,
+         1,
+         {0, 85, 170, 255, 16, 239},
+         0},
         {"16-bit, maximum 65535", pgm("P5\n3 1\n65535\n", {0, 0x8000, 0xffff}, true), false, 3, 1, {0, 128, 255}, 0},
         {"8-bit, maximum 15, a comment", pgm("P5\n# scanned\n2 1\n15\n", {0, 15}, false), false, 2, 1, {0, 255}, 0},
         {"1 pixel", pgm("P5 1 1 255\n", {200}, false), false, 1, 1, {200}, 0},
-        {"641 x 480, above the library's buffer", pgm("P5\n641 480\n255\n", std::vector<int>(641 * 480, 9), false),
-         false, 0, 0, {}, 1},
+        {"641 x 480, above the library's buffer",
+         pgm("P5\n641 480\n255\n", std::vector<int>(641 * 480, 9), false),
+         false,
+         0,
+         0,
+         {},
+         1},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -660,4 +695,4 @@ TEST_F(StoredImages, RecordsAreServedViewByViewWithTheirResolution) {
     EXPECT_EQ(plugin.sensorGetParameter(device, SENSOR_PARAM_RESOLUTION_SOURCE), SENSOR_RESOLUTION_ASSUMED);
 }
 
-}  // namespace
+}   // namespace

@@ -50,7 +50,8 @@ int runTool(const fs::path& tool, const std::vector<std::string>& arguments, std
     PROCESS_INFORMATION process{};
     std::vector<wchar_t> command(line.begin(), line.end());
     command.push_back(L'\0');
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process);
+    const BOOL started =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process);
     CloseHandle(file);
     if (!started) return -1;
     WaitForSingleObject(process.hProcess, 120000);
@@ -82,7 +83,8 @@ int runTool(const fs::path& tool, const std::vector<std::string>& arguments, std
 }
 
 TEST(ToolPaths, AnInstallationInAFolderOutsideTheAnsiCodePage) {
-    const fs::path root = fs::temp_directory_path() / fs::u8path("qcap-" + kFingerprints + "-" + std::to_string(processId()));
+    const fs::path root =
+        fs::temp_directory_path() / fs::u8path("qcap-" + kFingerprints + "-" + std::to_string(processId()));
     fs::remove_all(root);
 #if defined(_WIN32)
     const fs::path libraryFolder = root / "bin";
@@ -111,7 +113,8 @@ TEST(ToolPaths, AnInstallationInAFolderOutsideTheAnsiCodePage) {
     EXPECT_EQ(runTool(tool, {"doctor"}, &output), 0) << output;
     const std::string folder = plugins.u8string();
     EXPECT_NE(output.find("plug-in folder: " + folder + "\n"), std::string::npos) << "the folder in UTF-8:\n" << output;
-    EXPECT_NE(output.find("simulated" + std::string(qctest::pluginSuffix()) + ": accepted: "), std::string::npos) << output;
+    EXPECT_NE(output.find("simulated" + std::string(qctest::pluginSuffix()) + ": accepted: "), std::string::npos)
+        << output;
     EXPECT_EQ(runTool(tool, {"list"}, &output), 0) << output;
     EXPECT_EQ(output.rfind("3 devices\n", 0), 0u) << output;
     EXPECT_EQ(runTool(tool, {"check-plugin", simulated.u8string()}, &output), 0) << output;
@@ -130,4 +133,4 @@ TEST(ToolPaths, AnInstallationInAFolderOutsideTheAnsiCodePage) {
     fs::remove_all(root, ignored);
 }
 
-}  // namespace
+}   // namespace

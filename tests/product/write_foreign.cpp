@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
     header[0x58] = 0x0b, header[0x59] = 0x02;   // optional header magic 0x20b
 #else
     // A 32-bit x86 ELF beside the 64-bit library.
-    std::memcpy(header, "\x7f" "ELF", 4);
+    std::memcpy(header,
+                "\x7f"
+                "ELF",
+                4);
     header[4] = 1, header[5] = 1, header[6] = 1;   // 32-bit, little-endian, version 1
     header[16] = 3, header[18] = 3;                // shared object, machine x86
 #endif

@@ -42,9 +42,9 @@ protected:
         // Exactly the record's bytes, so that a read past them is a fault the sanitizers see.
         std::vector<uint8_t> exact(record);
         exact.shrink_to_fit();
-        const int32_t result = lib.api.sensorDecodeRecord(exact.empty() ? nullptr : exact.data(),
-                                                          static_cast<int32_t>(exact.size()), position, out,
-                                                          pixels->data(), static_cast<int32_t>(pixels->size()));
+        const int32_t result =
+            lib.api.sensorDecodeRecord(exact.empty() ? nullptr : exact.data(), static_cast<int32_t>(exact.size()),
+                                       position, out, pixels->data(), static_cast<int32_t>(pixels->size()));
         if (result >= 0) pixels->resize(static_cast<std::size_t>(result));
         return result;
     }
@@ -65,26 +65,26 @@ TEST_F(Records, IsoHeaderFieldsStandWhereTheStandardPutsThem) {
     const Bytes pixels = ramp(6);
     const Bytes record = encode(i, pixels);
     const Bytes expected = {
-        'F', 'I', 'R', 0,            // format identifier
-        '0', '1', '0', 0,            // version
-        0, 0, 0, 0, 0, 52,           // record length: 32 + 14 + 6
-        0, 0,                        // capture device id: not reported
-        0, 30,                       // image acquisition level: 500 ppi, 8 bits
-        1,                           // number of finger images
-        1,                           // scale units: pixels per inch
-        0x01, 0xF4, 0x01, 0xF4,      // scan resolution, horizontal and vertical: 500
-        0x01, 0xF4, 0x01, 0xF4,      // image resolution: 500
-        8,                           // pixel depth
-        0,                           // compression: uncompressed, no bit packing
-        0, 0,                        // reserved
-        0, 0, 0, 20,                 // finger data block length: 14 + 6
-        2,                           // finger position
-        1, 1,                        // count of views, view number
-        254,                         // image quality: not computed
-        0,                           // impression type: live-scan plain
-        0, 3, 0, 2,                  // horizontal and vertical line length
-        0,                           // reserved
-        0, 7, 14, 21, 28, 35,        // the pixels, row by row
+        'F',  'I',  'R',  0,              // format identifier
+        '0',  '1',  '0',  0,              // version
+        0,    0,    0,    0,    0,  52,   // record length: 32 + 14 + 6
+        0,    0,                          // capture device id: not reported
+        0,    30,                         // image acquisition level: 500 ppi, 8 bits
+        1,                                // number of finger images
+        1,                                // scale units: pixels per inch
+        0x01, 0xF4, 0x01, 0xF4,           // scan resolution, horizontal and vertical: 500
+        0x01, 0xF4, 0x01, 0xF4,           // image resolution: 500
+        8,                                // pixel depth
+        0,                                // compression: uncompressed, no bit packing
+        0,    0,                          // reserved
+        0,    0,    0,    20,             // finger data block length: 14 + 6
+        2,                                // finger position
+        1,    1,                          // count of views, view number
+        254,                              // image quality: not computed
+        0,                                // impression type: live-scan plain
+        0,    3,    0,    2,              // horizontal and vertical line length
+        0,                                // reserved
+        0,    7,    14,   21,   28, 35,   // the pixels, row by row
     };
     EXPECT_EQ(record, expected);
 }
@@ -100,17 +100,16 @@ TEST_F(Records, AnsiHeaderFieldsStandWhereTheStandardPutsThem) {
     i.finger = 7;
     const Bytes record = encode(i, {1, 2, 3, 4});
     const Bytes expected = {
-        'F', 'I', 'R', 0, '0', '1', '0', 0,
-        0, 0, 0, 0, 0, 68,           // record length: 36 + 2 x (14 + 2)
-        0x12, 0x34, 0x56, 0x78,      // CBEFF product identifier: owner, type
-        0x0A, 0xBC,                  // capture device id
-        0, 30,                       // acquisition level from the lower figure, 990 ppi
-        2, 1,                        // two images, per inch
-        0x03, 0xE8, 0x03, 0xDE,      // scan resolution 1000 x 990
-        0x03, 0xE8, 0x03, 0xDE,      // image resolution 1000 x 990
-        8, 0, 0, 0,
-        0, 0, 0, 16, 7, 2, 1, 254, 0, 0, 2, 0, 1, 0, 1, 2,   // view 1 of 2 of the left index
-        0, 0, 0, 16, 7, 2, 2, 254, 0, 0, 2, 0, 1, 0, 3, 4,   // view 2 of 2
+        'F',  'I',  'R',  0,    '0', '1', '0', 0,   0, 0, 0, 0,   0, 68,   // record length: 36 + 2 x (14 + 2)
+        0x12, 0x34, 0x56, 0x78,                                            // CBEFF product identifier: owner, type
+        0x0A, 0xBC,                                                        // capture device id
+        0,    30,                 // acquisition level from the lower figure, 990 ppi
+        2,    1,                  // two images, per inch
+        0x03, 0xE8, 0x03, 0xDE,   // scan resolution 1000 x 990
+        0x03, 0xE8, 0x03, 0xDE,   // image resolution 1000 x 990
+        8,    0,    0,    0,    0,   0,   0,   16,  7, 2, 1, 254, 0, 0,  2, 0,
+        1,    0,    1,    2,                                                     // view 1 of 2 of the left index
+        0,    0,    0,    16,   7,   2,   2,   254, 0, 0, 2, 0,   1, 0,  3, 4,   // view 2 of 2
     };
     EXPECT_EQ(record, expected);
 }
@@ -147,7 +146,8 @@ TEST_F(Records, RecordsReadBackAsTheyWereWritten) {
             EXPECT_EQ(out.viewCount, c.images);
             EXPECT_EQ(out.quality, 254);
             EXPECT_STREQ(out.reason, "");
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), pixels.begin() + static_cast<std::ptrdiff_t>(each * view)));
+            EXPECT_TRUE(
+                std::equal(image.begin(), image.end(), pixels.begin() + static_cast<std::ptrdiff_t>(each * view)));
         }
     }
 }
@@ -186,7 +186,8 @@ TEST_F(Records, TheCallsCheckTheirArguments) {
     Bytes image;
     EXPECT_EQ(decode(record, 1, &out, &image), SENSOR_ERR_INVALID_PARAM) << "there is one image";
     EXPECT_NE(std::string(out.reason).find("of a record of 1"), std::string::npos) << out.reason;
-    EXPECT_EQ(decode(record, 0, &out, &image, SENSOR_RECORD_ANSI_381), SENSOR_ERR_BAD_RECORD) << "not the format asked for";
+    EXPECT_EQ(decode(record, 0, &out, &image, SENSOR_RECORD_ANSI_381), SENSOR_ERR_BAD_RECORD)
+        << "not the format asked for";
     out = SensorRecordInfo{};
     out.version = SENSOR_RECORD_INFO_VERSION;
     EXPECT_EQ(lib.api.sensorDecodeRecord(record.data(), static_cast<int32_t>(record.size()), 0, &out, image.data(), 3),
@@ -206,9 +207,9 @@ TEST_F(Records, MalformedRecordsAreRefusedWithAReason) {
     struct Case {
         const char* what;
         const Bytes* base;
-        std::size_t at;      // a byte to change (or past the end: none)
+        std::size_t at;   // a byte to change (or past the end: none)
         uint8_t value;
-        std::size_t size;    // the record cut to this size (0: whole)
+        std::size_t size;   // the record cut to this size (0: whole)
         const char* reason;
     };
     const std::size_t none = 1000;
@@ -259,4 +260,4 @@ TEST_F(Records, AResolutionPerCentimetreIsReadInPixelsPerInch) {
     EXPECT_EQ(out.resolutionY, 500);
 }
 
-}  // namespace
+}   // namespace

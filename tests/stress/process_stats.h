@@ -131,4 +131,4 @@ inline long long residentBytes() {
 #endif
 }
 
-}  // namespace qctest
+}   // namespace qctest

@@ -67,8 +67,8 @@ void fail(const char* format, ...) {
     if (failures.fetch_add(1) < 50) std::fprintf(stderr, "stress: FAILED: %s\n", text);
 }
 
-#define EXPECT_RESULT(cond, ...) \
-    do {                         \
+#define EXPECT_RESULT(cond, ...)        \
+    do {                                \
         if (!(cond)) fail(__VA_ARGS__); \
     } while (0)
 
@@ -143,8 +143,7 @@ void recordTaken(int index, const uint8_t* image, int32_t length) {
         return;
     }
     std::lock_guard<std::mutex> guard(takenMutex);
-    if (!taken[pluginOf(index)].insert(number).second)
-        fail("device %d: image %d handed out twice", index, number);
+    if (!taken[pluginOf(index)].insert(number).second) fail("device %d: image %d handed out twice", index, number);
     imagesTaken.fetch_add(1);
 }
 
@@ -159,27 +158,26 @@ void onEvent(const CaptureEvent* event, uintptr_t context) {
     auto* state = reinterpret_cast<CallbackState*>(context);
     int phase = state->phase.load();
     switch (event->type) {
-    case CAPTURE_EVENT_BEGIN:
-        EXPECT_RESULT(phase == 0, "device %d: BEGIN in phase %d", state->index, phase);
-        EXPECT_RESULT(event->length == 0 && event->data == nullptr, "device %d: BEGIN with data", state->index);
-        state->phase.store(1);
-        break;
-    case CAPTURE_EVENT_IMAGE:
-        EXPECT_RESULT(phase == 1, "device %d: IMAGE in phase %d", state->index, phase);
-        EXPECT_RESULT(event->length == imageLength(state->index), "device %d: IMAGE length %d", state->index,
-                      event->length);
-        if (event->data && event->length == imageLength(state->index))
-            EXPECT_RESULT(qctest::fixtureImageNumber(static_cast<const uint8_t*>(event->data), event->length) > 0,
-                          "device %d: torn image in IMAGE event", state->index);
-        state->phase.store(2);
-        callbackImages.fetch_add(1);
-        break;
-    case CAPTURE_EVENT_END:
-        EXPECT_RESULT(phase == 2, "device %d: END in phase %d", state->index, phase);
-        state->phase.store(0);
-        break;
-    default:
-        fail("device %d: unknown event %d", state->index, event->type);
+        case CAPTURE_EVENT_BEGIN:
+            EXPECT_RESULT(phase == 0, "device %d: BEGIN in phase %d", state->index, phase);
+            EXPECT_RESULT(event->length == 0 && event->data == nullptr, "device %d: BEGIN with data", state->index);
+            state->phase.store(1);
+            break;
+        case CAPTURE_EVENT_IMAGE:
+            EXPECT_RESULT(phase == 1, "device %d: IMAGE in phase %d", state->index, phase);
+            EXPECT_RESULT(event->length == imageLength(state->index), "device %d: IMAGE length %d", state->index,
+                          event->length);
+            if (event->data && event->length == imageLength(state->index))
+                EXPECT_RESULT(qctest::fixtureImageNumber(static_cast<const uint8_t*>(event->data), event->length) > 0,
+                              "device %d: torn image in IMAGE event", state->index);
+            state->phase.store(2);
+            callbackImages.fetch_add(1);
+            break;
+        case CAPTURE_EVENT_END:
+            EXPECT_RESULT(phase == 2, "device %d: END in phase %d", state->index, phase);
+            state->phase.store(0);
+            break;
+        default: fail("device %d: unknown event %d", state->index, event->type);
     }
 }
 
@@ -258,21 +256,37 @@ private:
 
     void step() {
         switch (pick(s_.staleMode ? 23 : 20)) {
-        case 0: { Op op(t_, "sensorGetCount"); EXPECT_RESULT(api().sensorGetCount() == 16, "count"); break; }
-        case 1: list(); break;
-        case 2: info(); break;
-        case 3: case 4: open(false); break;
-        case 5: open(true); break;
-        case 6: case 17: closeOne(); break;
-        case 7: link(); break;
-        case 8: case 9: case 10: capture(); break;
-        case 11: startWaiter(); break;
-        case 12: suspendResume(); break;
-        case 13: case 14: parameters(); break;
-        case 15: initCalls(); break;
-        case 16: { Op op(t_, "sensorGetVersion"); char v[32]; EXPECT_RESULT(api().sensorGetVersion(v, 32) == 0, "version"); break; }
-        case 20: case 21: case 22: staleCall(); break;
-        default: std::this_thread::sleep_for(std::chrono::milliseconds(pick(3))); break;
+            case 0: {
+                Op op(t_, "sensorGetCount");
+                EXPECT_RESULT(api().sensorGetCount() == 16, "count");
+                break;
+            }
+            case 1: list(); break;
+            case 2: info(); break;
+            case 3:
+            case 4: open(false); break;
+            case 5: open(true); break;
+            case 6:
+            case 17: closeOne(); break;
+            case 7: link(); break;
+            case 8:
+            case 9:
+            case 10: capture(); break;
+            case 11: startWaiter(); break;
+            case 12: suspendResume(); break;
+            case 13:
+            case 14: parameters(); break;
+            case 15: initCalls(); break;
+            case 16: {
+                Op op(t_, "sensorGetVersion");
+                char v[32];
+                EXPECT_RESULT(api().sensorGetVersion(v, 32) == 0, "version");
+                break;
+            }
+            case 20:
+            case 21:
+            case 22: staleCall(); break;
+            default: std::this_thread::sleep_for(std::chrono::milliseconds(pick(3))); break;
         }
     }
 
@@ -298,17 +312,23 @@ private:
         int32_t r = 0;
         const int which = pick(12);
         switch (which) {
-        case 0: r = api().sensorClose(h); break;
-        case 1: r = api().sensorCapture(h, buffer, sizeof buffer); break;
-        case 2: r = api().sensorGetStatus(h); break;
-        case 3: r = api().sensorPreClose(h); break;
-        case 4: r = api().sensorGetParameter(h, 5); break;
-        case 5: r = api().sensorSetParameter(h, 5, 1); break;
-        case 6: r = api().sensorGetParameterEx(h, 5, buffer, &length); break;
-        case 7: r = api().sensorSetParameterEx(h, 5, buffer, 4); break;
-        case 8: r = api().sensorCallbackLink(h, &callback, 0); break;
-        case 9: api().sensorSuspend(h); r = SENSOR_ERR_INVALID_HANDLE; break;
-        default: api().sensorResume(h); r = SENSOR_ERR_INVALID_HANDLE; break;
+            case 0: r = api().sensorClose(h); break;
+            case 1: r = api().sensorCapture(h, buffer, sizeof buffer); break;
+            case 2: r = api().sensorGetStatus(h); break;
+            case 3: r = api().sensorPreClose(h); break;
+            case 4: r = api().sensorGetParameter(h, 5); break;
+            case 5: r = api().sensorSetParameter(h, 5, 1); break;
+            case 6: r = api().sensorGetParameterEx(h, 5, buffer, &length); break;
+            case 7: r = api().sensorSetParameterEx(h, 5, buffer, 4); break;
+            case 8: r = api().sensorCallbackLink(h, &callback, 0); break;
+            case 9:
+                api().sensorSuspend(h);
+                r = SENSOR_ERR_INVALID_HANDLE;
+                break;
+            default:
+                api().sensorResume(h);
+                r = SENSOR_ERR_INVALID_HANDLE;
+                break;
         }
         EXPECT_RESULT(r == SENSOR_ERR_INVALID_HANDLE, "stale handle %p, call %d gave %d", h, which, r);
     }
@@ -364,8 +384,7 @@ private:
         }
         roundHandles_.insert(handle);
         Held& h = held_[index];
-        if (h.refs > 0)
-            EXPECT_RESULT(h.handle == handle, "second open of %d gave another handle", index);
+        if (h.refs > 0) EXPECT_RESULT(h.handle == handle, "second open of %d gave another handle", index);
         h.handle = handle;
         ++h.refs;
     }
@@ -405,7 +424,8 @@ private:
         Op op(t_, "sensorCallbackLink");
         CaptureCallback callback{};
         callback.onEvent = pick(8) == 0 ? nullptr : onEvent;
-        int32_t r = api().sensorCallbackLink(held_[index].handle, &callback, reinterpret_cast<uintptr_t>(&contexts_[index]));
+        int32_t r =
+            api().sensorCallbackLink(held_[index].handle, &callback, reinterpret_cast<uintptr_t>(&contexts_[index]));
         EXPECT_RESULT(r == 0 || (r == SENSOR_ERR_INVALID_HANDLE && freed()), "link %d gave %d", index, r);
     }
 
@@ -419,15 +439,12 @@ private:
         int32_t size = sizes[pick(7)];
         std::vector<uint8_t> buffer(static_cast<size_t>(std::max<int32_t>(size, 1)));
         int32_t r = api().sensorCapture(held_[index].handle, buffer.data(), size);
-        if (r == SENSOR_ERR_INVALID_HANDLE && freed())
-            return;
+        if (r == SENSOR_ERR_INVALID_HANDLE && freed()) return;
         if (size < length)
             EXPECT_RESULT(r == SENSOR_ERR_BUFFER_TOO_SMALL || r == SENSOR_ERR_NO_IMAGE, "capture %d size %d gave %d",
                           index, size, r);
-        else if (r == length)
-            recordTaken(index, buffer.data(), r);
-        else
-            EXPECT_RESULT(r == SENSOR_ERR_NO_IMAGE, "capture %d gave %d", index, r);
+        else if (r == length) recordTaken(index, buffer.data(), r);
+        else EXPECT_RESULT(r == SENSOR_ERR_NO_IMAGE, "capture %d gave %d", index, r);
     }
 
     void startWaiter() {
@@ -533,33 +550,33 @@ private:
         s_.barrier->wait();   // quiescent
         s_.barrier->wait();   // released: every handle is dead now
         {
-        Op op(t_, "dead handles");
-        for (int i = 0; i < 16; ++i) {
-            Held& h = held_[i];
-            if (!h.refs) continue;
-            uint8_t buffer[4096];
-            int32_t length = 64;
-            CaptureCallback callback{};
-            callback.onEvent = onEvent;
-            const int32_t results[] = {
-                api().sensorClose(h.handle),
-                api().sensorCapture(h.handle, buffer, sizeof buffer),
-                api().sensorGetStatus(h.handle),
-                api().sensorPreClose(h.handle),
-                api().sensorGetParameter(h.handle, 5),
-                api().sensorSetParameter(h.handle, 5, 1),
-                api().sensorGetParameterEx(h.handle, 5, buffer, &length),
-                api().sensorSetParameterEx(h.handle, 5, buffer, 4),
-                api().sensorCallbackLink(h.handle, &callback, 0),
-            };
-            for (size_t k = 0; k < sizeof results / sizeof results[0]; ++k)
-                EXPECT_RESULT(results[k] == SENSOR_ERR_INVALID_HANDLE, "dead handle of %d, call %zu gave %d", i, k,
-                              results[k]);
-            api().sensorSuspend(h.handle);
-            api().sensorResume(h.handle);
-            EXPECT_RESULT(api().sensorOpen(i) == nullptr, "open %d after release", i);
-            h = Held{};
-        }
+            Op op(t_, "dead handles");
+            for (int i = 0; i < 16; ++i) {
+                Held& h = held_[i];
+                if (!h.refs) continue;
+                uint8_t buffer[4096];
+                int32_t length = 64;
+                CaptureCallback callback{};
+                callback.onEvent = onEvent;
+                const int32_t results[] = {
+                    api().sensorClose(h.handle),
+                    api().sensorCapture(h.handle, buffer, sizeof buffer),
+                    api().sensorGetStatus(h.handle),
+                    api().sensorPreClose(h.handle),
+                    api().sensorGetParameter(h.handle, 5),
+                    api().sensorSetParameter(h.handle, 5, 1),
+                    api().sensorGetParameterEx(h.handle, 5, buffer, &length),
+                    api().sensorSetParameterEx(h.handle, 5, buffer, 4),
+                    api().sensorCallbackLink(h.handle, &callback, 0),
+                };
+                for (size_t k = 0; k < sizeof results / sizeof results[0]; ++k)
+                    EXPECT_RESULT(results[k] == SENSOR_ERR_INVALID_HANDLE, "dead handle of %d, call %zu gave %d", i, k,
+                                  results[k]);
+                api().sensorSuspend(h.handle);
+                api().sensorResume(h.handle);
+                EXPECT_RESULT(api().sensorOpen(i) == nullptr, "open %d after release", i);
+                h = Held{};
+            }
         }
         s_.barrier->wait();   // checked: the next round may initialise
     }
@@ -571,8 +588,8 @@ private:
     Held held_[SENSOR_MAX_DEVICES];
     CallbackState contexts_[SENSOR_MAX_DEVICES];   // outlive every handle: the process's end
     int extraRefs_ = 0;
-    std::set<void*> roundHandles_;                // every handle opened in this round
-    std::vector<std::vector<void*>> stale_;       // those of the last two rounds
+    std::set<void*> roundHandles_;            // every handle opened in this round
+    std::vector<std::vector<void*>> stale_;   // those of the last two rounds
 };
 
 // Every sensorInit the plug-in got is followed by a sensorFree before the next sensorInit.
@@ -626,7 +643,8 @@ void statusRound(const qctest::Api& api, int index, std::mt19937& random, Tracke
     std::vector<uint8_t> image(SENSOR_IMAGE_BUFFER_SIZE);
     const int takes = static_cast<int>(random() % 4);
     for (int t = 0; t < takes; ++t) {
-        for (int tries = 0; tries < 300 && api.sensorCapture(handle, image.data(), SENSOR_IMAGE_BUFFER_SIZE) <= 0; ++tries)
+        for (int tries = 0; tries < 300 && api.sensorCapture(handle, image.data(), SENSOR_IMAGE_BUFFER_SIZE) <= 0;
+             ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_RESULT(api.sensorPreClose(handle) == 0, "device %d: pre-close", index);
@@ -708,7 +726,7 @@ int runPatterns(int seconds, int threads, uint32_t seed) {
     return 0;
 }
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
     int seconds = 20, threads = 8;
@@ -733,7 +751,9 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("stress: %d s, %d threads, seed %u%s\n", seconds, threads, seed,
-                patternMode ? ", patterns" : staleMode ? ", stale handles" : "");
+                patternMode ? ", patterns"
+                : staleMode ? ", stale handles"
+                            : "");
     std::fflush(stdout);
     if (patternMode) return runPatterns(seconds, threads, seed);
 
@@ -795,7 +815,7 @@ int main(int argc, char** argv) {
                 EXPECT_RESULT(api.sensorGetCount() == 16, "count at round start");
             }
             const uint32_t end = random() % (staleMode ? 4 : 3);
-            shared.roundEnd = end == 0 ? RoundEnd::FreeWithHandlesOpen
+            shared.roundEnd = end == 0   ? RoundEnd::FreeWithHandlesOpen
                               : end == 3 ? RoundEnd::FreeWhileRunning
                                          : RoundEnd::CloseAll;
             shared.freeing.store(false);

@@ -51,9 +51,7 @@ fs::path builtLibrary(const std::string& target) {
 
 fs::path sourceFile(const std::string& relative) { return nativePath(QCAP_TEST_SOURCE_DIR) / relative; }
 
-fs::path builtFixture(const std::string& name) {
-    return nativePath(QCAP_TEST_FIXTURE_DIR) / (name + pluginSuffix());
-}
+fs::path builtFixture(const std::string& name) { return nativePath(QCAP_TEST_FIXTURE_DIR) / (name + pluginSuffix()); }
 
 fs::path builtIsolatedProxy() {
     return nativePath(QCAP_TEST_LIBRARY_DIR) / "QuorlynSensors" / (std::string("isolated") + pluginSuffix());
@@ -199,8 +197,8 @@ static fs::path freshFolder(std::size_t padding, const std::string& suffix) {
     auto pid = getpid();
 #endif
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::string name = "qcap-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" +
-                       std::to_string(stamp % 1000000);
+    std::string name =
+        "qcap-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" + std::to_string(stamp % 1000000);
     name += std::string(padding, 'p') + suffix;
     fs::path folder = fs::temp_directory_path() / fs::u8path(name);
     fs::create_directories(folder);
@@ -235,14 +233,17 @@ Instance::Instance(const Layout& layout) {
             else if (plugin.linkTo.empty()) fs::copy_file(builtFixture(plugin.fixture), file);
             else fs::create_symlink(plugin.linkTo, file);
         }
-        if (layout.folderNamedLikePlugin) fs::create_directories(pluginFolder_ / (std::string("folder") + pluginSuffix()));
-        if (layout.fileNotALibrary) std::ofstream(pluginFolder_ / (std::string("broken") + pluginSuffix())) << "not a library\n";
+        if (layout.folderNamedLikePlugin)
+            fs::create_directories(pluginFolder_ / (std::string("folder") + pluginSuffix()));
+        if (layout.fileNotALibrary)
+            std::ofstream(pluginFolder_ / (std::string("broken") + pluginSuffix())) << "not a library\n";
         if (!layout.isolated.empty()) {
             fs::copy_file(builtIsolatedProxy(), pluginFolder_ / builtIsolatedProxy().filename());
             fs::copy_file(builtSensorHost(), folder_ / builtSensorHost().filename());
             fs::create_directories(pluginFolder_ / "isolated");
             for (const auto& plugin : layout.isolated)
-                fs::copy_file(builtFixture(plugin.fixture), pluginFolder_ / "isolated" / (plugin.name + pluginSuffix()));
+                fs::copy_file(builtFixture(plugin.fixture),
+                              pluginFolder_ / "isolated" / (plugin.name + pluginSuffix()));
         }
     }
     library_ = loadModule(copy);
@@ -323,7 +324,9 @@ Background::Background(std::function<int32_t()> call)
 
 Background::~Background() { thread_.join(); }
 
-bool Background::finishes(int timeoutMs) const { return waitUntil([&] { return done(); }, timeoutMs); }
+bool Background::finishes(int timeoutMs) const {
+    return waitUntil([&] { return done(); }, timeoutMs);
+}
 
 int32_t runBounded(const VirtualClock& clock, uint32_t boundMs, std::function<int32_t()> call) {
     Background running(std::move(call));
@@ -366,4 +369,4 @@ void* openStuckDevice(Instance& lib, Fixture& plugin, int32_t index, const Virtu
     return plugin.waitBlocked(inside + 1) ? handle : nullptr;
 }
 
-}  // namespace qctest
+}   // namespace qctest

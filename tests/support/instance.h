@@ -76,8 +76,8 @@ private:
 
 // What goes into the instance's plug-in folder.
 struct PluginFile {
-    std::string name;                   // file name without suffix, e.g. "alpha"
-    std::string fixture = "fixture";    // which built fixture to copy (fixture, fixture_notify, ...)
+    std::string name;                  // file name without suffix, e.g. "alpha"
+    std::string fixture = "fixture";   // which built fixture to copy (fixture, fixture_notify, ...)
     // Instead of a fixture copy: a link to this built plug-in, so that the process maps one file
     // however many instances use it (for plug-ins that are never unmapped).
     std::filesystem::path linkTo = {};
@@ -87,12 +87,12 @@ struct PluginFile {
 
 struct Layout {
     std::vector<PluginFile> plugins;
-    bool pluginFolder = true;           // false: no "QuorlynSensors" folder at all
-    bool folderNamedLikePlugin = false; // a subfolder "folder.<suffix>" in the plug-in folder
-    bool fileNotALibrary = false;       // a text file "broken.<suffix>" in the plug-in folder
-    std::string library = "QuorlynCap"; // the library target to copy (a test variant too)
-    std::size_t pathPadding = 0;        // extra characters in the instance folder's name
-    std::string folderSuffix = {};      // UTF-8, after the padding (a name outside the ANSI code page)
+    bool pluginFolder = true;             // false: no "QuorlynSensors" folder at all
+    bool folderNamedLikePlugin = false;   // a subfolder "folder.<suffix>" in the plug-in folder
+    bool fileNotALibrary = false;         // a text file "broken.<suffix>" in the plug-in folder
+    std::string library = "QuorlynCap";   // the library target to copy (a test variant too)
+    std::size_t pathPadding = 0;          // extra characters in the instance folder's name
+    std::string folderSuffix = {};        // UTF-8, after the padding (a name outside the ANSI code page)
     // Fixtures for QuorlynSensors/isolated/ (fixture: the built fixture's name); when there are
     // any, the isolated plug-ins' proxy and its host program are copied in too.
     std::vector<PluginFile> isolated = {};
@@ -276,4 +276,4 @@ inline int64_t msSince(Clock::time_point start) {
 // An image of the fixture: its number, or -1 when the bytes are torn.
 int32_t fixtureImageNumber(const uint8_t* image, int32_t length);
 
-}  // namespace qctest
+}   // namespace qctest

@@ -99,4 +99,4 @@ private:
     std::vector<std::vector<uint8_t>> images_;
 };
 
-}  // namespace qctest
+}   // namespace qctest

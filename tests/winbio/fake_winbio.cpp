@@ -22,8 +22,8 @@ using namespace winbio;
 namespace {
 
 struct Session {
-    int32_t waiting = 0;     // captures inside now
-    bool cancelled = false;  // the waiting captures end with WINBIO_E_CANCELED
+    int32_t waiting = 0;      // captures inside now
+    bool cancelled = false;   // the waiting captures end with WINBIO_E_CANCELED
 };
 
 std::mutex mutex;
@@ -31,12 +31,12 @@ std::condition_variable changed;
 std::vector<UnitSchema> units;
 std::deque<FakeEvent> events;
 std::map<SessionHandle, Session> sessions;
-std::set<void*> blocks;          // handed out, not yet freed
+std::set<void*> blocks;   // handed out, not yet freed
 SessionHandle nextSession = 100;
 std::map<std::string, int32_t> values;   // settings and counters
-bool scripted = false;           // a test or the environment has set the fake up
-int32_t autoImagesUnits = 0;     // from the environment: every capture an image of a unit
-int64_t lastSampleTicks = 0;     // QueryPerformanceCounter as the last sample was returned
+bool scripted = false;                   // a test or the environment has set the fake up
+int32_t autoImagesUnits = 0;             // from the environment: every capture an image of a unit
+int64_t lastSampleTicks = 0;             // QueryPerformanceCounter as the last sample was returned
 
 int32_t& value(const char* key) { return values[key]; }
 
@@ -91,7 +91,7 @@ void* allocate(std::size_t size) {
     return block;
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -113,8 +113,9 @@ __declspec(dllexport) HResult WINAPI WinBioEnumBiometricUnits(uint32_t factor, U
     return kOk;
 }
 
-__declspec(dllexport) HResult WINAPI WinBioOpenSession(uint32_t factor, uint32_t pool, uint32_t flags, UnitId* unitArray,
-                                                      SIZE_T unitCount, GUID* database, SessionHandle* handle) {
+__declspec(dllexport) HResult WINAPI
+    WinBioOpenSession(uint32_t factor, uint32_t pool, uint32_t flags, UnitId* unitArray, SIZE_T unitCount,
+                      GUID* database, SessionHandle* handle) {
     std::lock_guard<std::mutex> guard(mutex);
     scriptFromEnvironment();
     value("lastFactor") = static_cast<int32_t>(factor);
@@ -157,8 +158,9 @@ __declspec(dllexport) HResult WINAPI WinBioCancel(SessionHandle handle) {
     return kOk;
 }
 
-__declspec(dllexport) HResult WINAPI WinBioCaptureSample(SessionHandle handle, uint8_t purpose, uint8_t flags, UnitId* unitId,
-                                                        Bir** sample, SIZE_T* sampleSize, uint32_t* rejectDetail) {
+__declspec(dllexport) HResult WINAPI
+    WinBioCaptureSample(SessionHandle handle, uint8_t purpose, uint8_t flags, UnitId* unitId, Bir** sample,
+                        SIZE_T* sampleSize, uint32_t* rejectDetail) {
     std::unique_lock<std::mutex> lock(mutex);
     ++value("captures");
     value("lastPurpose") = purpose;
@@ -239,8 +241,7 @@ __declspec(dllexport) void fakeAddUnit(const UnitSchema* unit) {
 
 __declspec(dllexport) void fakeRemoveUnit(uint32_t unitId) {
     std::lock_guard<std::mutex> guard(mutex);
-    for (auto it = units.begin(); it != units.end();)
-        it = it->unitId == unitId ? units.erase(it) : it + 1;
+    for (auto it = units.begin(); it != units.end();) it = it->unitId == unitId ? units.erase(it) : it + 1;
 }
 
 __declspec(dllexport) void fakeSet(const char* key, int32_t v) {
@@ -284,7 +285,7 @@ __declspec(dllexport) int32_t fakeWait(const char* key, int32_t atLeast, int32_t
     return current();
 }
 
-}  // extern "C"
+}   // extern "C"
 
 BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {

@@ -8,7 +8,8 @@
 
 // What the next capture returns (captures wait for one, or for their cancel).
 enum FakeKind : int32_t {
-    FAKE_IMAGE = 1,    // a raw sample of width x height, pixel (x, y) = (x + y + stamp) & 0xFF, stamp also in its first 4 pixels
+    FAKE_IMAGE =
+        1,   // a raw sample of width x height, pixel (x, y) = (x + y + stamp) & 0xFF, stamp also in its first 4 pixels
     FAKE_REJECT = 2,   // WINBIO_E_BAD_CAPTURE with detail
     FAKE_ERROR = 3,    // result, with the unit id set
 };
@@ -16,16 +17,16 @@ enum FakeKind : int32_t {
 // A sample made wrong, for FAKE_IMAGE.
 enum FakeMalform : int32_t {
     MALFORM_NONE = 0,
-    MALFORM_EMPTY,             // size 0
-    MALFORM_TRUNCATED,         // shorter than the BIR's four blocks
-    MALFORM_BLOCK_OUTSIDE,     // the standard data block ends past the sample
-    MALFORM_NO_STANDARD_BLOCK, // standard data block {0, 0}
-    MALFORM_RECORD_TOO_LONG,   // the ANSI header's record length beyond the block
-    MALFORM_IMAGE_TOO_LONG,    // the finger record claims more pixels than the record holds
-    MALFORM_DEPTH_16,          // 16 bits per pixel
-    MALFORM_COMPRESSED,        // compression algorithm 2
-    MALFORM_NOT_ANSI,          // another format identifier
-    MALFORM_NO_FINGER,         // element count 0
+    MALFORM_EMPTY,               // size 0
+    MALFORM_TRUNCATED,           // shorter than the BIR's four blocks
+    MALFORM_BLOCK_OUTSIDE,       // the standard data block ends past the sample
+    MALFORM_NO_STANDARD_BLOCK,   // standard data block {0, 0}
+    MALFORM_RECORD_TOO_LONG,     // the ANSI header's record length beyond the block
+    MALFORM_IMAGE_TOO_LONG,      // the finger record claims more pixels than the record holds
+    MALFORM_DEPTH_16,            // 16 bits per pixel
+    MALFORM_COMPRESSED,          // compression algorithm 2
+    MALFORM_NOT_ANSI,            // another format identifier
+    MALFORM_NO_FINGER,           // element count 0
     MALFORM_COUNT
 };
 
@@ -43,11 +44,12 @@ extern "C" {
 typedef void (*FakeResetFn)();
 typedef void (*FakeAddUnitFn)(const winbio::UnitSchema* unit);
 typedef void (*FakeRemoveUnitFn)(uint32_t unitId);
-typedef void (*FakeSetFn)(const char* key, int32_t value);   // enumResult, openResult, cancelsIgnored, repeat, ppi (of the samples)
-typedef int32_t (*FakeGetFn)(const char* key);               // see fake_winbio.cpp
+typedef void (*FakeSetFn)(const char* key,
+                          int32_t value);        // enumResult, openResult, cancelsIgnored, repeat, ppi (of the samples)
+typedef int32_t (*FakeGetFn)(const char* key);   // see fake_winbio.cpp
 typedef void (*FakePushFn)(const FakeEvent* event);
 typedef int32_t (*FakeWaitFn)(const char* key, int32_t atLeast, int32_t timeoutMs);
-typedef int64_t (*FakeLastSampleTicksFn)();                 // QueryPerformanceCounter at the last sample's return
+typedef int64_t (*FakeLastSampleTicksFn)();   // QueryPerformanceCounter at the last sample's return
 }
 
 // The environment variable that scripts a fake no test controls (another process, e.g. the

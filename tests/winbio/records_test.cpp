@@ -31,7 +31,8 @@ TEST(WinbioRecords, AGoodSampleGivesItsImage) {
     EXPECT_EQ(stamp, e.stamp);
     for (int y = 0; y < 21; ++y)
         for (int x = (y == 0 ? 4 : 0); x < 37; ++x)
-            ASSERT_EQ(image.pixels[static_cast<std::size_t>(y) * 37 + x], static_cast<uint8_t>(x + y + e.stamp)) << x << "," << y;
+            ASSERT_EQ(image.pixels[static_cast<std::size_t>(y) * 37 + x], static_cast<uint8_t>(x + y + e.stamp))
+                << x << "," << y;
 }
 
 // The resolution comes from the ANSI 381 header, per inch or per centimetre; a header without a
@@ -101,7 +102,8 @@ TEST(WinbioRecords, MalformedSamplesAreRefused) {
     for (std::size_t size = 0; size < whole.size(); ++size) {
         plugin::Image image;
         std::string why;
-        EXPECT_FALSE(read(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)), &image, &why))
+        EXPECT_FALSE(
+            read(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)), &image, &why))
             << size;
     }
     plugin::Image image;
@@ -111,7 +113,9 @@ TEST(WinbioRecords, MalformedSamplesAreRefused) {
 
 TEST(WinbioRecords, TextsAreConvertedAndCutBetweenCharacters) {
     const char16_t unpaired[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(winbio::utf8(unpaired, 4), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(winbio::utf8(unpaired, 4),
+              "a\xEF\xBF\xBD"
+              "b");
     const char16_t pair[] = {0xD83D, 0xDC46, 0};
     EXPECT_EQ(winbio::utf8(pair, 3), "\xF0\x9F\x91\x86");
     EXPECT_EQ(winbio::utf8(pair, 1), "\xEF\xBF\xBD") << "a pair cut by the count";
@@ -126,4 +130,4 @@ TEST(WinbioRecords, TextsAreConvertedAndCutBetweenCharacters) {
     EXPECT_STREQ(winbio::rejectName(99), "no reason given");
 }
 
-}  // namespace
+}   // namespace

@@ -22,7 +22,8 @@ inline void put(std::vector<uint8_t>& bytes, std::size_t at, const T& value) {
 // whose header gives ppi pixels per inch as scan and image resolution (0: no figure, no scale).
 inline std::vector<uint8_t> sampleOf(const FakeEvent& e, int32_t ppi = 0) {
     const uint64_t claimed = static_cast<uint64_t>(static_cast<uint32_t>(e.width)) * static_cast<uint32_t>(e.height);
-    const std::size_t pixels = static_cast<std::size_t>(std::min<uint64_t>(claimed, 1u << 20));   // what is really there
+    const std::size_t pixels =
+        static_cast<std::size_t>(std::min<uint64_t>(claimed, 1u << 20));   // what is really there
     const uint32_t headerAt = sizeof(Bir), standardAt = headerAt + sizeof(BirHeader);
     const uint32_t standardSize = sizeof(Ansi381Header) + sizeof(Ansi381Record) + static_cast<uint32_t>(pixels);
     std::vector<uint8_t> bytes(standardAt + standardSize, 0);
@@ -79,4 +80,4 @@ inline std::vector<uint8_t> sampleOf(const FakeEvent& e, int32_t ppi = 0) {
     return bytes;
 }
 
-}  // namespace fake
+}   // namespace fake

@@ -145,7 +145,9 @@ protected:
         SetEnvironmentVariableA("QUORLYNCAP_WINBIO_FRAME", nullptr);
     }
     int32_t param(void* device, int32_t code) const { return p_.sensorGetParameter(device, code); }
-    int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const { return p_.captureOne(device, buffer, kWaitMs); }
+    int32_t captureOne(void* device, std::vector<uint8_t>& buffer) const {
+        return p_.captureOne(device, buffer, kWaitMs);
+    }
 
     const Plugin& p_ = plugin();
     Fake fake_;
@@ -231,7 +233,8 @@ TEST_F(WinbioTest, EveryImageArrivesOnceThroughTheLibrary) {
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     EXPECT_EQ(lib.api.sensorCapture(handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
     EXPECT_EQ(lib.api.sensorCapture(handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), SENSOR_ERR_NO_IMAGE);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(640, 480, 5).begin()));
+    EXPECT_TRUE(
+        std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(640, 480, 5).begin()));
 
     // A capture waits for a finger now: the close cancels it and does not wait it out.
     ASSERT_GE(fake_.wait("waiting", 1, kWaitMs), 1);
@@ -258,15 +261,17 @@ TEST_F(WinbioTest, SamplesGoToTheirUnitsDevice) {
     fake_.image(2, 64, 64, 20);
     fake_.image(5, 64, 64, 21);   // no device open for unit 5
     fake_.image(1, 64, 64, 22);
-    fake_.image(99, 64, 64, 23);  // a unit never listed
+    fake_.image(99, 64, 64, 23);   // a unit never listed
     ASSERT_TRUE(fake_.drained());
     ASSERT_TRUE(waitUntil([&] { return param(a, WBP_PARAM_IMAGES) == 1 && param(b, WBP_PARAM_IMAGES) == 1; }, kWaitMs));
     EXPECT_TRUE(waitUntil([&] { return param(a, WBP_PARAM_FOREIGN) == 2; }, kWaitMs));
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     ASSERT_EQ(p_.sensorCapture(b, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(64, 64, 20).begin()));
+    EXPECT_TRUE(
+        std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(64, 64, 20).begin()));
     ASSERT_EQ(p_.sensorCapture(a, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), kFrameWidth * kFrameHeight);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(64, 64, 22).begin()));
+    EXPECT_TRUE(
+        std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(64, 64, 22).begin()));
     EXPECT_EQ(p_.sensorCapture(a, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE), 0);
 
     // The session stays while a device is open.
@@ -330,7 +335,8 @@ TEST_F(WinbioTest, MalformedSamplesGiveNoImage) {
     fake_.image(4, 16, 16, 8);
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     ASSERT_EQ(captureOne(device, buffer), kFrameWidth * kFrameHeight);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(16, 16, 8).begin()));
+    EXPECT_TRUE(
+        std::equal(buffer.begin(), buffer.begin() + kFrameWidth * kFrameHeight, expectedFrame(16, 16, 8).begin()));
     EXPECT_EQ(p_.sensorClose(device), 0);
     p_.sensorFree();
 }
@@ -385,7 +391,12 @@ TEST_F(WinbioTest, ACaptureDeafToItsCancelIsLeftToEnd) {
     // Once the stranded thread has ended, nothing uses the framework: the plug-in lets winbio.dll
     // go at its next call (the thread ends just after closing its session).
     fake_.unload();
-    EXPECT_TRUE(waitUntil([&] { p_.sensorGetCount(); return GetModuleHandleW(systemFake().c_str()) == nullptr; }, kWaitMs));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            p_.sensorGetCount();
+            return GetModuleHandleW(systemFake().c_str()) == nullptr;
+        },
+        kWaitMs));
     ASSERT_TRUE(fake_.load());
 }
 
@@ -424,11 +435,11 @@ TEST_F(WinbioTest, RefusedOpensSayWhy) {
         winbio::HResult result;
         const char* reason;
     };
-    for (const Case c : {Case{winbio::kAccessDenied, "raw capture needs an elevated process: run as administrator"},
-                         Case{winbio::kDeviceBusy, "the reader is busy"},
-                         Case{winbio::kDeviceNotConnected, "the reader is gone"},
-                         Case{winbio::kServiceNotActive, "the Windows Biometric Service is not running"},
-                         Case{winbio::kIncorrectSensorPool, "WinBioOpenSession failed: WINBIO_E_INCORRECT_SENSOR_POOL"}}) {
+    for (const Case c :
+         {Case{winbio::kAccessDenied, "raw capture needs an elevated process: run as administrator"},
+          Case{winbio::kDeviceBusy, "the reader is busy"}, Case{winbio::kDeviceNotConnected, "the reader is gone"},
+          Case{winbio::kServiceNotActive, "the Windows Biometric Service is not running"},
+          Case{winbio::kIncorrectSensorPool, "WinBioOpenSession failed: WINBIO_E_INCORRECT_SENSOR_POOL"}}) {
         fake_.set("openResult", c.result);
         EXPECT_EQ(p_.sensorOpen(0), nullptr) << c.reason;
         const std::string text = p_.diagnosticsText();
@@ -468,7 +479,8 @@ TEST_F(WinbioTest, DiagnosticsTryARawSession) {
         const char* line;
     };
     const Case cases[] = {
-        {winbio::kAccessDenied, "a raw session is refused: raw capture needs an elevated process: run as administrator"},
+        {winbio::kAccessDenied,
+         "a raw session is refused: raw capture needs an elevated process: run as administrator"},
         {winbio::kDeviceBusy, "a raw session is refused: the reader is busy"},
         {winbio::kServiceNotActive, "a raw session is refused: the Windows Biometric Service is not running"},
         {0, "a raw session opens: the devices can capture"},
@@ -584,8 +596,11 @@ TEST_F(WinbioTest, UnitsPluggedInAndOutThroughTheLibrary) {
     fake_.error(3, winbio::kDeviceNotConnected);
     ASSERT_TRUE(fake_.drained());
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
-    EXPECT_TRUE(waitUntil([&] { return lib.api.sensorCapture(handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE) ==
-                                       SENSOR_ERR_DEVICE_GONE; }, kWaitMs));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return lib.api.sensorCapture(handle, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE) == SENSOR_ERR_DEVICE_GONE;
+        },
+        kWaitMs));
     EXPECT_EQ(lib.api.sensorGetStatus(handle), SENSOR_ERR_DEVICE_GONE);
     EXPECT_EQ(lib.api.sensorClose(handle), 0);
     EXPECT_EQ(lib.api.sensorFree(), 0);
@@ -599,11 +614,16 @@ TEST_F(WinbioTest, CaptureErrorsOfAUnit) {
         winbio::HResult result;
         bool stops;
     };
-    const Case cases[] = {{winbio::kCanceled, false},           {winbio::kCaptureAborted, false},
-                          {winbio::kEnrollmentInProgress, false}, {winbio::kDataCollectionInProgress, false},
-                          {winbio::kDeviceBusy, false},          {winbio::kInvalidDeviceState, true},
-                          {winbio::kInvalidUnit, true},          {winbio::kAccessDenied, true},
-                          {winbio::kNotImplemented, true},       {static_cast<winbio::HResult>(0x80098036), true}};
+    const Case cases[] = {{winbio::kCanceled, false},
+                          {winbio::kCaptureAborted, false},
+                          {winbio::kEnrollmentInProgress, false},
+                          {winbio::kDataCollectionInProgress, false},
+                          {winbio::kDeviceBusy, false},
+                          {winbio::kInvalidDeviceState, true},
+                          {winbio::kInvalidUnit, true},
+                          {winbio::kAccessDenied, true},
+                          {winbio::kNotImplemented, true},
+                          {static_cast<winbio::HResult>(0x80098036), true}};
     uint32_t id = 1;
     std::vector<uint8_t> buffer(SENSOR_IMAGE_BUFFER_SIZE);
     for (const Case& c : cases) {
@@ -681,7 +701,8 @@ TEST_F(WinbioTest, AnswersAtOnceAgainAndAgainDoNotSpin) {
         // A second's pause after each: a few captures in 2 s (they were millions).
         EXPECT_LT(captures[i], 20);
         std::size_t lines = 0;
-        for (std::size_t at = log.find(cases[i].line); at != std::string::npos; at = log.find(cases[i].line, at + 1)) ++lines;
+        for (std::size_t at = log.find(cases[i].line); at != std::string::npos; at = log.find(cases[i].line, at + 1))
+            ++lines;
         EXPECT_EQ(lines, 1u) << log;
     }
     EXPECT_NE(log.find("(the answer before came "), std::string::npos) << log;
@@ -690,7 +711,8 @@ TEST_F(WinbioTest, AnswersAtOnceAgainAndAgainDoNotSpin) {
 // No unit, or the service stopped: 0 devices, and the plug-in says which.
 TEST_F(WinbioTest, ZeroDevicesSayWhy) {
     EXPECT_EQ(p_.sensorGetCount(), 0);
-    EXPECT_NE(p_.diagnosticsText().find("0 devices: the biometric framework knows no fingerprint unit"), std::string::npos);
+    EXPECT_NE(p_.diagnosticsText().find("0 devices: the biometric framework knows no fingerprint unit"),
+              std::string::npos);
     fake_.unit(1, u"Reader");
     for (winbio::HResult stopped : {winbio::kServiceNotActive, winbio::kServiceDisabled, winbio::kRpcUnavailable}) {
         fake_.set("enumResult", stopped);
@@ -736,7 +758,8 @@ TEST(WinbioLoading, AWinbioDllOutsideTheSystemFolderIsNotLoaded) {
     const fs::path other = fs::temp_directory_path() / ("qcap-planted-" + std::to_string(GetCurrentProcessId()));
     fs::create_directories(other);
     const std::vector<fs::path> planted = {appFolder / "winbio.dll", other / "winbio.dll"};
-    for (const fs::path& file : planted) ASSERT_TRUE(CopyFileW(fs::path(QCAP_TEST_FAKE_WINBIO).c_str(), file.c_str(), FALSE));
+    for (const fs::path& file : planted)
+        ASSERT_TRUE(CopyFileW(fs::path(QCAP_TEST_FAKE_WINBIO).c_str(), file.c_str(), FALSE));
     wchar_t oldPath[32768] = {};
     GetEnvironmentVariableW(L"PATH", oldPath, 32768);
     SetEnvironmentVariableW(L"PATH", (other.wstring() + L";" + oldPath).c_str());
@@ -779,7 +802,8 @@ TEST(WinbioLoading, AWinbioDllOutsideTheSystemFolderIsNotLoaded) {
 #ifdef QCAP_TEST_TOOL
 // Runs the tool with the fake scripted through the environment; its output and exit code.
 int runTool(const std::string& arguments, const char* script, std::string* output) {
-    const fs::path out = fs::temp_directory_path() / ("qcap-winbio-tool-" + std::to_string(GetCurrentProcessId()) + ".txt");
+    const fs::path out =
+        fs::temp_directory_path() / ("qcap-winbio-tool-" + std::to_string(GetCurrentProcessId()) + ".txt");
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE file = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return -1;
@@ -791,7 +815,8 @@ int runTool(const std::string& arguments, const char* script, std::string* outpu
     start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
     std::string command = "\"" QCAP_TEST_TOOL "\" " + arguments;
-    const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process);
+    const BOOL started =
+        CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process);
     SetEnvironmentVariableA(FAKE_WINBIO_SCRIPT, nullptr);
     CloseHandle(file);
     if (!started) return -1;
@@ -811,15 +836,18 @@ int runTool(const std::string& arguments, const char* script, std::string* outpu
 
 TEST(WinbioTool, ListCaptureCheckPluginAndDoctorWorkOnIt) {
     std::string output;
-    EXPECT_EQ(runTool(std::string("check-plugin \"") + QCAP_TEST_WINBIO_PLUGIN + "\"", "units=2", &output), 0) << output;
+    EXPECT_EQ(runTool(std::string("check-plugin \"") + QCAP_TEST_WINBIO_PLUGIN + "\"", "units=2", &output), 0)
+        << output;
     EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
     // list and capture, the reader numbered after the other bundled plug-ins' devices.
     ASSERT_EQ(runTool("list", "units=1", &output), 0) << output;
     const std::size_t line = output.find("Fake reader 1: Fake (640x480)");
     ASSERT_NE(line, std::string::npos) << output;
     const int index = std::atoi(output.c_str() + output.rfind('\n', line) + 1);
-    const fs::path image = fs::temp_directory_path() / ("qcap-winbio-" + std::to_string(GetCurrentProcessId()) + ".pgm");
-    EXPECT_EQ(runTool("capture -d " + std::to_string(index) + " -o \"" + image.string() + "\"", "units=1", &output), 0) << output;
+    const fs::path image =
+        fs::temp_directory_path() / ("qcap-winbio-" + std::to_string(GetCurrentProcessId()) + ".pgm");
+    EXPECT_EQ(runTool("capture -d " + std::to_string(index) + " -o \"" + image.string() + "\"", "units=1", &output), 0)
+        << output;
     EXPECT_EQ(fs::file_size(image), 307215u) << "a 640 x 480 PGM";
     fs::remove(image);
     runTool("doctor", "units=1", &output);
@@ -827,8 +855,9 @@ TEST(WinbioTool, ListCaptureCheckPluginAndDoctorWorkOnIt) {
     EXPECT_NE(output.find("served: unit 1: Fake reader 1"), std::string::npos) << output;
     // Not elevated: doctor says so, without an open having failed first.
     runTool("doctor", "units=1;open=80070005", &output);
-    EXPECT_NE(output.find("    note: a raw session is refused: raw capture needs an elevated process: run as administrator"),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("    note: a raw session is refused: raw capture needs an elevated process: run as administrator"),
+        std::string::npos)
         << output;
     runTool("doctor", "enum=80070426", &output);
     EXPECT_NE(output.find("0 devices: the Windows Biometric Service is not running"), std::string::npos) << output;
@@ -837,4 +866,4 @@ TEST(WinbioTool, ListCaptureCheckPluginAndDoctorWorkOnIt) {
 }
 #endif
 
-}  // namespace
+}   // namespace

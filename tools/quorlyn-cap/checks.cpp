@@ -223,16 +223,18 @@ public:
         Seen& seen = seen_[entryPoint];
         if (stackDelta != 0 && !seen.stack) {
             seen.stack = true;
-            std::string what = std::string(entryPoint) + ": calling-convention mismatch: the stack pointer stood " +
-                               std::to_string(stackDelta < 0 ? -stackDelta : stackDelta) + " bytes " +
-                               (stackDelta < 0 ? "low" : "high") + " after the call (" +
-                               (stackDelta < 0 ? "the entry point left its arguments on the stack: it is cdecl, not stdcall"
-                                               : "the entry point removed more than its arguments: it takes other parameters") +
-                               ")";
+            std::string what =
+                std::string(entryPoint) + ": calling-convention mismatch: the stack pointer stood " +
+                std::to_string(stackDelta < 0 ? -stackDelta : stackDelta) + " bytes " +
+                (stackDelta < 0 ? "low" : "high") + " after the call (" +
+                (stackDelta < 0 ? "the entry point left its arguments on the stack: it is cdecl, not stdcall"
+                                : "the entry point removed more than its arguments: it takes other parameters") +
+                ")";
             if (!adviceGiven_)
-                what += ". The library would crash with it. Define every entry point with QCAP_CALL as "
-                        "QuorlynSensorPlugin.h declares it, and write SENSOR_PLUGIN_PROTOTYPES; after its #include "
-                        "so that the compiler refuses one that differs";
+                what +=
+                    ". The library would crash with it. Define every entry point with QCAP_CALL as "
+                    "QuorlynSensorPlugin.h declares it, and write SENSOR_PLUGIN_PROTOTYPES; after its #include "
+                    "so that the compiler refuses one that differs";
             adviceGiven_ = true;
             report_->fail(what);
         }
@@ -242,17 +244,20 @@ public:
         std::snprintf(took, sizeof took, "%.0f ms", ms);
         const std::string isolate = ", or move the file to " + isolatedFolder() + " to run it in a process of its own";
         if (std::strcmp(entryPoint, "sensorCapture") == 0)
-            report_->fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
-                         "device's lock is held meanwhile, and the application's captures, parameter calls and close " +
-                         "wait for it. Return at once (0 when no image is ready), deliver images through " +
-                         "sensorSetNotify" + isolate);
+            report_->fail(
+                std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
+                "device's lock is held meanwhile, and the application's captures, parameter calls and close " +
+                "wait for it. Return at once (0 when no image is ready), deliver images through " + "sensorSetNotify" +
+                isolate);
         else if (underDeviceLock(entryPoint))
-            report_->fail(std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
-                         "device's lock is held meanwhile, and its captures wait for it. Answer from what the plug-in " +
-                         "already knows, do slow work for the device in a thread of its own" + isolate);
+            report_->fail(
+                std::string(entryPoint) + " took " + took + ", above the library's 200 ms capture period: the " +
+                "device's lock is held meanwhile, and its captures wait for it. Answer from what the plug-in " +
+                "already knows, do slow work for the device in a thread of its own" + isolate);
         else
-            report_->note(std::string(entryPoint) + " took " + took + " (the library's global lock is held meanwhile: the " +
-                         "application's opens, closes and lists wait for it)");
+            report_->note(std::string(entryPoint) + " took " + took +
+                          " (the library's global lock is held meanwhile: the " +
+                          "application's opens, closes and lists wait for it)");
     }
 
 private:
@@ -276,9 +281,9 @@ private:
                 endNow(kExitFailed);
             }
             report_->fail(std::string(inside_) + " has not returned after " + std::to_string(kHangSeconds) +
-                         " s: the library holds a lock for as long as a plug-in call runs, so the application would " +
-                         "hang with it. Return within the capture period, or move the file to " +
-                         isolatedFolder() + " to run it in a process of its own");
+                          " s: the library holds a lock for as long as a plug-in call runs, so the application would " +
+                          "hang with it. Return within the capture period, or move the file to " + isolatedFolder() +
+                          " to run it in a process of its own");
             report_->finish();
             endNow(kExitFailed);
         }
@@ -362,18 +367,18 @@ void checkName(const Plugin& p, Report& report) {
     std::size_t at;
     const bool terminated = std::memchr(name.data(), 0, SENSOR_PLUGIN_NAME_SIZE) != nullptr;
     if (!guardIntact(name.data() + SENSOR_PLUGIN_NAME_SIZE, kGuard, &at))
-        report.fail("sensorGetName wrote beyond its 128 bytes (at byte " + std::to_string(SENSOR_PLUGIN_NAME_SIZE + at) + ")");
-    else if (!terminated)
-        report.fail("sensorGetName: the name has no terminator within 128 bytes");
-    else
-        report.pass("name \"" + std::string(reinterpret_cast<char*>(name.data())) + "\"");
+        report.fail("sensorGetName wrote beyond its 128 bytes (at byte " +
+                    std::to_string(SENSOR_PLUGIN_NAME_SIZE + at) + ")");
+    else if (!terminated) report.fail("sensorGetName: the name has no terminator within 128 bytes");
+    else report.pass("name \"" + std::string(reinterpret_cast<char*>(name.data())) + "\"");
 }
 
 // The count, or -1 when no device can be checked.
 int32_t checkCountAndList(const Plugin& p, Report& report) {
     const int32_t count = p.sensorGetCount();
     if (count < 0) report.fail("sensorGetCount returned a negative count (" + std::to_string(count) + ")");
-    else if (count > SENSOR_MAX_DEVICES) report.fail("sensorGetCount returned " + std::to_string(count) + ", above the 16 devices the library numbers");
+    else if (count > SENSOR_MAX_DEVICES)
+        report.fail("sensorGetCount returned " + std::to_string(count) + ", above the 16 devices the library numbers");
     else report.pass("device count " + std::to_string(count));
 
     std::vector<uint8_t> raw(sizeof(DeviceListEntry) * SENSOR_PLUGIN_LIST_SIZE + kGuard, kCanary);
@@ -467,8 +472,7 @@ void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report
                         ": image bounds not tested");
         else if (!guardIntact(buffer.data() + image, buffer.size() - image, &at))
             report.fail(name + ": image larger than " + size + ": byte " + std::to_string(image + at) + " was written");
-        else
-            report.pass(name + ": image of " + std::to_string(image) + " bytes stays within " + size);
+        else report.pass(name + ": image of " + std::to_string(image) + " bytes stays within " + size);
     }
     p.sensorClose(device);
 }
@@ -478,23 +482,30 @@ void checkDevice(const Plugin& p, int32_t index, int waitSeconds, Report& report
 // Why a described record is not well formed; "" when it is.
 std::string malformed(const SensorParameterInfo& p) {
     std::string name(p.name, strnlen(p.name, sizeof p.name));
-    if (p.version < 1 || p.version > SENSOR_PARAM_INFO_VERSION) return "version " + std::to_string(p.version) + ", not 1";
-    if (!qc::pluginfile::terminateTexts(const_cast<SensorParameterInfo*>(&p))) return "a text without terminator in its field";
+    if (p.version < 1 || p.version > SENSOR_PARAM_INFO_VERSION)
+        return "version " + std::to_string(p.version) + ", not 1";
+    if (!qc::pluginfile::terminateTexts(const_cast<SensorParameterInfo*>(&p)))
+        return "a text without terminator in its field";
     if (name.empty()) return "no name";
     for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return "name \"" + name + "\" has characters other than a-z, 0-9 and -";
-    if (p.type < SENSOR_PARAM_TYPE_INTEGER || p.type > SENSOR_PARAM_TYPE_BYTES) return "unknown type " + std::to_string(p.type);
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+            return "name \"" + name + "\" has characters other than a-z, 0-9 and -";
+    if (p.type < SENSOR_PARAM_TYPE_INTEGER || p.type > SENSOR_PARAM_TYPE_BYTES)
+        return "unknown type " + std::to_string(p.type);
     if (p.flags & ~SENSOR_PARAM_FLAG_READ_ONLY) return "unknown flags " + std::to_string(p.flags);
-    if (p.minimum > p.maximum) return "minimum " + std::to_string(p.minimum) + " above maximum " + std::to_string(p.maximum);
+    if (p.minimum > p.maximum)
+        return "minimum " + std::to_string(p.minimum) + " above maximum " + std::to_string(p.maximum);
     if (p.type == SENSOR_PARAM_TYPE_INTEGER && (p.defaultValue < p.minimum || p.defaultValue > p.maximum))
         return "default " + std::to_string(p.defaultValue) + " outside its range";
-    if (p.type != SENSOR_PARAM_TYPE_INTEGER && (p.minimum != 0 || p.maximum < 0)) return "a length range other than 0 to the most bytes";
+    if (p.type != SENSOR_PARAM_TYPE_INTEGER && (p.minimum != 0 || p.maximum < 0))
+        return "a length range other than 0 to the most bytes";
     return "";
 }
 
 // One described parameter tried as described: read, set to its own value, refused outside its
 // range or when read-only. Failures go to report; true when it behaved as described.
-bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info, const std::string& who, Report& report) {
+bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info, const std::string& who,
+                  Report& report) {
     const std::string what = who + ": parameter " + codeText(info.code) + " \"" + info.name + "\"";
     const bool readOnly = (info.flags & SENSOR_PARAM_FLAG_READ_ONLY) != 0;
     auto setInt = [&](int32_t value) {
@@ -516,7 +527,8 @@ bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info
             return true;
         }
         if (const int32_t r = setInt(value); r < 0) {
-            report.fail(what + ": described settable, but setting its own value " + std::to_string(value) + " gave " + std::to_string(r));
+            report.fail(what + ": described settable, but setting its own value " + std::to_string(value) + " gave " +
+                        std::to_string(r));
             return false;
         }
         for (int64_t outside : {static_cast<int64_t>(info.maximum) + 1, static_cast<int64_t>(info.minimum) - 1}) {
@@ -534,7 +546,8 @@ bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info
     const int32_t read = p.sensorGetParameterEx(device, info.code, buffer.data(), &length);
     const int32_t terminator = info.type == SENSOR_PARAM_TYPE_TEXT ? 1 : 0;
     if (read < 0 || length < terminator || length > static_cast<int32_t>(buffer.size())) {
-        report.fail(what + ": sensorGetParameterEx gave " + std::to_string(read) + " with length " + std::to_string(length));
+        report.fail(what + ": sensorGetParameterEx gave " + std::to_string(read) + " with length " +
+                    std::to_string(length));
         return false;
     }
     if (length - terminator > info.maximum) {
@@ -548,9 +561,11 @@ bool tryParameter(const Plugin& p, void* device, const SensorParameterInfo& info
     }
     const std::vector<uint8_t> own(buffer.begin(), buffer.begin() + (length - terminator));
     const std::vector<uint8_t> tooLong(static_cast<std::size_t>(info.maximum) + 1, 'a');
-    const int32_t longer = p.sensorSetParameterEx(device, info.code, tooLong.data(), static_cast<int32_t>(tooLong.size()));
-    const int32_t again = readOnly ? -1 : p.sensorSetParameterEx(device, info.code, own.empty() ? buffer.data() : own.data(),
-                                                           static_cast<int32_t>(own.size()));
+    const int32_t longer =
+        p.sensorSetParameterEx(device, info.code, tooLong.data(), static_cast<int32_t>(tooLong.size()));
+    const int32_t again = readOnly ? -1
+                                   : p.sensorSetParameterEx(device, info.code, own.empty() ? buffer.data() : own.data(),
+                                                            static_cast<int32_t>(own.size()));
     if (readOnly && longer >= 0) {
         report.fail(what + ": described read-only, but a set was accepted");
         return false;
@@ -578,7 +593,8 @@ void checkDescriptions(const Plugin& p, int32_t index, Report& report) {
         info.version = SENSOR_PARAM_INFO_VERSION;
         const int32_t count = p.sensorGetParameterInfo(device, position, &info);
         if (count < 0) {
-            report.fail(name + ": sensorGetParameterInfo(" + std::to_string(position) + ") returned " + std::to_string(count));
+            report.fail(name + ": sensorGetParameterInfo(" + std::to_string(position) + ") returned " +
+                        std::to_string(count));
             wellFormed = false;
             break;
         }
@@ -612,11 +628,13 @@ void checkDescriptions(const Plugin& p, int32_t index, Report& report) {
     bool behaved = true;
     for (const SensorParameterInfo& info : described) behaved &= tryParameter(p, device, info, name, report);
     if (wellFormed && behaved)
-        report.pass(name + ": describes " + std::to_string(described.size()) + " parameter" + (described.size() == 1 ? "" : "s") +
-                    ", each read, set and refused as described");
+        report.pass(name + ": describes " + std::to_string(described.size()) + " parameter" +
+                    (described.size() == 1 ? "" : "s") + ", each read, set and refused as described");
     for (int32_t code : {SENSOR_PARAM_IMAGE_WIDTH, SENSOR_PARAM_IMAGE_HEIGHT})
-        if (std::none_of(described.begin(), described.end(), [&](const SensorParameterInfo& i) { return i.code == code; }))
-            report.note(name + ": code " + std::to_string(code) + " (image " + (code == 1 ? "width" : "height") + ") is not described");
+        if (std::none_of(described.begin(), described.end(),
+                         [&](const SensorParameterInfo& i) { return i.code == code; }))
+            report.note(name + ": code " + std::to_string(code) + " (image " + (code == 1 ? "width" : "height") +
+                        ") is not described");
     p.sensorClose(device);
 }
 
@@ -682,7 +700,9 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
         const int32_t result = p.sensorCapture(device, buffer.data(), SENSOR_IMAGE_BUFFER_SIZE);
         if (!notified) continue;
         if (result > 0) report.pass(name + ": notifies, and the capture after it delivers an image");
-        else report.fail(name + ": notified, but the capture after it returned " + std::to_string(result) + ", no image");
+        else
+            report.fail(name + ": notified, but the capture after it returned " + std::to_string(result) +
+                        ", no image");
     }
     if (!notified)
         report.skip(name + ": attached, but no notification within " + std::to_string(waitSeconds) + " s" +
@@ -691,7 +711,8 @@ void checkNotify(const Plugin& p, int32_t index, int waitSeconds, Report& report
     notes.markDetached();
     // Two poll periods: a plug-in that keeps notifying after its detach shows it by then.
     sleepMs(400);
-    if (notes.late()) report.fail(name + ": notify called after the detach had returned (" + std::to_string(notes.late()) + ")");
+    if (notes.late())
+        report.fail(name + ": notify called after the detach had returned (" + std::to_string(notes.late()) + ")");
     else report.pass(name + ": no notification after the detach");
     p.sensorClose(device);
 }
@@ -711,7 +732,7 @@ std::string crashAdvice(bool atLoad, const std::string& phase, bool hung = false
            " to run it in a process of its own";
 }
 
-}  // namespace
+}   // namespace
 
 int runCheckPlugin(Args& args) {
     CLI::App app;
@@ -760,7 +781,8 @@ int runCheckPlugin(Args& args) {
         if (child.crashed) {
             report.fail("crashed in " + phase + ": " + child.crash);
             if (crashesLibraryLoad(phase))
-                report.note("the library runs this while it loads: every program that uses the library would crash with it");
+                report.note(
+                    "the library runs this while it loads: every program that uses the library would crash with it");
             return report.finish();
         }
         std::fprintf(stderr, "quorlyn-cap: cannot start a process for the checks: checking in this one\n");
@@ -782,9 +804,13 @@ int runCheckPlugin(Args& args) {
     report.pass("exports all " + std::to_string(qc::pluginfile::kRequiredCount) + " required entry points");
     if (!p.sensorSetParameter) report.note("sensorSetParameter (optional) is not exported: set calls will fail");
     if (!p.sensorSetNotify) report.note("sensorSetNotify (optional) is not exported: images wait for the 200 ms poll");
-    if (!p.sensorGetParameterInfo) report.note("sensorGetParameterInfo (optional) is not exported: 'quorlyn-cap params' lists nothing");
-    if (!p.sensorGetDeviceKey) report.note("sensorGetDeviceKey (optional) is not exported: the library makes keys that are not stable");
-    if (!p.sensorSetListNotify) report.note("sensorSetListNotify (optional) is not exported: readers plugged in or out show at the next count only");
+    if (!p.sensorGetParameterInfo)
+        report.note("sensorGetParameterInfo (optional) is not exported: 'quorlyn-cap params' lists nothing");
+    if (!p.sensorGetDeviceKey)
+        report.note("sensorGetDeviceKey (optional) is not exported: the library makes keys that are not stable");
+    if (!p.sensorSetListNotify)
+        report.note(
+            "sensorSetListNotify (optional) is not exported: readers plugged in or out show at the next count only");
 
     Report::phase("sensorGetName");
     checkName(p, report);
@@ -824,11 +850,13 @@ int runCheckPlugin(Args& args) {
             keys.insert(key);
             char tiny[2] = {0x7F, 0x7F};
             if (p.sensorGetDeviceKey(i, tiny, 1) == 0 && std::strlen(key) > 0) {
-                report.fail("device " + std::to_string(i) + ": sensorGetDeviceKey accepted a buffer of 1 byte for a key of " +
+                report.fail("device " + std::to_string(i) +
+                            ": sensorGetDeviceKey accepted a buffer of 1 byte for a key of " +
                             std::to_string(std::strlen(key)) + " bytes");
                 whole = false;
             }
-            if (tiny[1] != 0x7F) report.fail("device " + std::to_string(i) + ": sensorGetDeviceKey wrote past the buffer");
+            if (tiny[1] != 0x7F)
+                report.fail("device " + std::to_string(i) + ": sensorGetDeviceKey wrote past the buffer");
         }
         if (whole && static_cast<int32_t>(keys.size()) != devices) report.fail("two devices have the same key");
         else if (whole) report.pass("every device has a key of its own");
@@ -837,7 +865,8 @@ int runCheckPlugin(Args& args) {
         Report::phase("sensorSetListNotify");
         const int32_t attached = p.sensorSetListNotify(&Notifications::listNotify, nullptr);
         const int32_t detached = attached == 0 ? p.sensorSetListNotify(nullptr, nullptr) : 0;
-        if (attached != 0) report.note("sensorSetListNotify declined (" + std::to_string(attached) + "): changes show at counts");
+        if (attached != 0)
+            report.note("sensorSetListNotify declined (" + std::to_string(attached) + "): changes show at counts");
         else if (detached == 0) report.pass("sensorSetListNotify attaches and detaches");
         else report.fail("sensorSetListNotify's detach returned " + std::to_string(detached));
     }
@@ -913,10 +942,13 @@ nlohmann::ordered_json probe(const std::string& path, const std::string& name, c
     for (int32_t i = 0; i < listed; ++i) {
         entries[i].text[sizeof entries[i].text - 1] = '\0';
         std::snprintf(line, sizeof line, "    %2d  %6d  %6d  %s", static_cast<int>(entries[i].index),
-                      static_cast<int>(entries[i].driverValue1), static_cast<int>(entries[i].driverValue2), entries[i].text);
+                      static_cast<int>(entries[i].driverValue1), static_cast<int>(entries[i].driverValue2),
+                      entries[i].text);
         say(line);
-        out["devices"].push_back({{"index", entries[i].index}, {"value1", entries[i].driverValue1},
-                                  {"value2", entries[i].driverValue2}, {"text", entries[i].text}});
+        out["devices"].push_back({{"index", entries[i].index},
+                                  {"value1", entries[i].driverValue1},
+                                  {"value2", entries[i].driverValue2},
+                                  {"text", entries[i].text}});
     }
     auto fault = [&](const std::string& what) {
         say("    FAULT: " + what);
@@ -926,7 +958,8 @@ nlohmann::ordered_json probe(const std::string& path, const std::string& name, c
         fault("sensorGetCount returned " + std::to_string(count) + ": the library serves none of its devices");
     } else if (listed != count) {
         std::snprintf(line, sizeof line, "sensorGetDevList returned %d entr%s but sensorGetCount %d device%s",
-                      static_cast<int>(listed), listed == 1 ? "y" : "ies", static_cast<int>(count), count == 1 ? "" : "s");
+                      static_cast<int>(listed), listed == 1 ? "y" : "ies", static_cast<int>(count),
+                      count == 1 ? "" : "s");
         fault(line);
     }
     // The library initialises every plug-in it loads: a plug-in that fails or crashes there
@@ -955,7 +988,7 @@ nlohmann::ordered_json probe(const std::string& path, const std::string& name, c
     return out;
 }
 
-}  // namespace
+}   // namespace
 
 // What -d N means, for doctor to say: no run knows what the numbers were at the one before.
 constexpr const char* kNumbering =
@@ -1004,7 +1037,8 @@ int runDoctor(Args& args) {
         return kExitFailed;
     }
     const std::size_t cut = library.find_last_of("/\\");
-    const std::string folder = (cut == std::string::npos ? std::string(".") : library.substr(0, cut)) + pathSeparator() + "QuorlynSensors";
+    const std::string folder =
+        (cut == std::string::npos ? std::string(".") : library.substr(0, cut)) + pathSeparator() + "QuorlynSensors";
     nlohmann::ordered_json all;
     all["library"] = library;
     all["pluginFolder"] = folder;
@@ -1023,8 +1057,9 @@ int runDoctor(Args& args) {
     int accepted = 0, rejected = 0, flagged = 0;
     std::vector<std::string> loadCrashes;   // the files that take the library's load down (or hang it)
 #if !defined(_WIN32)
-    struct stat folderStatus{};
-    if (stat(folder.c_str(), &folderStatus) == 0 && (folderStatus.st_mode & S_IWOTH) && !(folderStatus.st_mode & S_ISVTX)) {
+    struct stat folderStatus {};
+    if (stat(folder.c_str(), &folderStatus) == 0 && (folderStatus.st_mode & S_IWOTH) &&
+        !(folderStatus.st_mode & S_ISVTX)) {
         if (json) {
             all["error"] = qc::pluginfile::kAnyoneMayWriteFolder;
             std::printf("%s\n", all.dump(2).c_str());
@@ -1045,7 +1080,8 @@ int runDoctor(Args& args) {
 #endif
         nlohmann::ordered_json item;
         item["file"] = name;
-        if (compared.size() < suffix.size() || compared.compare(compared.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        if (compared.size() < suffix.size() ||
+            compared.compare(compared.size() - suffix.size(), suffix.size(), suffix) != 0) {
             if (!json) std::printf("%s: ignored (the library loads only *%s files)\n", name.c_str(), kPluginSuffix);
             item["accepted"] = false;
             item["ignored"] = true;
@@ -1078,7 +1114,8 @@ int runDoctor(Args& args) {
             if (item.is_discarded()) item = {{"file", name}};
         }
         if (!child.started || child.crashed || hung) {
-            const std::string what = hung ? phase + " has not returned after " + std::to_string(CallMonitor::kHangSeconds) +
+            const std::string what = hung ? phase + " has not returned after " +
+                                                std::to_string(CallMonitor::kHangSeconds) +
                                                 " s: an application that uses the library hangs with it"
                                      : child.started ? "crashed in " + phase + ": " + child.crash
                                                      : std::string("could not be examined: no child process started");
@@ -1103,7 +1140,8 @@ int runDoctor(Args& args) {
             ++rejected;
         } else {
             ++accepted;
-            if (!item.value("faults", nlohmann::ordered_json::array()).empty() || child.crashed || hung || !child.started)
+            if (!item.value("faults", nlohmann::ordered_json::array()).empty() || child.crashed || hung ||
+                !child.started)
                 ++flagged;
         }
         all["plugins"].push_back(item);
@@ -1139,4 +1177,4 @@ int runDoctor(Args& args) {
     return exit;
 }
 
-}  // namespace cli
+}   // namespace cli

@@ -43,7 +43,7 @@ private:
     std::string pending_;
 };
 
-}  // namespace
+}   // namespace
 
 #if defined(_WIN32)
 
@@ -54,7 +54,7 @@ LONG WINAPI endWithException(EXCEPTION_POINTERS* exception) {
     TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
-}  // namespace
+}   // namespace
 
 void crashQuietly() { SetUnhandledExceptionFilter(endWithException); }
 
@@ -107,8 +107,8 @@ ChildResult runSelf(const std::vector<std::string>& args, const std::function<vo
     commandLine.push_back(L'\0');
     // No error box for a crash of the child: it is reported here.
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-    const BOOL started =
-        CreateProcessW(wideSelf.data(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const BOOL started = CreateProcessW(wideSelf.data(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
     SetErrorMode(previous);
     CloseHandle(writeEnd);
     if (!started) {
@@ -195,8 +195,8 @@ ChildResult runSelf(const std::vector<std::string>& args, const std::function<vo
         const char* abbreviation = sigabbrev_np(signal);
         const char* name = strsignal(signal);
         result.crashed = true;
-        result.crash = (abbreviation ? "SIG" + std::string(abbreviation) + " (signal " : "signal (") + std::to_string(signal) +
-                       (name ? std::string(", ") + name : std::string()) + ")";
+        result.crash = (abbreviation ? "SIG" + std::string(abbreviation) + " (signal " : "signal (") +
+                       std::to_string(signal) + (name ? std::string(", ") + name : std::string()) + ")";
     } else {
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailed;
     }
@@ -205,4 +205,4 @@ ChildResult runSelf(const std::vector<std::string>& args, const std::function<vo
 
 #endif
 
-}  // namespace cli
+}   // namespace cli

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-
 #if defined(_WIN32)
 #include <io.h>
 #include <windows.h>
@@ -48,8 +47,7 @@ void setUpApp(CLI::App& app, const std::string& footer) {
 
 int64_t Args::number(const std::string& what, const std::string& text, int64_t lo, int64_t hi) {
     int64_t value = 0;
-    if (!parseNumber(text, &value))
-        throw UsageError{"invalid number '" + text + "' for " + what};
+    if (!parseNumber(text, &value)) throw UsageError{"invalid number '" + text + "' for " + what};
     if (value < lo || value > hi)
         throw UsageError{what + " must be " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + text};
     return value;
@@ -111,7 +109,7 @@ std::string hexDump(const uint8_t* bytes, std::size_t count) {
 namespace {
 volatile std::sig_atomic_t interruptFlag = 0;   // the signal that came, 0 before one
 extern "C" void onInterrupt(int signal) { interruptFlag = signal; }
-}  // namespace
+}   // namespace
 
 void watchInterrupt() {
     std::signal(SIGINT, onInterrupt);
@@ -135,7 +133,8 @@ bool isTerminal(int fd) { return _isatty(fd) != 0; }
 
 bool terminalSize(int fd, int* columns, int* rows) {
     CONSOLE_SCREEN_BUFFER_INFO screen;
-    if (!isTerminal(fd) || !GetConsoleScreenBufferInfo(GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &screen))
+    if (!isTerminal(fd) ||
+        !GetConsoleScreenBufferInfo(GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &screen))
         return false;
     *columns = screen.srWindow.Right - screen.srWindow.Left + 1;
     *rows = screen.srWindow.Bottom - screen.srWindow.Top + 1;
@@ -146,7 +145,8 @@ void sleepMs(unsigned ms) { Sleep(ms); }
 
 std::wstring widened(const std::string& utf8) {
     if (utf8.empty()) return L"";
-    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    const int units =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     if (units <= 0) return L"";
     std::wstring wide(static_cast<std::size_t>(units), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), &wide[0], units);
@@ -169,7 +169,8 @@ bool listFiles(const std::string& folder, std::vector<std::string>* names) {
     HANDLE find = FindFirstFileW(widened(folder + "\\*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return false;
     do {
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names->push_back(narrowed(data.cFileName, wcslen(data.cFileName)));
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names->push_back(narrowed(data.cFileName, wcslen(data.cFileName)));
     } while (FindNextFileW(find, &data));
     FindClose(find);
     std::sort(names->begin(), names->end());
@@ -195,7 +196,8 @@ PathStatus pathStatus(const std::string& path) {
         const DWORD error = wide.empty() ? ERROR_FILE_NOT_FOUND : GetLastError();
         status.error = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME
                            ? ENOENT
-                           : error == ERROR_ACCESS_DENIED ? EACCES : EIO;
+                       : error == ERROR_ACCESS_DENIED ? EACCES
+                                                      : EIO;
         return status;
     }
     status.exists = true;
@@ -253,7 +255,7 @@ bool listFiles(const std::string& folder, std::vector<std::string>* names) {
     DIR* dir = opendir(folder.c_str());
     if (!dir) return false;
     while (dirent* item = readdir(dir)) {
-        struct stat status{};
+        struct stat status {};
         const std::string full = folder + "/" + item->d_name;
         if (stat(full.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
         names->push_back(item->d_name);
@@ -269,7 +271,7 @@ bool removeFile(const std::string& path) { return std::remove(path.c_str()) == 0
 
 PathStatus pathStatus(const std::string& path) {
     PathStatus status;
-    struct stat info{};
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         status.error = errno;
         return status;
@@ -298,4 +300,4 @@ void* Module::symbol(const char* name) const { return handle_ ? dlsym(handle_, n
 
 #endif
 
-}  // namespace cli
+}   // namespace cli

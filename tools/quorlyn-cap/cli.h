@@ -53,14 +53,14 @@ std::string resultName(int32_t result);
 std::string hexDump(const uint8_t* bytes, std::size_t count);
 
 // ---- The operating system -----------------------------------------------------------------
-bool isTerminal(int fd);          // 1 = stdout, 2 = stderr
+bool isTerminal(int fd);   // 1 = stdout, 2 = stderr
 // The terminal's width and height in characters for fd (1 or 2); false when fd is no terminal.
 bool terminalSize(int fd, int* columns, int* rows);
 // strerror(code), or the number when the system has no text for it.
 std::string systemReason(int code);
-void watchInterrupt();            // Ctrl-C from now on sets interrupted()
+void watchInterrupt();   // Ctrl-C from now on sets interrupted()
 bool interrupted();
-int interruptedExit();            // the shell's code for the signal: 130 for Ctrl-C, 143 for SIGTERM
+int interruptedExit();   // the shell's code for the signal: 130 for Ctrl-C, 143 for SIGTERM
 void sleepMs(unsigned ms);
 char pathSeparator();
 // Files (not folders) of a folder in name order; false when it cannot be read.
@@ -78,7 +78,7 @@ struct PathStatus {
 };
 PathStatus pathStatus(const std::string& path);
 #if defined(_WIN32)
-std::wstring widened(const std::string& utf8);           // "" for text that is not UTF-8
+std::wstring widened(const std::string& utf8);   // "" for text that is not UTF-8
 std::string narrowed(const wchar_t* wide, std::size_t units);
 #endif
 
@@ -125,7 +125,7 @@ int32_t deviceNumber(Args& args, const std::string& what, const std::string& tex
 struct Setting {
     std::string given;   // as on the command line, for messages
     int32_t code = 0;
-    std::string name;    // a described parameter's short name, given for code; "" for a number
+    std::string name;   // a described parameter's short name, given for code; "" for a number
     bool text = false;
     int32_t value = 0;
     std::string bytes;
@@ -219,4 +219,4 @@ bool checkWritable(const std::string& path, std::string* error);
 // in colour with half blocks when colour, else in plain characters.
 void printPreview(std::FILE* out, const uint8_t* pixels, int width, int height, int columns, int rows, bool colour);
 
-}  // namespace cli
+}   // namespace cli

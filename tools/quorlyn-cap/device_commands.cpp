@@ -23,11 +23,13 @@
 namespace cli {
 
 int32_t deviceNumber(Args& args, const std::string& what, const std::string& text) {
-    const bool numeric = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+');
+    const bool numeric =
+        !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-' || text[0] == '+');
     if (!numeric && !text.empty()) {
         sensorGetCount();
         const int32_t index = sensorFindDevice(text.c_str());
-        if (index < 0) throw UsageError{"no device has the key '" + text + "' for " + what + " (quorlyn-cap list shows the keys)"};
+        if (index < 0)
+            throw UsageError{"no device has the key '" + text + "' for " + what + " (quorlyn-cap list shows the keys)"};
         return index;
     }
     return static_cast<int32_t>(args.number(what, text, 0, SENSOR_MAX_DEVICES - 1));
@@ -37,9 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The key of device index, "" when it has none.
 std::string deviceKeyText(int32_t index) {
@@ -60,7 +60,8 @@ void onListChanged(uintptr_t context) {
     changes->changed.notify_all();
 }
 
-std::vector<Setting> parseSettings(Args& args, const std::vector<std::string>& numbers, const std::vector<std::string>& texts) {
+std::vector<Setting> parseSettings(Args& args, const std::vector<std::string>& numbers,
+                                   const std::vector<std::string>& texts) {
     std::vector<Setting> settings;
     for (int text = 0; text < 2; ++text)
         for (const std::string& item : text ? texts : numbers) {
@@ -71,11 +72,14 @@ std::vector<Setting> parseSettings(Args& args, const std::vector<std::string>& n
             Setting s;
             s.given = option + " " + item;
             const std::string code = item.substr(0, equals);
-            if (int64_t ignored; !parseNumber(code, &ignored) && isParameterName(code)) s.name = code;   // resolved at the open
+            if (int64_t ignored; !parseNumber(code, &ignored) && isParameterName(code))
+                s.name = code;   // resolved at the open
             else s.code = static_cast<int32_t>(args.number("the CODE of " + option, code, INT32_MIN, INT32_MAX));
             s.text = text != 0;
             if (s.text) s.bytes = item.substr(equals + 1);
-            else s.value = static_cast<int32_t>(args.number("the VALUE of " + option, item.substr(equals + 1), INT32_MIN, INT32_MAX));
+            else
+                s.value = static_cast<int32_t>(
+                    args.number("the VALUE of " + option, item.substr(equals + 1), INT32_MIN, INT32_MAX));
             settings.push_back(s);
         }
     return settings;
@@ -88,12 +92,14 @@ struct DeviceOptions {
 };
 
 void addDeviceOptions(CLI::App& app, DeviceOptions* options) {
-    app.add_option("-d,--device", options->device, "the device's number, 0 to 15, or its key (default 0)")->type_name("N");
+    app.add_option("-d,--device", options->device, "the device's number, 0 to 15, or its key (default 0)")
+        ->type_name("N");
     app.add_option("--set", options->sets, "sensorSetParameter(CODE, VALUE) after the open (repeatable)")
         ->type_name("CODE=VALUE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app.add_option("--set-text", options->setTexts, "sensorSetParameterEx(CODE, TEXT's bytes) after the open (repeatable)")
+    app.add_option("--set-text", options->setTexts,
+                   "sensorSetParameterEx(CODE, TEXT's bytes) after the open (repeatable)")
         ->type_name("CODE=TEXT")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
@@ -111,7 +117,7 @@ const char kSettingsHelp[] =
 
 std::string describe(int32_t result) { return describeResult(result); }
 
-}  // namespace
+}   // namespace
 
 Session::~Session() {
     if (handle_) {
@@ -134,11 +140,12 @@ int Session::open(int32_t index) {
             std::fprintf(stderr, "quorlyn-cap: cannot open device %d (%d device%s present): see 'quorlyn-cap list'\n",
                          static_cast<int>(index), static_cast<int>(count), count == 1 ? "" : "s");
         else
-            std::fprintf(stderr,
-                         "quorlyn-cap: cannot open device %d (%d device%s present): its plug-in refused the open, or its\n"
-                         "image size is above the library's 307200 bytes. 'quorlyn-cap doctor' checks the plug-ins;\n"
-                         "QUORLYNCAP_DEBUG=3 quorlyn-cap ... shows the plug-in's own reason where it gives one.\n",
-                         static_cast<int>(index), static_cast<int>(count), count == 1 ? "" : "s");
+            std::fprintf(
+                stderr,
+                "quorlyn-cap: cannot open device %d (%d device%s present): its plug-in refused the open, or its\n"
+                "image size is above the library's 307200 bytes. 'quorlyn-cap doctor' checks the plug-ins;\n"
+                "QUORLYNCAP_DEBUG=3 quorlyn-cap ... shows the plug-in's own reason where it gives one.\n",
+                static_cast<int>(index), static_cast<int>(count), count == 1 ? "" : "s");
         return kExitFailed;
     }
     return 0;
@@ -153,7 +160,8 @@ int Session::apply(int32_t index, const std::vector<Setting>& given) {
             sensorPreClose(handle_);
             sensorClose(handle_);
             if (!(handle_ = sensorOpen(index))) {
-                std::fprintf(stderr, "quorlyn-cap: cannot open device %d again after its settings\n", static_cast<int>(index));
+                std::fprintf(stderr, "quorlyn-cap: cannot open device %d again after its settings\n",
+                             static_cast<int>(index));
                 return kExitFailed;
             }
         }
@@ -165,7 +173,8 @@ int Session::apply(int32_t index, const std::vector<Setting>& given) {
             if (result < 0) {
                 const std::string accepted = acceptedText(handle_, s.code);
                 std::fprintf(stderr, "quorlyn-cap: %s on device %d: result %s%s%s\n", shortened(s.given).c_str(),
-                             static_cast<int>(index), describe(result).c_str(), accepted.empty() ? "" : ": ", accepted.c_str());
+                             static_cast<int>(index), describe(result).c_str(), accepted.empty() ? "" : ": ",
+                             accepted.c_str());
                 return kExitFailed;
             }
         }
@@ -250,7 +259,7 @@ std::string numberedPath(const std::string& path, long number, long count) {
     return path.substr(0, dot) + "-" + std::to_string(number) + path.substr(dot);
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -279,8 +288,10 @@ std::string listing(bool json, bool oneLine) {
         out["count"] = count;
         out["devices"] = nlohmann::ordered_json::array();
         for (int32_t i = 0; i < listed; ++i)
-            out["devices"].push_back({{"index", entries[i].index}, {"value1", entries[i].driverValue1},
-                                      {"value2", entries[i].driverValue2}, {"text", entries[i].text},
+            out["devices"].push_back({{"index", entries[i].index},
+                                      {"value1", entries[i].driverValue1},
+                                      {"value2", entries[i].driverValue2},
+                                      {"text", entries[i].text},
                                       {"key", deviceKeyText(entries[i].index)}});
         return (oneLine ? out.dump() : out.dump(2)) + "\n";
     }
@@ -289,14 +300,15 @@ std::string listing(bool json, bool oneLine) {
         text += "index  value1  value2  text  [key]\n";
         for (int32_t i = 0; i < listed; ++i) {
             appendf(&text, "%5d  %6d  %6d  %s  ", static_cast<int>(entries[i].index),
-                    static_cast<int>(entries[i].driverValue1), static_cast<int>(entries[i].driverValue2), entries[i].text);
+                    static_cast<int>(entries[i].driverValue1), static_cast<int>(entries[i].driverValue2),
+                    entries[i].text);
             text += "[" + deviceKeyText(entries[i].index) + "]\n";
         }
     }
     return text;
 }
 
-}  // namespace
+}   // namespace
 
 namespace {
 
@@ -329,11 +341,12 @@ void warnListDisagreements() {
     }
 }
 
-}  // namespace
+}   // namespace
 
 int runList(Args& args) {
     CLI::App app;
-    setUpApp(app,
+    setUpApp(
+        app,
         "Prints the number of devices over all plug-ins and their list: global index, the\n"
         "plug-in's two values (for the bundled plug-ins: width and height), its text and the\n"
         "device's key (give it to -d of capture, watch, params, param and view, or to info, in\n"
@@ -391,11 +404,12 @@ bool recordAs(const uint8_t* record, uint32_t magic, R* out) {
     std::memcpy(out, record, sizeof *out);
     return out->magic == magic && out->size == static_cast<int32_t>(sizeof *out);
 }
-}  // namespace
+}   // namespace
 
 int runInfo(Args& args) {
     CLI::App app;
-    setUpApp(app,
+    setUpApp(
+        app,
         "Prints the information record of device N: its fields when it is the record of a bundled\n"
         "plug-in (the simulated sensor, the stored images, the system's readers), otherwise the\n"
         "bytes the plug-in wrote, in hex (trailing zero bytes left out). A stored-images folder\n"
@@ -444,8 +458,9 @@ int runInfo(Args& args) {
         out["height"] = sim.height;
         out["dpi"] = sim.dpi;
         return report([&] {
-            std::printf("device %d: simulated sensor\nmodel   %s\nsize    %d x %d pixels\ndpi     %d\n", static_cast<int>(index),
-                        sim.model, static_cast<int>(sim.width), static_cast<int>(sim.height), static_cast<int>(sim.dpi));
+            std::printf("device %d: simulated sensor\nmodel   %s\nsize    %d x %d pixels\ndpi     %d\n",
+                        static_cast<int>(index), sim.model, static_cast<int>(sim.width), static_cast<int>(sim.height),
+                        static_cast<int>(sim.dpi));
         });
     }
     StoredImagesSensorInfo stored;
@@ -459,10 +474,11 @@ int runInfo(Args& args) {
         out["width"] = stored.width;
         out["height"] = stored.height;
         return report([&] {
-            std::printf("device %d: stored images\nfolder  %s%s\nfiles   %d (*.png, *.pgm, *.fir and *.ansi)\nsize    %d x %d pixels%s\n",
-                        static_cast<int>(index), stored.folder, exists ? "" : " (missing)", static_cast<int>(stored.files),
-                        static_cast<int>(stored.width), static_cast<int>(stored.height),
-                        stored.width ? " (of the first readable image)" : " (no readable image)");
+            std::printf(
+                "device %d: stored images\nfolder  %s%s\nfiles   %d (*.png, *.pgm, *.fir and *.ansi)\nsize    %d x %d pixels%s\n",
+                static_cast<int>(index), stored.folder, exists ? "" : " (missing)", static_cast<int>(stored.files),
+                static_cast<int>(stored.width), static_cast<int>(stored.height),
+                stored.width ? " (of the first readable image)" : " (no readable image)");
         });
     }
 #if defined(_WIN32)
@@ -479,10 +495,11 @@ int runInfo(Args& args) {
         out["width"] = reader.width;
         out["height"] = reader.height;
         return report([&] {
-            std::printf("device %d: fingerprint reader (Windows Biometric Framework)\ndescription   %s\nmanufacturer  %s\n"
-                        "model         %s\nserial        %s\nunit          %u\nframe         %d x %d pixels\n",
-                        static_cast<int>(index), reader.description, reader.manufacturer, reader.model, reader.serialNumber,
-                        static_cast<unsigned>(reader.unitId), static_cast<int>(reader.width), static_cast<int>(reader.height));
+            std::printf(
+                "device %d: fingerprint reader (Windows Biometric Framework)\ndescription   %s\nmanufacturer  %s\n"
+                "model         %s\nserial        %s\nunit          %u\nframe         %d x %d pixels\n",
+                static_cast<int>(index), reader.description, reader.manufacturer, reader.model, reader.serialNumber,
+                static_cast<unsigned>(reader.unitId), static_cast<int>(reader.width), static_cast<int>(reader.height));
         });
     }
 #else
@@ -498,9 +515,10 @@ int runInfo(Args& args) {
         out["width"] = reader.width;
         out["height"] = reader.height;
         return report([&] {
-            std::printf("device %d: fingerprint reader (libfprint)\nname    %s\ndriver  %s\nscan    %s\nframe   %d x %d pixels\n",
-                        static_cast<int>(index), reader.name, reader.driver, scan, static_cast<int>(reader.width),
-                        static_cast<int>(reader.height));
+            std::printf(
+                "device %d: fingerprint reader (libfprint)\nname    %s\ndriver  %s\nscan    %s\nframe   %d x %d pixels\n",
+                static_cast<int>(index), reader.name, reader.driver, scan, static_cast<int>(reader.width),
+                static_cast<int>(reader.height));
         });
     }
 #endif
@@ -522,30 +540,29 @@ int runInfo(Args& args) {
         std::printf("%s\n", out.dump(2).c_str());
         return kExitOk;
     }
-    std::printf("device %d: result %d, %zu bytes shown\n%s\nkey     %s\n", static_cast<int>(index), static_cast<int>(result),
-                shown, hexDump(record, shown).c_str(), key.c_str());
+    std::printf("device %d: result %d, %zu bytes shown\n%s\nkey     %s\n", static_cast<int>(index),
+                static_cast<int>(result), shown, hexDump(record, shown).c_str(), key.c_str());
     return kExitOk;
 }
 
 int runCapture(Args& args) {
     CLI::App app;
-    setUpApp(app,
-        std::string("Opens device N, waits for images and writes each one to FILE, in the format that\n"
-                    "--format names or else FILE's suffix: .png (with the resolution in its pHYs chunk),\n"
-                    ".pgm, .fir (iso19794-4: an ISO/IEC 19794-4:2005 finger image record) or .ansi\n"
-                    "(ansi381: an ANSI/INCITS 381-2004 finger image record); both records hold the\n"
-                    "uncompressed 8-bit image, its resolution, --finger and the view number. - writes\n"
-                    "to stdout (PGM unless --format says otherwise), one image after the other, and the\n"
-                    "messages to stderr. With K above 1 the files are numbered: FILE-1.png, FILE-2.png,\n"
-                    "...; with --one-record the K images go into one record as views 1 to K of the\n"
-                    "finger. The resolution is the device's (SENSOR_PARAM_RESOLUTION_X and _Y), or 500\n"
-                    "ppi assumed when it gives none. Every image the device delivers counts, also\n"
-                    "repeats of a finger held in place. FILE is checked before the device is opened.\n"
-                    "The progress line (on a terminal only) and the preview fit the terminal; the\n"
-                    "preview is plain characters when it goes to a file or pipe.\n") +
-        kSettingsHelp +
-        "Exit codes: 0 done, 1 no device, FILE not writable, a setting refused or no image in\n"
-        "time, 2 bad arguments, 130 interrupted.");
+    setUpApp(app, std::string("Opens device N, waits for images and writes each one to FILE, in the format that\n"
+                              "--format names or else FILE's suffix: .png (with the resolution in its pHYs chunk),\n"
+                              ".pgm, .fir (iso19794-4: an ISO/IEC 19794-4:2005 finger image record) or .ansi\n"
+                              "(ansi381: an ANSI/INCITS 381-2004 finger image record); both records hold the\n"
+                              "uncompressed 8-bit image, its resolution, --finger and the view number. - writes\n"
+                              "to stdout (PGM unless --format says otherwise), one image after the other, and the\n"
+                              "messages to stderr. With K above 1 the files are numbered: FILE-1.png, FILE-2.png,\n"
+                              "...; with --one-record the K images go into one record as views 1 to K of the\n"
+                              "finger. The resolution is the device's (SENSOR_PARAM_RESOLUTION_X and _Y), or 500\n"
+                              "ppi assumed when it gives none. Every image the device delivers counts, also\n"
+                              "repeats of a finger held in place. FILE is checked before the device is opened.\n"
+                              "The progress line (on a terminal only) and the preview fit the terminal; the\n"
+                              "preview is plain characters when it goes to a file or pipe.\n") +
+                      kSettingsHelp +
+                      "Exit codes: 0 done, 1 no device, FILE not writable, a setting refused or no image in\n"
+                      "time, 2 bad arguments, 130 interrupted.");
     DeviceOptions options;
     std::string path = "fingerprint.png", countText = "1", timeoutText = "30", format, fingerText = "0";
     bool preview = false, oneRecord = false;
@@ -558,8 +575,10 @@ int runCapture(Args& args) {
                    "a record's finger position, 0 to 10 (default 0: unknown; 1-5 right, 6-10 left, thumb to little)")
         ->type_name("N");
     app.add_flag("--one-record", oneRecord, "the K images as views of one finger in one record");
-    app.add_option("-n,--count", countText, "images to write, 1 to 100000 (default 1; 255 with --one-record)")->type_name("K");
-    app.add_option("-t,--timeout", timeoutText, "seconds to wait for each image (default 30, 0 for ever)")->type_name("S");
+    app.add_option("-n,--count", countText, "images to write, 1 to 100000 (default 1; 255 with --one-record)")
+        ->type_name("K");
+    app.add_option("-t,--timeout", timeoutText, "seconds to wait for each image (default 30, 0 for ever)")
+        ->type_name("S");
     app.add_flag("-p,--preview", preview, "draw each image in the terminal");
     if (!args.parse(app)) return kExitOk;
     const int32_t index = deviceNumber(args, "device -d", options.device);
@@ -569,7 +588,8 @@ int runCapture(Args& args) {
     const int32_t finger = static_cast<int32_t>(args.number("--finger", fingerText, 0, 10));
     const bool toStdout = path == "-";
     if (toStdout && isTerminal(1))
-        throw UsageError{"-o - would write binary data to the terminal: redirect it ('> print.pgm', '| program') or give a file"};
+        throw UsageError{
+            "-o - would write binary data to the terminal: redirect it ('> print.pgm', '| program') or give a file"};
     // Before the type: a folder has none, and the type is not what is wrong with it.
     if (std::string unwritable; !toStdout && pathStatus(path).folder && !checkWritable(path, &unwritable)) {
         std::fprintf(stderr, "quorlyn-cap: %s\n", unwritable.c_str());
@@ -580,7 +600,8 @@ int runCapture(Args& args) {
         throw UsageError{"cannot tell the image type of '" + path + "' (use .png, .pgm, .fir or .ansi, or --format)"};
     if (toStdout && format == "png") throw UsageError{"-o - writes PGM or a record, not PNG"};
     const int32_t record = recordFormat(format);
-    if (oneRecord && !record) throw UsageError{"--one-record needs a record format (iso19794-4 or ansi381), not " + format};
+    if (oneRecord && !record)
+        throw UsageError{"--one-record needs a record format (iso19794-4 or ansi381), not " + format};
     if (oneRecord && count > 255) throw UsageError{"--one-record holds 1 to 255 views, not " + std::to_string(count)};
     if (!record && finger != 0) throw UsageError{"--finger goes into a record (iso19794-4 or ansi381), not " + format};
     const long files = oneRecord ? 1 : count;
@@ -601,8 +622,9 @@ int runCapture(Args& args) {
     const int32_t width = readDimension(session.handle(), SENSOR_PARAM_IMAGE_WIDTH);
     const int32_t height = readDimension(session.handle(), SENSOR_PARAM_IMAGE_HEIGHT);
     if (width <= 0 || height <= 0) {
-        std::fprintf(stderr, "quorlyn-cap: device %d reports no usable image size (%d x %d)%s\n", static_cast<int>(index),
-                     static_cast<int>(width), static_cast<int>(height), folderReason(session.handle()).c_str());
+        std::fprintf(stderr, "quorlyn-cap: device %d reports no usable image size (%d x %d)%s\n",
+                     static_cast<int>(index), static_cast<int>(width), static_cast<int>(height),
+                     folderReason(session.handle()).c_str());
         return kExitFailed;
     }
     {
@@ -630,7 +652,8 @@ int runCapture(Args& args) {
     std::size_t shown = 0;
     auto showProgress = [&](const std::string& line) {
         const std::string cut = line.substr(0, lineWidth);
-        std::fprintf(stderr, "\r%s%s", cut.c_str(), std::string(shown > cut.size() ? shown - cut.size() : 0, ' ').c_str());
+        std::fprintf(stderr, "\r%s%s", cut.c_str(),
+                     std::string(shown > cut.size() ? shown - cut.size() : 0, ' ').c_str());
         shown = cut.size();
     };
     auto clearProgress = [&] {
@@ -658,7 +681,8 @@ int runCapture(Args& args) {
             const double waited = secondsSince(start);
             if (timeout > 0 && waited >= timeout) {
                 clearProgress();
-                std::fprintf(stderr, "quorlyn-cap: no image from device %d within %ld s\n", static_cast<int>(index), timeout);
+                std::fprintf(stderr, "quorlyn-cap: no image from device %d within %ld s\n", static_cast<int>(index),
+                             timeout);
                 return kExitFailed;
             }
             if (progress) {
@@ -671,7 +695,8 @@ int runCapture(Args& args) {
             auto slice = std::chrono::milliseconds(100);
             if (timeout > 0) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::duration<double>(static_cast<double>(timeout) - waited)) + std::chrono::milliseconds(1);
+                                      std::chrono::duration<double>(static_cast<double>(timeout) - waited)) +
+                                  std::chrono::milliseconds(1);
                 slice = std::min(slice, left);
             }
             std::unique_lock<std::mutex> lock(signal.mutex);
@@ -707,8 +732,7 @@ int runCapture(Args& args) {
             return kExitFailed;
         }
         const std::string where = toStdout ? std::string(record ? "a record" : "an image") + " to stdout" : file;
-        if (oneRecord && written < count)
-            std::fprintf(messages, "took view %ld of %ld\n", written, count);
+        if (oneRecord && written < count) std::fprintf(messages, "took view %ld of %ld\n", written, count);
         else
             std::fprintf(messages, "wrote %s (%d x %d) at %s%s\n", where.c_str(), static_cast<int>(width),
                          static_cast<int>(height), resolutionText(resolution).c_str(),
@@ -736,10 +760,11 @@ struct WatchState {
 
 void printEvent(const CaptureEvent* event, uintptr_t context) {
     auto* state = reinterpret_cast<WatchState*>(context);
-    const char* type = event->type == CAPTURE_EVENT_BEGIN ? "BEGIN"
-                       : event->type == CAPTURE_EVENT_IMAGE ? "IMAGE"
-                       : event->type == CAPTURE_EVENT_END ? "END"
-                       : event->type == CAPTURE_EVENT_DEVICE_GONE ? "GONE" : "?";
+    const char* type = event->type == CAPTURE_EVENT_BEGIN         ? "BEGIN"
+                       : event->type == CAPTURE_EVENT_IMAGE       ? "IMAGE"
+                       : event->type == CAPTURE_EVENT_END         ? "END"
+                       : event->type == CAPTURE_EVENT_DEVICE_GONE ? "GONE"
+                                                                  : "?";
     std::printf("%10.3f  %-5s  type %d  length %d\n", secondsSince(state->start), type, static_cast<int>(event->type),
                 static_cast<int>(event->length));
     std::fflush(stdout);
@@ -748,22 +773,22 @@ void printEvent(const CaptureEvent* event, uintptr_t context) {
     state->changed.notify_all();
 }
 
-}  // namespace
+}   // namespace
 
 int runWatch(Args& args) {
     CLI::App app;
-    setUpApp(app,
-        std::string("Opens device N and prints every capture event of it as it happens: seconds since\n"
-                    "the start, type (BEGIN, IMAGE, END) and length. Ends at Ctrl-C, after K images,\n"
-                    "or after S seconds.\n") +
-        kSettingsHelp +
-        "Exit codes: 0 done, 1 no device, a setting refused, no image within S seconds or fewer\n"
-        "than K (each said on stderr), 2 bad arguments, 130 Ctrl-C (143 SIGTERM).");
+    setUpApp(app, std::string("Opens device N and prints every capture event of it as it happens: seconds since\n"
+                              "the start, type (BEGIN, IMAGE, END) and length. Ends at Ctrl-C, after K images,\n"
+                              "or after S seconds.\n") +
+                      kSettingsHelp +
+                      "Exit codes: 0 done, 1 no device, a setting refused, no image within S seconds or fewer\n"
+                      "than K (each said on stderr), 2 bad arguments, 130 Ctrl-C (143 SIGTERM).");
     DeviceOptions options;
     std::string countText, timeoutText;
     addDeviceOptions(app, &options);
     app.add_option("-n,--count", countText, "end after K images, 1 to 100000 (default: no end)")->type_name("K");
-    app.add_option("-t,--timeout", timeoutText, "end after S seconds, 0 to 86400 (default 0: no end, as for capture)")->type_name("S");
+    app.add_option("-t,--timeout", timeoutText, "end after S seconds, 0 to 86400 (default 0: no end, as for capture)")
+        ->type_name("S");
     if (!args.parse(app)) return kExitOk;
     const int32_t index = deviceNumber(args, "device -d", options.device);
     const long count = countText.empty() ? 0 : static_cast<long>(args.number("--count", countText, 1, 100000));
@@ -785,12 +810,13 @@ int runWatch(Args& args) {
         if (timeout > 0 && secondsSince(state.start) >= timeout) {
             // As capture does: what came, and that it is not what was asked for.
             if (state.images == 0) {
-                std::fprintf(stderr, "quorlyn-cap: no image from device %d within %ld s\n", static_cast<int>(index), timeout);
+                std::fprintf(stderr, "quorlyn-cap: no image from device %d within %ld s\n", static_cast<int>(index),
+                             timeout);
                 return kExitFailed;
             }
             if (count > 0) {
-                std::fprintf(stderr, "quorlyn-cap: %ld of %ld images from device %d within %ld s\n", state.images, count,
-                             static_cast<int>(index), timeout);
+                std::fprintf(stderr, "quorlyn-cap: %ld of %ld images from device %d within %ld s\n", state.images,
+                             count, static_cast<int>(index), timeout);
                 return kExitFailed;
             }
             return kExitOk;
@@ -826,24 +852,24 @@ bool isText(const uint8_t* bytes, std::size_t count) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 int runParam(Args& args) {
     CLI::App app;
     setUpApp(app,
-        "       quorlyn-cap param get   [-d N] CODE\n"
-        "       quorlyn-cap param set   [-d N] CODE VALUE\n"
-        "       quorlyn-cap param getex [-d N] CODE\n"
-        "       quorlyn-cap param setex [-d N] CODE HEXBYTES|text:STRING\n"
-        "Opens device N (default 0), makes one parameter call on it, and closes it. CODE and\n"
-        "VALUE in decimal or 0x hex; HEXBYTES e.g. 10270000 or \"10 27 00 00\". get prints the\n"
-        "result; getex prints a text (a zero-terminated string, such as the stored-images\n"
-        "folder) as text, other bytes in hex, and the 32-bit value when there are 4.\n"
-        "Every call of the tool opens the device afresh: a value set here holds only until this\n"
-        "call's close, unless the plug-in keeps it (the stored-images folder stays for the\n"
-        "process, which ends here too). To capture with a setting, give it to capture or watch:\n"
-        "'quorlyn-cap capture --set CODE=VALUE' or '--set-text CODE=TEXT'.\n"
-        "Exit codes: 0 done, 1 no device or the plug-in's result below 0, 2 bad arguments.");
+             "       quorlyn-cap param get   [-d N] CODE\n"
+             "       quorlyn-cap param set   [-d N] CODE VALUE\n"
+             "       quorlyn-cap param getex [-d N] CODE\n"
+             "       quorlyn-cap param setex [-d N] CODE HEXBYTES|text:STRING\n"
+             "Opens device N (default 0), makes one parameter call on it, and closes it. CODE and\n"
+             "VALUE in decimal or 0x hex; HEXBYTES e.g. 10270000 or \"10 27 00 00\". get prints the\n"
+             "result; getex prints a text (a zero-terminated string, such as the stored-images\n"
+             "folder) as text, other bytes in hex, and the 32-bit value when there are 4.\n"
+             "Every call of the tool opens the device afresh: a value set here holds only until this\n"
+             "call's close, unless the plug-in keeps it (the stored-images folder stays for the\n"
+             "process, which ends here too). To capture with a setting, give it to capture or watch:\n"
+             "'quorlyn-cap capture --set CODE=VALUE' or '--set-text CODE=TEXT'.\n"
+             "Exit codes: 0 done, 1 no device or the plug-in's result below 0, 2 bad arguments.");
     std::string action;
     std::string device = "0";
     std::vector<std::string> positional;
@@ -905,7 +931,8 @@ int runParam(Args& args) {
         int32_t length = sizeof buffer;
         result = sensorGetParameterEx(session.handle(), code, buffer, &length);
         if (result >= 0) {
-            const std::size_t shown = length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer);
+            const std::size_t shown =
+                length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer);
             if (isText(buffer, shown) && shown != 4) {
                 std::printf("%s\n", reinterpret_cast<const char*>(buffer));
             } else {
@@ -927,11 +954,12 @@ int runParam(Args& args) {
     if (result < 0) {
         // A refused set says what the device's description allows.
         const std::string accepted = action == "set" || action == "setex" ? acceptedText(session.handle(), code) : "";
-        std::fprintf(stderr, "quorlyn-cap: param %s %s on device %d: result %s%s%s\n", action.c_str(), codeText(code).c_str(),
-                     static_cast<int>(index), describe(result).c_str(), accepted.empty() ? "" : ": ", accepted.c_str());
+        std::fprintf(stderr, "quorlyn-cap: param %s %s on device %d: result %s%s%s\n", action.c_str(),
+                     codeText(code).c_str(), static_cast<int>(index), describe(result).c_str(),
+                     accepted.empty() ? "" : ": ", accepted.c_str());
         return kExitFailed;
     }
     return kExitOk;
 }
 
-}  // namespace cli
+}   // namespace cli

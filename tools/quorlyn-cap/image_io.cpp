@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
@@ -88,7 +87,7 @@ bool writePgm(std::FILE* file, const uint8_t* pixels, int width, int height) {
     return std::fprintf(file, "P5\n%d %d\n255\n", width, height) > 0 && std::fwrite(pixels, 1, size, file) == size;
 }
 
-}  // namespace
+}   // namespace
 
 bool writeImage(const std::string& path, const uint8_t* pixels, int width, int height, int32_t ppiX, int32_t ppiY,
                 std::string* error) {
@@ -121,7 +120,8 @@ bool encodePng(const uint8_t* pixels, int width, int height, std::string* png, i
     auto append = [](void* context, void* data, int size) {
         static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
     };
-    if (width <= 0 || height <= 0 || stbi_write_png_to_func(append, png, width, height, 1, pixels, width) == 0) return false;
+    if (width <= 0 || height <= 0 || stbi_write_png_to_func(append, png, width, height, 1, pixels, width) == 0)
+        return false;
     addResolution(png, ppiX, ppiY);
     return true;
 }
@@ -145,7 +145,7 @@ bool writeBytes(const std::string& path, const void* bytes, std::size_t count, s
     return ok;
 }
 
-}  // namespace
+}   // namespace
 
 bool writeRecord(const std::string& path, const SensorRecordInfo& info, const uint8_t* pixels, std::string* error) {
     const int32_t length = sensorEncodeRecord(&info, pixels, nullptr, 0);
@@ -216,4 +216,4 @@ void printPreview(std::FILE* out, const uint8_t* pixels, int width, int height, 
     std::fflush(out);
 }
 
-}  // namespace cli
+}   // namespace cli

@@ -33,7 +33,7 @@ const char kLoadCrashed[] =
 // library's own header.
 struct Functions {
 #define QCAP_TOOL_POINTER(result, name, parameters, arguments)                                             \
-    using name##Type = result(QCAP_CALL*) parameters;                                                     \
+    using name##Type = result(QCAP_CALL*) parameters;                                                      \
     static_assert(std::is_same<name##Type, decltype(&::name)>::value, #name " differs from QuorlynCap.h"); \
     name##Type name = nullptr;
     QCAP_TOOL_LIBRARY_FUNCTIONS(QCAP_TOOL_POINTER)
@@ -71,8 +71,9 @@ void* openLibrary(const std::string& path, std::string* error) {
         // The loader turns a crash in the library's load notification (where it loads its
         // plug-ins) into a failed load.
         if (code == ERROR_NOACCESS || code == ERROR_DLL_INIT_FAILED)
-            *error += " (its load crashed: a plug-in file crashes at its load; run 'quorlyn-cap doctor' to find it, "
-                      "or set QUORLYNCAP_DEBUG=3: the last 'loading' line names the file)";
+            *error +=
+                " (its load crashed: a plug-in file crashes at its load; run 'quorlyn-cap doctor' to find it, "
+                "or set QUORLYNCAP_DEBUG=3: the last 'loading' line names the file)";
     }
     return reinterpret_cast<void*>(module);
 }
@@ -152,7 +153,7 @@ public:
     }
 
 private:
-    struct sigaction previous_[std::size(kCrashSignals)] {};
+    struct sigaction previous_[std::size(kCrashSignals)]{};
 };
 
 #endif
@@ -173,11 +174,11 @@ const Functions& library() {
                          path.empty() ? QCAP_TOOL_LIBRARY_NAME : path.c_str(), error.c_str());
             std::exit(kExitFailed);
         }
-#define QCAP_TOOL_BIND(result, name, parameters, arguments)                                              \
-    loaded.name = reinterpret_cast<Functions::name##Type>(librarySymbol(module, #name));                 \
-    if (!loaded.name) {                                                                                 \
+#define QCAP_TOOL_BIND(result, name, parameters, arguments)                                            \
+    loaded.name = reinterpret_cast<Functions::name##Type>(librarySymbol(module, #name));               \
+    if (!loaded.name) {                                                                                \
         std::fprintf(stderr, "quorlyn-cap: the library %s does not export %s\n", path.c_str(), #name); \
-        std::exit(kExitFailed);                                                                         \
+        std::exit(kExitFailed);                                                                        \
     }
         QCAP_TOOL_LIBRARY_FUNCTIONS(QCAP_TOOL_BIND)
 #undef QCAP_TOOL_BIND
@@ -186,7 +187,7 @@ const Functions& library() {
     return functions;
 }
 
-}  // namespace
+}   // namespace
 
 #define QCAP_TOOL_DEFINE_FUNCTION(result, name, parameters, arguments) \
     result name parameters { return library().name arguments; }
@@ -198,5 +199,4 @@ std::string libraryPath() {
     return path;
 }
 
-
-}  // namespace cli
+}   // namespace cli

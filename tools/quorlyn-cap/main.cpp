@@ -43,14 +43,18 @@ struct Command {
     int (*run)(cli::Args&);
 };
 const Command kCommands[] = {
-    {"list", cli::runList},          {"info", cli::runInfo},
-    {"capture", cli::runCapture},    {"watch", cli::runWatch},
-    {"param", cli::runParam},        {"params", cli::runParams},
+    {"list", cli::runList},
+    {"info", cli::runInfo},
+    {"capture", cli::runCapture},
+    {"watch", cli::runWatch},
+    {"param", cli::runParam},
+    {"params", cli::runParams},
     {"check-plugin", cli::runCheckPlugin},
-    {"doctor", cli::runDoctor},      {"view", cli::runView},
+    {"doctor", cli::runDoctor},
+    {"view", cli::runView},
 };
 
-}  // namespace
+}   // namespace
 
 int main(int argc, char** argv) {
 #if defined(_WIN32)

@@ -62,7 +62,8 @@ int resolveSettings(void* handle, int32_t index, std::vector<Setting>* settings)
         const SensorParameterInfo* p = nullptr;
         if (!s.name.empty()) {
             if (described < 0) {
-                std::fprintf(stderr, "quorlyn-cap: %s: device %d's plug-in does not describe its parameters: give the code\n",
+                std::fprintf(stderr,
+                             "quorlyn-cap: %s: device %d's plug-in does not describe its parameters: give the code\n",
                              shortened(s.given).c_str(), static_cast<int>(index));
                 return kExitUsage;
             }
@@ -85,9 +86,10 @@ int resolveSettings(void* handle, int32_t index, std::vector<Setting>* settings)
             return kExitUsage;
         }
         if (s.text && s.bytes.size() > static_cast<std::size_t>(p->maximum)) {
-            std::fprintf(stderr, "quorlyn-cap: %s: %zu bytes, above the %d bytes that parameter %s \"%s\" of device %d takes\n",
-                         shortened(s.given).c_str(), s.bytes.size(), static_cast<int>(p->maximum), codeText(p->code).c_str(),
-                         p->name, static_cast<int>(index));
+            std::fprintf(stderr,
+                         "quorlyn-cap: %s: %zu bytes, above the %d bytes that parameter %s \"%s\" of device %d takes\n",
+                         shortened(s.given).c_str(), s.bytes.size(), static_cast<int>(p->maximum),
+                         codeText(p->code).c_str(), p->name, static_cast<int>(index));
             return kExitUsage;
         }
     }
@@ -101,7 +103,8 @@ bool isInteger(const SensorParameterInfo& p) { return p.type == SENSOR_PARAM_TYP
 std::string rangeText(const SensorParameterInfo& p) {
     if (!isInteger(p)) return "up to " + std::to_string(p.maximum) + " bytes";
     if (p.minimum == p.maximum) return std::to_string(p.minimum);
-    return std::to_string(p.minimum) + " to " + (p.maximum == INT32_MAX ? std::string("2^31-1") : std::to_string(p.maximum));
+    return std::to_string(p.minimum) + " to " +
+           (p.maximum == INT32_MAX ? std::string("2^31-1") : std::to_string(p.maximum));
 }
 
 std::string defaultText(const SensorParameterInfo& p) {
@@ -128,7 +131,7 @@ nlohmann::ordered_json toJson(const SensorParameterInfo& p) {
     return item;
 }
 
-}  // namespace
+}   // namespace
 
 std::string acceptedText(const SensorParameterInfo& p) {
     const std::string name = p.name;   // the library hands out its texts terminated
@@ -147,7 +150,8 @@ std::string acceptedText(void* handle, int32_t code) {
 
 int runParams(Args& args) {
     CLI::App app;
-    setUpApp(app,
+    setUpApp(
+        app,
         "Opens device N (a number or a key) and prints the parameters its plug-in describes: code, short name, type\n"
         "(integer, text or bytes), whether it can be set, its range (a text's or bytes' most\n"
         "bytes), the value after an open, the unit and what it does. The short name stands for\n"
@@ -169,11 +173,13 @@ int runParams(Args& args) {
     const int32_t result = describeParameters(open.handle(), &parameters);
     if (result < 0) {
         if (result == SENSOR_ERR_FAILED)
-            std::fprintf(stderr, "quorlyn-cap: device %d's plug-in does not describe its parameters (its own documentation"
-                                 " lists its codes)\n", static_cast<int>(index));
+            std::fprintf(stderr,
+                         "quorlyn-cap: device %d's plug-in does not describe its parameters (its own documentation"
+                         " lists its codes)\n",
+                         static_cast<int>(index));
         else
-            std::fprintf(stderr, "quorlyn-cap: sensorGetParameterInfo on device %d: result %s\n", static_cast<int>(index),
-                         describeResult(result).c_str());
+            std::fprintf(stderr, "quorlyn-cap: sensorGetParameterInfo on device %d: result %s\n",
+                         static_cast<int>(index), describeResult(result).c_str());
         return kExitFailed;
     }
     if (json) {
@@ -184,7 +190,8 @@ int runParams(Args& args) {
         std::printf("%s\n", out.dump(2).c_str());
         return kExitOk;
     }
-    std::printf("device %d: %zu parameter%s\n", static_cast<int>(index), parameters.size(), parameters.size() == 1 ? "" : "s");
+    std::printf("device %d: %zu parameter%s\n", static_cast<int>(index), parameters.size(),
+                parameters.size() == 1 ? "" : "s");
     if (parameters.empty()) return kExitOk;
     struct Row {
         std::string cells[7];
@@ -199,11 +206,12 @@ int runParams(Args& args) {
         for (int i = 0; i < 7; ++i) widths[i] = std::max(widths[i], row.cells[i].size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
         std::string line;
-        for (int i = 0; i < 7; ++i) line += rows[r].cells[i] + std::string(widths[i] - rows[r].cells[i].size() + 2, ' ');
+        for (int i = 0; i < 7; ++i)
+            line += rows[r].cells[i] + std::string(widths[i] - rows[r].cells[i].size() + 2, ' ');
         line += r ? parameters[r - 1].description : "description";
         std::printf("%s\n", line.c_str());
     }
     return kExitOk;
 }
 
-}  // namespace cli
+}   // namespace cli

@@ -214,7 +214,7 @@ struct Frame {
     Json stats;
     std::string event;   // the stream's "image" event, made once for every client
     mutable std::mutex pngMutex;
-    mutable std::string png;   // made at the first request
+    mutable std::string png;                  // made at the first request
     mutable DeviceResolution pngResolution;   // the one png says
 };
 
@@ -271,17 +271,17 @@ private:
 struct Slot {
     int32_t index = 0;
     Viewer* viewer = nullptr;
-    CallGate calls;           // the viewer's plug-in calls on this device (open, close, parameters), one at a time
-    std::mutex mutex;         // the fields below; never held across a plug-in call
+    CallGate calls;     // the viewer's plug-in calls on this device (open, close, parameters), one at a time
+    std::mutex mutex;   // the fields below; never held across a plug-in call
     std::condition_variable wake;   // a pending image, or stop
     void* handle = nullptr;         // changed under both locks
     bool stop = false;
     bool suspended = false;
-    bool gone = false;              // its reader was unplugged (CAPTURE_EVENT_DEVICE_GONE)
-    std::string key;                // the reader's key at the open
+    bool gone = false;   // its reader was unplugged (CAPTURE_EVENT_DEVICE_GONE)
+    std::string key;     // the reader's key at the open
     Kind kind = Kind::Other;
     int width = 0, height = 0;
-    DeviceResolution resolution;    // read at the open and again at every image request
+    DeviceResolution resolution;   // read at the open and again at every image request
     // Filled by the capture callback, taken by the slot's thread.
     std::vector<uint8_t> pending;
     bool pendingFull = false;
@@ -351,7 +351,8 @@ public:
             // The slot keeps the reader it opened; a count may have put another at its index.
             const std::string now = index < count ? keyOf(index) : "";
             if (now == slot.key) return {200, stateOf(slot)};
-            return {409, error("device " + std::to_string(index) + " is now " + (now.empty() ? "no device" : "the reader '" + now + "'") +
+            return {409, error("device " + std::to_string(index) + " is now " +
+                               (now.empty() ? "no device" : "the reader '" + now + "'") +
                                ": close the one the viewer holds there ('" + slot.key + "') first")};
         }
         if (index >= count)
@@ -360,8 +361,8 @@ public:
         // the same handle to a second slot, whose callback would take the first one's place.
         const std::string wanted = keyOf(index);
         if (const int32_t holder = holderOf(wanted); holder >= 0)
-            return {409, error("device " + std::to_string(index) + " ('" + wanted + "') is open in the viewer as device " +
-                               std::to_string(holder))};
+            return {409, error("device " + std::to_string(index) + " ('" + wanted +
+                               "') is open in the viewer as device " + std::to_string(holder))};
         void* handle = sensorOpen(index);
         if (!handle)
             return {409, error("device " + std::to_string(index) +
@@ -447,7 +448,8 @@ public:
     // An image as a file: the latest (seq 0) or image seq of those kept, as PNG with the
     // resolution in its pHYs chunk (kind ".png") or as a finger image record (".fir", ".ansi")
     // with finger's position. The status, the body (JSON unless 200) and the file's name.
-    int image(int32_t index, const std::string& kind, uint64_t seq, int32_t finger, std::string* body, std::string* name) {
+    int image(int32_t index, const std::string& kind, uint64_t seq, int32_t finger, std::string* body,
+              std::string* name) {
         Slot& slot = slots_[index];
         auto fail = [&](const std::pair<int, Json>& answer) {
             *body = answer.second.dump();
@@ -468,12 +470,13 @@ public:
             std::lock_guard<std::mutex> guard(slot.mutex);
             if (!slot.handle) return fail(notOpen(index));
             resolution = slot.resolution;
-            if (!slot.frame) return fail({404, error("device " + std::to_string(index) + " has delivered no image yet")});
+            if (!slot.frame)
+                return fail({404, error("device " + std::to_string(index) + " has delivered no image yet")});
             const uint64_t latest = slot.frame->seq, oldest = slot.kept.front()->seq;
             if (seq == 0) seq = latest;
             if (seq > latest)
-                return fail({404, error("device " + std::to_string(index) + " has not delivered image " + std::to_string(seq) +
-                                        " yet (the latest is " + std::to_string(latest) + ")")});
+                return fail({404, error("device " + std::to_string(index) + " has not delivered image " +
+                                        std::to_string(seq) + " yet (the latest is " + std::to_string(latest) + ")")});
             if (seq < oldest)
                 return fail({410, error("image " + std::to_string(seq) + " of device " + std::to_string(index) +
                                         " is no longer kept (the viewer keeps the last " + std::to_string(kKeptImages) +
@@ -483,8 +486,10 @@ public:
         *name = "device-" + std::to_string(index) + "-" + std::to_string(frame->seq) + kind;
         if (kind == ".png") {
             std::lock_guard<std::mutex> guard(frame->pngMutex);
-            if (frame->png.empty() || frame->pngResolution.x != resolution.x || frame->pngResolution.y != resolution.y) {
-                if (!encodePng(frame->pixels.data(), frame->width, frame->height, &frame->png, resolution.x, resolution.y)) {
+            if (frame->png.empty() || frame->pngResolution.x != resolution.x ||
+                frame->pngResolution.y != resolution.y) {
+                if (!encodePng(frame->pixels.data(), frame->width, frame->height, &frame->png, resolution.x,
+                               resolution.y)) {
                     frame->png.clear();
                     return fail({500, error("the image could not be encoded")});
                 }
@@ -522,7 +527,8 @@ public:
         std::vector<SensorParameterInfo> described;
         const bool describes = describeParameters(slot.handle, &described) >= 0;
         if (!describes) {
-            const std::pair<int32_t, const char*> sizes[] = {{SENSOR_PARAM_IMAGE_WIDTH, "width"}, {SENSOR_PARAM_IMAGE_HEIGHT, "height"}};
+            const std::pair<int32_t, const char*> sizes[] = {{SENSOR_PARAM_IMAGE_WIDTH, "width"},
+                                                             {SENSOR_PARAM_IMAGE_HEIGHT, "height"}};
             for (const auto& [code, name] : sizes) {
                 SensorParameterInfo info{};
                 info.code = code;
@@ -593,7 +599,8 @@ public:
             }
             if (bytes.size() > 4096) return {400, error("at most 4096 bytes")};
             static const uint8_t empty = 0;
-            result = sensorSetParameterEx(handle, code, bytes.empty() ? &empty : bytes.data(), static_cast<int32_t>(bytes.size()));
+            result = sensorSetParameterEx(handle, code, bytes.empty() ? &empty : bytes.data(),
+                                          static_cast<int32_t>(bytes.size()));
         } else {
             return {400, error("give {\"value\": N}, {\"text\": \"...\"} or {\"bytes\": \"hex\"}")};
         }
@@ -614,8 +621,8 @@ public:
         if (slot.kind != Kind::Other) listedSize(index, &width, &height);
         if (width > 0 && height > 0 && (width != slot.width || height != slot.height)) {
             item["sizeChanged"] = true;
-            item["note"] = "the image size is now " + std::to_string(width) + " x " + std::to_string(height) + " (shown: " +
-                           std::to_string(slot.width) + " x " + std::to_string(slot.height) +
+            item["note"] = "the image size is now " + std::to_string(width) + " x " + std::to_string(height) +
+                           " (shown: " + std::to_string(slot.width) + " x " + std::to_string(slot.height) +
                            "): close the device and open it again to see its images";
         }
         return {200, item};
@@ -686,7 +693,8 @@ private:
                            std::to_string(index) + "/open)")};
     }
     std::pair<int, Json> busy(int32_t index) {
-        return {503, error("device " + std::to_string(index) + " is busy: its plug-in has not answered an earlier call for " +
+        return {503, error("device " + std::to_string(index) +
+                           " is busy: its plug-in has not answered an earlier call for " +
                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kBusyWait).count()) + " s")};
     }
     static bool isOpen(Slot& slot) {
@@ -757,8 +765,9 @@ private:
         Json body = item;
         // A refused read says only what it was; a refused set also what the description allows.
         const bool set = std::strcmp(what, "set") == 0;
-        body["error"] = std::string("the plug-in refused to ") + what + " " + parameter + (value ? " to " + *value : "") +
-                        ": result " + describeResult(result) + (set && !accepted.empty() ? "; " + accepted : "");
+        body["error"] = std::string("the plug-in refused to ") + what + " " + parameter +
+                        (value ? " to " + *value : "") + ": result " + describeResult(result) +
+                        (set && !accepted.empty() ? "; " + accepted : "");
         return body;
     }
     static bool parseHex(const std::string& text, std::vector<uint8_t>* bytes) {
@@ -768,7 +777,8 @@ private:
         if (digits.size() % 2) return false;
         for (std::size_t i = 0; i < digits.size(); i += 2) {
             int64_t value = 0;
-            if (!std::isxdigit(static_cast<unsigned char>(digits[i])) || !std::isxdigit(static_cast<unsigned char>(digits[i + 1])) ||
+            if (!std::isxdigit(static_cast<unsigned char>(digits[i])) ||
+                !std::isxdigit(static_cast<unsigned char>(digits[i + 1])) ||
                 !parseNumber("0x" + digits.substr(i, 2), &value))
                 return false;
             bytes->push_back(static_cast<uint8_t>(value));
@@ -785,7 +795,8 @@ private:
         const int32_t result = sensorGetParameterEx(handle, code, buffer.data(), &length);
         Json item{{"code", code}, {"result", result}, {"length", length}};
         if (result < 0) return item;
-        const std::size_t shown = length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), buffer.size());
+        const std::size_t shown =
+            length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), buffer.size());
         item["bytes"] = hexBytes(buffer.data(), shown);
         if (shown == 4) {
             int32_t value;
@@ -805,13 +816,15 @@ private:
         const Clock::time_point now = Clock::now();
         while (!slot.recent.empty() && now - slot.recent.front() > std::chrono::seconds(3)) slot.recent.pop_front();
         if (slot.recent.size() >= 2)
-            fps = (slot.recent.size() - 1) / std::chrono::duration<double>(slot.recent.back() - slot.recent.front()).count();
+            fps = (slot.recent.size() - 1) /
+                  std::chrono::duration<double>(slot.recent.back() - slot.recent.front()).count();
         return Json{{"index", slot.index},
                     {"open", slot.handle != nullptr},
                     {"plugin", kindName(slot.kind)},
                     {"width", slot.width},
                     {"height", slot.height},
-                    {"resolution", Json{{"x", slot.resolution.x}, {"y", slot.resolution.y}, {"assumed", slot.resolution.assumed}}},
+                    {"resolution",
+                     Json{{"x", slot.resolution.x}, {"y", slot.resolution.y}, {"assumed", slot.resolution.assumed}}},
                     {"suspended", slot.suspended},
                     {"key", slot.key},
                     {"gone", slot.gone},
@@ -877,8 +890,9 @@ private:
             frame->stats = imageStats(pixels.data(), width, height);
             frame->pixels = pixels;
             Json state = stateOf(slot);
-            Json event{{"device", slot.index}, {"seq", seq},           {"width", width},
-                       {"height", height},     {"ready", readyMs},     {"stats", frame->stats},
+            Json event{{"device", slot.index}, {"seq", seq},
+                       {"width", width},       {"height", height},
+                       {"ready", readyMs},     {"stats", frame->stats},
                        {"state", state},       {"pixels", base64(pixels.data(), pixels.size())}};
             frame->event = "event: image\ndata: " + event.dump() + "\n\n";
             {
@@ -1020,8 +1034,10 @@ bool splitTarget(std::string_view target, std::string* path, Query* query) {
 // The device number of a route's part, 0 to 15; an error answer otherwise.
 std::optional<Answer> routeDevice(const std::string& text, int32_t* index) {
     int64_t value = -1;
-    if (!parseNumber(text, &value) || value < 0 || value >= SENSOR_MAX_DEVICES || text.find_first_not_of("0123456789") != std::string::npos)
-        return errorAnswer(400, "device must be a number 0 to " + std::to_string(SENSOR_MAX_DEVICES - 1) + ", not '" + text + "'");
+    if (!parseNumber(text, &value) || value < 0 || value >= SENSOR_MAX_DEVICES ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return errorAnswer(
+            400, "device must be a number 0 to " + std::to_string(SENSOR_MAX_DEVICES - 1) + ", not '" + text + "'");
     *index = static_cast<int32_t>(value);
     return std::nullopt;
 }
@@ -1043,7 +1059,8 @@ std::optional<Answer> refusal(const Viewer& viewer, const Guard& g, const Reques
     // DNS rebinding: a name that points at this machine carries its own name in Host.
     const std::string host = lower(std::string(req[http::field::host]));
     if (req.count(http::field::host) != 1 || !isOwnHost(g, host, localAddress)) {
-        Answer a = errorAnswer(403, "the Host header '" + host + "' is not this viewer's address (" + g.hosts.front() + ")");
+        Answer a =
+            errorAnswer(403, "the Host header '" + host + "' is not this viewer's address (" + g.hosts.front() + ")");
         a.close = true;
         return a;
     }
@@ -1055,8 +1072,9 @@ std::optional<Answer> refusal(const Viewer& viewer, const Guard& g, const Reques
         const bool ownOrigin = origin.rfind("http://", 0) == 0 && isOwnHost(g, origin.substr(7), localAddress);
         if ((req.count(http::field::origin) > 0 && !ownOrigin) || req.count(http::field::origin) > 1 ||
             (req.count("Sec-Fetch-Site") > 0 && site != "same-origin")) {
-            Answer a = errorAnswer(403, "a request from another origin (" + (origin.empty() ? "Sec-Fetch-Site: " + site : origin) +
-                                            ") changes nothing here");
+            Answer a =
+                errorAnswer(403, "a request from another origin (" +
+                                     (origin.empty() ? "Sec-Fetch-Site: " + site : origin) + ") changes nothing here");
             a.close = true;
             return a;
         }
@@ -1080,10 +1098,11 @@ Answer route(Viewer& viewer, const Request& req, const std::string& path, const 
         Answer a;
         a.type = "text/html; charset=utf-8";
         a.body = kViewerPage;
-        a.headers = {{"Content-Security-Policy",
-                      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' data: blob:; "
-                      "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
-                     {"X-Frame-Options", "DENY"}};
+        a.headers = {
+            {"Content-Security-Policy",
+             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' data: blob:; "
+             "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+            {"X-Frame-Options", "DENY"}};
         return a;
     }
     if (path == "/favicon.ico" && req.method() == http::verb::get) {
@@ -1098,7 +1117,8 @@ Answer route(Viewer& viewer, const Request& req, const std::string& path, const 
         parts.push_back(path.substr(at, slash - at));
         at = slash + 1;
     }
-    const bool get = req.method() == http::verb::get, post = req.method() == http::verb::post, put = req.method() == http::verb::put;
+    const bool get = req.method() == http::verb::get, post = req.method() == http::verb::post,
+               put = req.method() == http::verb::put;
     const std::size_t n = parts.size();
     if (n == 2 && parts[0] == "api" && parts[1] == "devices" && get) return jsonAnswer(200, viewer.deviceList());
     if (n == 2 && parts[0] == "api" && parts[1] == "status" && get)
@@ -1106,11 +1126,12 @@ Answer route(Viewer& viewer, const Request& req, const std::string& path, const 
     if (n < 3 || parts[0] != "api" || parts[1] != "devices" || parts[2].empty())
         return errorAnswer(404, "no such route (see docs/viewer.md)");
     const std::string action = n >= 4 ? parts[3] : "";
-    const bool known = (n == 3 && get) || (n == 4 && post && (action == "open" || action == "close" || action == "suspend" ||
-                                                              action == "resume")) ||
-                       (n == 4 && get && (action == "image.png" || action == "image.fir" || action == "image.ansi" ||
-                                          action == "parameters")) ||
-                       (n == 5 && action == "parameters" && !parts[4].empty() && (get || put));
+    const bool known =
+        (n == 3 && get) ||
+        (n == 4 && post && (action == "open" || action == "close" || action == "suspend" || action == "resume")) ||
+        (n == 4 && get &&
+         (action == "image.png" || action == "image.fir" || action == "image.ansi" || action == "parameters")) ||
+        (n == 5 && action == "parameters" && !parts[4].empty() && (get || put));
     if (!known) return errorAnswer(404, "no such route (see docs/viewer.md)");
     int32_t index;
     if (auto bad = routeDevice(parts[2], &index)) return *bad;
@@ -1127,8 +1148,9 @@ Answer route(Viewer& viewer, const Request& req, const std::string& path, const 
         if (query.has("seq") && (seqText.empty() || seqText.find_first_not_of("0123456789") != std::string::npos ||
                                  seqText.size() > 18 || !parseNumber(seqText, &seq) || seq < 1))
             return errorAnswer(400, "seq must be an image's number, 1 or more, not '" + seqText + "'");
-        if (query.has("finger") && (fingerText.empty() || fingerText.find_first_not_of("0123456789") != std::string::npos ||
-                                    fingerText.size() > 2 || !parseNumber(fingerText, &finger) || finger > 10))
+        if (query.has("finger") &&
+            (fingerText.empty() || fingerText.find_first_not_of("0123456789") != std::string::npos ||
+             fingerText.size() > 2 || !parseNumber(fingerText, &finger) || finger > 10))
             return errorAnswer(400, "finger must be a finger position 0 to 10, not '" + fingerText + "'");
         if (query.has("finger") && action == "image.png") return errorAnswer(400, "finger is for a record, not a PNG");
         Answer a;
@@ -1256,12 +1278,15 @@ void Session::onRead(beast::error_code ec) {
     if (server_.viewer.stopping) return finish(false);
     if (ec) {
         // A request the parser refused gets its answer; a client gone or too slow gets none.
-        if (ec.category() != http::make_error_code(http::error::bad_target).category() || ec == http::error::end_of_stream)
+        if (ec.category() != http::make_error_code(http::error::bad_target).category() ||
+            ec == http::error::end_of_stream)
             return finish(false);
         const bool head = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-        Answer a = head ? errorAnswer(431, "a request's line and headers are limited to " + std::to_string(kHeadLimit) + " bytes")
-                   : ec == http::error::body_limit ? errorAnswer(413, "a request's body is limited to " + std::to_string(kBodyLimit) + " bytes")
-                                                   : errorAnswer(400, "bad request: " + ec.message());
+        Answer a = head ? errorAnswer(431, "a request's line and headers are limited to " + std::to_string(kHeadLimit) +
+                                               " bytes")
+                   : ec == http::error::body_limit
+                       ? errorAnswer(413, "a request's body is limited to " + std::to_string(kBodyLimit) + " bytes")
+                       : errorAnswer(400, "bad request: " + ec.message());
         a.close = true;
         return send(std::move(a));
     }
@@ -1275,19 +1300,21 @@ void Session::onRead(beast::error_code ec) {
         return send(std::move(a));
     }
     const bool api = path.rfind("/api/", 0) == 0;
-    if (auto refused = refusal(server_.viewer, server_.guard, req, query, localAddress_, api)) return send(std::move(*refused));
+    if (auto refused = refusal(server_.viewer, server_.guard, req, query, localAddress_, api))
+        return send(std::move(*refused));
     if (path == "/api/stream" && req.method() == http::verb::get) {
         std::vector<int32_t> wanted;
         for (const std::string& text : query.all("device")) {
             int32_t index;
-            if (routeDevice(text, &index)) return send(errorAnswer(400, "device must be a number 0 to 15, not '" + text + "'"));
+            if (routeDevice(text, &index))
+                return send(errorAnswer(400, "device must be a number 0 to 15, not '" + text + "'"));
             wanted.push_back(index);
         }
         return startStream(std::move(wanted));
     }
     // Plug-in calls may take their time: on a worker, the answer back on this connection's strand.
     asio::post(*server_.workers, [self = shared_from_this(), req = std::move(req), path = std::move(path),
-                                 query = std::move(query)]() {
+                                  query = std::move(query)]() {
         Answer a;
         try {
             a = route(self->server_.viewer, req, path, query);
@@ -1360,26 +1387,28 @@ void Session::startStream(std::vector<int32_t> wanted) {
     head->chunked(true);
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*head);
     stream_.expires_after(kWriteTime);
-    http::async_write_header(stream_, *serializer, [self = shared_from_this(), head, serializer](beast::error_code ec, std::size_t) {
-        if (ec) return self->finish(false);
-        self->lastWrite_ = Clock::now();
-        self->watchPeer();
-        self->streamNext();
-    });
+    http::async_write_header(stream_, *serializer,
+                             [self = shared_from_this(), head, serializer](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->finish(false);
+                                 self->lastWrite_ = Clock::now();
+                                 self->watchPeer();
+                                 self->streamNext();
+                             });
 }
 
 // A stream's client sends nothing more: a read that ends is the client gone (some systems
 // report that to a read only, not to the writes).
 void Session::watchPeer() {
-    stream_.socket().async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->drained_ += n;
-        if (ec || self->drained_ > kBodyLimit) {
-            beast::error_code ignored;
-            self->stream_.socket().close(ignored);
-            return;
-        }
-        self->watchPeer();
-    });
+    stream_.socket().async_read_some(asio::buffer(drain_),
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                         self->drained_ += n;
+                                         if (ec || self->drained_ > kBodyLimit) {
+                                             beast::error_code ignored;
+                                             self->stream_.socket().close(ignored);
+                                             return;
+                                         }
+                                         self->watchPeer();
+                                     });
 }
 
 // Sends what is new since the last write (the devices, each wanted device's latest image), or
@@ -1397,8 +1426,8 @@ void Session::streamNext() {
     const uint64_t version = viewer.devicesVersion();
     if (version != devicesVersion_) {
         devicesVersion_ = version;
-        out += "event: devices\ndata: " + Json{{"open", viewer.openStates()}}.dump(-1, ' ', false, Json::error_handler_t::replace) +
-               "\n\n";
+        out += "event: devices\ndata: " +
+               Json{{"open", viewer.openStates()}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
     }
     for (int32_t index = 0; index < SENSOR_MAX_DEVICES; ++index) {
         if (!wanted_.empty() && std::find(wanted_.begin(), wanted_.end(), index) == wanted_.end()) continue;
@@ -1421,11 +1450,12 @@ void Session::streamNext() {
 void Session::streamWrite(std::string text) {
     out_ = std::move(text);
     stream_.expires_after(kWriteTime);
-    asio::async_write(stream_, http::make_chunk(asio::buffer(out_)), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->finish(false);
-        self->lastWrite_ = Clock::now();
-        self->streamNext();
-    });
+    asio::async_write(stream_, http::make_chunk(asio::buffer(out_)),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->finish(false);
+                          self->lastWrite_ = Clock::now();
+                          self->streamNext();
+                      });
 }
 
 // ---- Running ------------------------------------------------------------------------------
@@ -1455,9 +1485,13 @@ bool stopAsked() {
 // browser's command line names the file, never the token (every user can read command lines).
 // Its path, or "" when it cannot be made.
 std::string forwardingPage(const std::string& url, const std::string& name) {
-    const std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
-                             "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\"><title>QuorlynCap viewer</title></head>"
-                             "<body><a href=\"" + url + "\">QuorlynCap viewer</a></body></html>\n";
+    const std::string html =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        url +
+        "\"><title>QuorlynCap viewer</title></head>"
+        "<body><a href=\"" +
+        url + "\">QuorlynCap viewer</a></body></html>\n";
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
     if (error) return "";
@@ -1467,7 +1501,8 @@ std::string forwardingPage(const std::string& url, const std::string& name) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "";
     DWORD written = 0;
-    const bool ok = WriteFile(file, html.data(), static_cast<DWORD>(html.size()), &written, nullptr) && written == html.size();
+    const bool ok =
+        WriteFile(file, html.data(), static_cast<DWORD>(html.size()), &written, nullptr) && written == html.size();
     CloseHandle(file);
 #else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -1497,7 +1532,8 @@ void noBrowser(const std::string& url) {
 void openBrowser(const std::string& page, const std::string& url) {
 #if defined(_WIN32)
     // Above 32: started; else the system found nothing to open the page with (or no page).
-    const auto started = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto started =
+        reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (started <= 32) noBrowser(url);
 #else
     // The path as one argument, no shell: nothing in it is read as a command.
@@ -1511,26 +1547,27 @@ void openBrowser(const std::string& page, const std::string& url) {
     // waited for on a thread of its own (no zombie left behind), the viewer serves meanwhile.
     std::thread([pid, url] {
         int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4))
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+            (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4))
             noBrowser(url);
     }).detach();
 #endif
 }
 
-}  // namespace
+}   // namespace
 
 int runView(Args& args) {
     CLI::App app;
     setUpApp(app,
-        "Serves a page that shows the devices' live images, on this machine only unless --bind\n"
-        "says otherwise, and prints its address with a secret token on one line:\n"
-        "  Viewer: http://127.0.0.1:PORT/#token=TOKEN\n"
-        "The token is in the address's fragment, which the browser sends to no server; the page\n"
-        "keeps it in its memory. Scripts give it as ?token=TOKEN or Authorization: Bearer TOKEN;\n"
-        "docs/viewer.md describes the page's JSON and image API. Ctrl-C closes every device the\n"
-        "viewer opened and ends it.\n"
-        "Exit codes: 0 done (also at Ctrl-C), 1 the port cannot be had, no plug-in, or a --device\n"
-        "cannot be opened, 2 bad arguments.");
+             "Serves a page that shows the devices' live images, on this machine only unless --bind\n"
+             "says otherwise, and prints its address with a secret token on one line:\n"
+             "  Viewer: http://127.0.0.1:PORT/#token=TOKEN\n"
+             "The token is in the address's fragment, which the browser sends to no server; the page\n"
+             "keeps it in its memory. Scripts give it as ?token=TOKEN or Authorization: Bearer TOKEN;\n"
+             "docs/viewer.md describes the page's JSON and image API. Ctrl-C closes every device the\n"
+             "viewer opened and ends it.\n"
+             "Exit codes: 0 done (also at Ctrl-C), 1 the port cannot be had, no plug-in, or a --device\n"
+             "cannot be opened, 2 bad arguments.");
     std::string portText = "0", bind = "127.0.0.1";
     std::vector<std::string> devices;
     bool openIt = false;
@@ -1627,8 +1664,11 @@ int runView(Args& args) {
         }
         if (code == kExitOk) {
             if (!isLoopback(bind))
-                std::fprintf(stderr, "quorlyn-cap view: warning: serving on %s, not on this machine alone: whoever can reach it "
-                                     "and learns the token sees and changes the devices\n", bind.c_str());
+                std::fprintf(
+                    stderr,
+                    "quorlyn-cap view: warning: serving on %s, not on this machine alone: whoever can reach it "
+                    "and learns the token sees and changes the devices\n",
+                    bind.c_str());
             const std::string url = "http://" + hostPort(shownHost, bound) + "/#token=" + token;
             std::printf("Viewer: %s\n", url.c_str());
             std::fflush(stdout);
@@ -1641,7 +1681,10 @@ int runView(Args& args) {
             for (int i = 0; i < kIoThreads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
             if (openIt) {
                 page = forwardingPage(url, token.substr(0, 16));
-                if (page.empty()) std::fprintf(stderr, "quorlyn-cap view: cannot write the page for the browser; open the address above yourself\n");
+                if (page.empty())
+                    std::fprintf(
+                        stderr,
+                        "quorlyn-cap view: cannot write the page for the browser; open the address above yourself\n");
                 else openBrowser(page, url);
             }
             while (!stopAsked()) sleepMs(50);
@@ -1666,7 +1709,8 @@ int runView(Args& args) {
                 joined.set_value();
             });
             if (done.wait_until(stopAt + std::chrono::milliseconds(1000)) != std::future_status::ready) {
-                std::fprintf(stderr, "quorlyn-cap view: a device's plug-in did not answer; ending without closing it\n");
+                std::fprintf(stderr,
+                             "quorlyn-cap view: a device's plug-in did not answer; ending without closing it\n");
                 std::fflush(stderr);
                 std::_Exit(code);
             }
@@ -1692,4 +1736,4 @@ int runView(Args& args) {
     return code;
 }
 
-}  // namespace cli
+}   // namespace cli

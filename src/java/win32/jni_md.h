@@ -3,7 +3,7 @@
 #ifndef QUORLYNCAP_JNI_MD_H
 #define QUORLYNCAP_JNI_MD_H
 
-#define JNIEXPORT   /* exported by name through the list in java/exports.def */
+#define JNIEXPORT /* exported by name through the list in java/exports.def */
 #define JNIIMPORT __declspec(dllimport)
 #define JNICALL __stdcall
 

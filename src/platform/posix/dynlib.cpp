@@ -20,7 +20,7 @@ const char* const kPluginFolder = "QuorlynSensors/";
 namespace {
 // dlerror's text is gone at the next dl call: kept for loadErrorText.
 char lastLoadError[512];
-}  // namespace
+}   // namespace
 
 Module loadLibrary(const char* path) {
     Module module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -103,7 +103,7 @@ bool take(DirListing* listing, DirEntry* entry) {
         if (dirLength + nameLength + 1 <= sizeof full) {
             std::memcpy(full, listing->directory, dirLength);
             std::memcpy(full + dirLength, name, nameLength + 1);
-            struct stat status{};
+            struct stat status {};
             if (stat(full, &status) == 0 && S_ISDIR(status.st_mode)) entry->isDirectory = true;
         }
         return true;
@@ -111,7 +111,7 @@ bool take(DirListing* listing, DirEntry* entry) {
     return false;
 }
 
-}  // namespace
+}   // namespace
 
 DirListing* listFirst(const char* pattern, DirEntry* first) {
     const char* slash = std::strrchr(pattern, '/');
@@ -175,4 +175,4 @@ void debugOutput(const char* line, std::size_t length) {
     }
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

@@ -71,7 +71,7 @@ WaitResult eventWaitVirtual(Event* event, uint32_t timeoutMs) {
     checkCall("pthread_mutex_unlock", pthread_mutex_unlock(&event->mutex));
     return result;
 }
-}  // namespace
+}   // namespace
 
 WaitResult eventWait(Event* event, uint32_t timeoutMs) {
     if (!event) return WaitResult::kFailed;
@@ -105,4 +105,4 @@ void eventClose(Event* event) {
     release(event);
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

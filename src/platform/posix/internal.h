@@ -23,4 +23,4 @@ bool condWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec*
 // whoever joins it knows it has left the library (threads.cpp).
 [[noreturn]] void threadEndHere();
 
-}  // namespace qc::platform
+}   // namespace qc::platform

@@ -18,7 +18,7 @@ uint64_t seed() {
     return static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 20) ^
            (static_cast<uint64_t>(getpid()) << 40) ^ reinterpret_cast<uintptr_t>(&value);
 }
-}  // namespace
+}   // namespace
 
 void* reserveScatteredRegion(std::size_t size) {
     ScatterHints hints(seed(), static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
@@ -38,4 +38,4 @@ void releaseScatteredRegion(void* region, std::size_t size) {
     if (region) munmap(region, size);
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

@@ -13,7 +13,7 @@ namespace qc::platform {
 
 namespace {
 std::atomic<bool> pinHandedOut{false};
-}  // namespace
+}   // namespace
 
 ModulePin pinOwnModule() {
     // One more reference to the library, for a thread that may run its code after its close.
@@ -49,7 +49,7 @@ void unpinModule(ModulePin pin) {
     if (pin) dlclose(pin);
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform
 
 // The C++ runtime's exit-handler registration: handlers tied to this library's handle also run
 // when it is unloaded, and are then forgotten.
@@ -97,6 +97,6 @@ __attribute__((constructor)) void moduleLoaded() {
 }
 
 __attribute__((destructor)) void moduleUnloading() { detachOnce(); }
-}  // namespace
+}   // namespace
 
-}  // namespace qc::platform
+}   // namespace qc::platform

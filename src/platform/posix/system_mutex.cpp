@@ -28,7 +28,7 @@ void systemCallFailed(const char* call, unsigned long error) {
 namespace {
 pthread_mutex_t* mutexOf(SysMutex* mutex) { return reinterpret_cast<pthread_mutex_t*>(mutex->opaque); }
 pthread_cond_t* condOf(SysCond* cond) { return reinterpret_cast<pthread_cond_t*>(cond->opaque); }
-}  // namespace
+}   // namespace
 
 // A default mutex and a condition variable need no memory of their own (glibc, musl): their
 // initialisation fails only on bad arguments.
@@ -73,4 +73,4 @@ void sysCondDelete(SysCond* cond) { checkCall("pthread_cond_destroy", pthread_co
 // pthread_t is an address on glibc and musl, never 0 for a running thread.
 uintptr_t currentThreadId() { return static_cast<uintptr_t>(pthread_self()); }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

@@ -46,7 +46,7 @@ void* threadMain(void* raw) {
     if (done) eventSet(done);
     return nullptr;
 }
-}  // namespace
+}   // namespace
 
 Thread* threadStart(ThreadRoutine routine, void* argument) {
     if (shouldFail(Resource::kThread)) return nullptr;
@@ -78,7 +78,7 @@ pthread_mutex_t abandonedLock = PTHREAD_MUTEX_INITIALIZER;
 constexpr int kMaxAbandoned = 64;
 Thread* abandoned[kMaxAbandoned];
 int abandonedCount = 0;
-}  // namespace
+}   // namespace
 
 void threadAbandon(Thread* thread) {
     if (!thread) return;
@@ -100,8 +100,8 @@ int joinAbandoned(const timespec* deadline) {
     int kept = 0;
     for (int i = 0; i < abandonedCount; ++i) {
         Thread* thread = abandoned[i];
-        const int joined = deadline ? pthread_timedjoin_np(thread->id, nullptr, deadline)
-                                    : pthread_tryjoin_np(thread->id, nullptr);
+        const int joined =
+            deadline ? pthread_timedjoin_np(thread->id, nullptr, deadline) : pthread_tryjoin_np(thread->id, nullptr);
         if (joined == 0) {
             dropReference(thread);
         } else {
@@ -114,7 +114,7 @@ int joinAbandoned(const timespec* deadline) {
     abandonedCount = kept;
     return kept;
 }
-}  // namespace
+}   // namespace
 
 bool reapThreads(uint32_t timeoutMs) {
     checkCall("pthread_mutex_lock", pthread_mutex_lock(&abandonedLock));
@@ -132,4 +132,4 @@ bool reapThreads(uint32_t timeoutMs) {
     return kept == 0;
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

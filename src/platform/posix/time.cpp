@@ -33,4 +33,4 @@ void systemSleepMs(uint32_t ms) {
     }
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

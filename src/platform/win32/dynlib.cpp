@@ -29,10 +29,11 @@ bool widen(const char* text, wchar_t* out, std::size_t units) {
     return n > 0;
 }
 bool narrow(const wchar_t* text, char* out, std::size_t bytes) {
-    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(bytes), nullptr, nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(bytes), nullptr, nullptr);
     return n > 0;
 }
-}  // namespace
+}   // namespace
 
 bool anyoneMayWrite(const char*) { return false; }
 
@@ -126,7 +127,7 @@ bool copyEntry(const WIN32_FIND_DATAW& data, DirEntry* entry) {
     entry->isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return true;
 }
-}  // namespace
+}   // namespace
 
 DirListing* listFirst(const char* pattern, DirEntry* first) {
     wchar_t wide[kMaxPath];
@@ -182,4 +183,4 @@ void debugOutput(const char* line, std::size_t length) {
     else OutputDebugStringA(line);
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

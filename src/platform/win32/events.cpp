@@ -43,4 +43,4 @@ void eventClose(Event* event) {
     if (event) checkWinCall("CloseHandle", CloseHandle(reinterpret_cast<HANDLE>(event)));
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

@@ -17,4 +17,4 @@ inline void checkWinCall(const char* call, BOOL succeeded) {
     if (!succeeded) systemCallFailed(call, GetLastError());
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

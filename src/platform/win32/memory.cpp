@@ -14,7 +14,7 @@ uint64_t seed() {
     return static_cast<uint64_t>(counter.QuadPart) ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
            (static_cast<uint64_t>(GetTickCount()) << 16) ^ reinterpret_cast<uintptr_t>(&local);
 }
-}  // namespace
+}   // namespace
 
 void* reserveScatteredRegion(std::size_t size) {
     // Regions start on the allocation granularity (64 KiB).
@@ -29,4 +29,4 @@ void releaseScatteredRegion(void* region, std::size_t) {
     if (region) VirtualFree(region, 0, MEM_RELEASE);
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

@@ -9,8 +9,7 @@ namespace qc::platform {
 
 ModulePin pinOwnModule() {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCSTR>(&pinOwnModule), &module))
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&pinOwnModule), &module))
         return nullptr;
     return module;
 }
@@ -24,7 +23,7 @@ void unpinModule(ModulePin pin) {
     if (pin) FreeLibrary(static_cast<HMODULE>(pin));
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     using namespace qc::platform;
@@ -41,8 +40,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             // so the library leaves everything to the system. An unload by FreeLibrary releases.
             if (!reserved) onProcessDetach();
             break;
-        default:
-            break;
+        default: break;
     }
     return TRUE;
 }

@@ -30,7 +30,7 @@ void systemCallFailed(const char* call, unsigned long error) {
 namespace {
 SRWLOCK* srwOf(SysMutex* mutex) { return reinterpret_cast<SRWLOCK*>(mutex->opaque); }
 CONDITION_VARIABLE* condOf(SysCond* cond) { return reinterpret_cast<CONDITION_VARIABLE*>(cond->opaque); }
-}  // namespace
+}   // namespace
 
 // The SRW lock's and condition variable's calls cannot fail, but for the wait.
 void sysMutexInit(SysMutex* mutex) { InitializeSRWLock(srwOf(mutex)); }
@@ -51,4 +51,4 @@ void sysCondDelete(SysCond*) {}
 // Thread ids are never 0.
 uintptr_t currentThreadId() { return GetCurrentThreadId(); }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

@@ -33,7 +33,7 @@ HANDLE runRoutine(Thread* thread) {
     dropReference(thread);
     return reinterpret_cast<HANDLE>(routine(argument));
 }
-}  // namespace
+}   // namespace
 
 // The thread's end after a routine that named an event: while the library is being unloaded
 // the loader lock keeps an ending thread from finishing, so the owner waits for the event
@@ -56,7 +56,7 @@ asm(".text\n"
     ".def qcapThreadEntry; .scl 2; .type 32; .endef\n"
     ".seh_proc qcapThreadEntry\n"
     "qcapThreadEntry:\n"
-    "    subq $40, %rsp\n"           // the callee's 32 bytes of home space, and alignment
+    "    subq $40, %rsp\n"   // the callee's 32 bytes of home space, and alignment
     "    .seh_stackalloc 40\n"
     "    .seh_endprologue\n"
     "    call qcapRunThreadRoutine\n"
@@ -94,7 +94,7 @@ DWORD WINAPI threadMain(LPVOID raw) {
     if (event) exitSignalling(event);
     return 0;
 }
-}  // namespace
+}   // namespace
 #define QCAP_THREAD_ENTRY threadMain
 #endif
 
@@ -142,4 +142,4 @@ bool reapThreads(uint32_t) {
     return true;
 }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

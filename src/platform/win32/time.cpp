@@ -9,4 +9,4 @@ uint64_t systemMonotonicMs() { return GetTickCount64(); }
 
 void systemSleepMs(uint32_t ms) { Sleep(ms); }
 
-}  // namespace qc::platform
+}   // namespace qc::platform

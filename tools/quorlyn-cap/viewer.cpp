@@ -1616,7 +1616,7 @@ int runView(Args& args) {
         tcp::acceptor acceptor(ioc);
         asio::thread_pool workers(kWorkers);
         int bound = -1;
-        std::string boundAddress, serveFailure;
+        std::string serveFailure;
         {
             beast::error_code ec;
             tcp::endpoint endpoint;

@@ -37,8 +37,7 @@ int32_t withDevice(void* value, Call call) {
         // Under the lock: either the close withdrew the value while holding it, or the capture
         // thread's passage, which orders the withdrawal before this, is still to come.
         if (findLiveHandle(value) != handle) return SENSOR_ERR_INVALID_HANDLE;
-        if (!handle->life.workerLeft.load(std::memory_order_relaxed))
-            return call(handle->driver, handle->driverDevice);
+        if (!handle->life.workerLeft.load(std::memory_order_relaxed)) return call(handle->driver, handle->driverDevice);
     }
     return withHold(value, call);
 }

@@ -54,9 +54,9 @@ struct DeviceLife {
     // A notification of the plug-in that the capture thread has not taken up yet: while it is
     // set, further ones only find it set.
     std::atomic<int32_t> notifyPending;
-    int32_t notifyAttached;                // global lock; the plug-in's sensorSetNotify accepted notify
-    SensorHandle* poolNext;                // global lock; in the pool only
-    uint64_t releasedAt;                   // global lock; records drawn before it entered the pool
+    int32_t notifyAttached;   // global lock; the plug-in's sensorSetNotify accepted notify
+    SensorHandle* poolNext;   // global lock; in the pool only
+    uint64_t releasedAt;      // global lock; records drawn before it entered the pool
     // The reader was unplugged: the capture thread saw its plug-in say so, reported it once and
     // ended. Set before the status event, which stays set from then on.
     std::atomic<int32_t> gone;
@@ -91,17 +91,17 @@ struct SensorHandle {
     int32_t deviceIndex;
     void* driverDevice;
     SensorDriver* driver;
-    int32_t refCount;                  // global lock
+    int32_t refCount;   // global lock
     uint8_t* imageBuffer;
     int32_t imageWidth;
     int32_t imageHeight;
     std::atomic<int32_t> stopRequested;
     platform::Thread* workerThread;
-    platform::Event* stopEvent;        // wakes the capture thread: set by a stop and by a notification
+    platform::Event* stopEvent;   // wakes the capture thread: set by a stop and by a notification
     std::atomic<platform::Event*> statusEvent;
-    uintptr_t callbackContext;         // lock
-    CaptureCallback* callback;         // lock
-    int32_t imageReady;                // lock
+    uintptr_t callbackContext;   // lock
+    CaptureCallback* callback;   // lock
+    int32_t imageReady;          // lock
     platform::Lock lock;
     std::atomic<int32_t> suspended;
 
@@ -147,7 +147,7 @@ inline bool takeHold(SensorHandle* handle) {
     do {
         if (holds == 0) return false;
     } while (!handle->life.holds.compare_exchange_weak(holds, holds + 1, std::memory_order_acquire,
-                                                  std::memory_order_relaxed));
+                                                       std::memory_order_relaxed));
     return true;
 }
 
@@ -158,7 +158,9 @@ class HandleCall {
 public:
     explicit HandleCall(const void* value)
         : handle_(value ? enter(value) : nullptr),
-          result_(handle_ ? SENSOR_OK : value ? SENSOR_ERR_INVALID_HANDLE : SENSOR_ERR_INVALID_PARAM) {}
+          result_(handle_ ? SENSOR_OK
+                  : value ? SENSOR_ERR_INVALID_HANDLE
+                          : SENSOR_ERR_INVALID_PARAM) {}
     ~HandleCall() {
         if (handle_) releaseHold(handle_);
     }
@@ -234,4 +236,4 @@ uint32_t unloadGraceMs();
 // gives the pooled records back. True then.
 bool awaitStrandedWorkers(uint32_t graceMs);
 
-}  // namespace qc
+}   // namespace qc

@@ -118,10 +118,8 @@ StrandedCount* strandedCountOf(const SensorDriver* driver, bool make) {
 void addStranded(const SensorDriver* driver) {
     if (strandedTotal == 0 && !noneStranded) noneStranded = platform::eventCreate();
     platform::eventReset(noneStranded);
-    if (StrandedCount* entry = strandedCountOf(driver, true))
-        ++entry->workers;
-    else
-        ++strandedElsewhere;
+    if (StrandedCount* entry = strandedCountOf(driver, true)) ++entry->workers;
+    else ++strandedElsewhere;
     ++strandedTotal;
 }
 
@@ -236,10 +234,8 @@ void returnRecord(SensorHandle* handle) {
     LockGuard guard(&globalLock);
     clearRecord(handle);
     handle->life.releasedAt = recordsDrawn;
-    if (poolTail)
-        poolTail->life.poolNext = handle;
-    else
-        poolHead = handle;
+    if (poolTail) poolTail->life.poolNext = handle;
+    else poolHead = handle;
     poolTail = handle;
 }
 
@@ -250,10 +246,8 @@ void releaseRecordPool() {
     while (SensorHandle* record = poolHead) {
         poolHead = record->life.poolNext;
         platform::lockDelete(&record->lock);
-        if (inArena(record))
-            ++pooledInArena;
-        else
-            platform::release(record);
+        if (inArena(record)) ++pooledInArena;
+        else platform::release(record);
     }
     poolTail = nullptr;
     // A record still held (by a thread that never ended) keeps the region.
@@ -420,15 +414,15 @@ platform::Event* captureWorker(void* argument) {
 // ---- The open (global lock) ------------------------------------------------------------------
 
 bool dimensionsFit(int32_t width, int32_t height) {
-    return width >= 0 && height >= 0 &&
-           static_cast<int64_t>(width) * height <= kImageBufferSize;
+    return width >= 0 && height >= 0 && static_cast<int64_t>(width) * height <= kImageBufferSize;
 }
 
 // Undoes a first open that could not be completed: nothing stays stored or open.
 SensorHandle* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* device) {
     QCAP_LOG(log::kError, "plug-in \"%s\": open given up: %s", driver->name,
              handle && handle->imageBuffer && !dimensionsFit(handle->imageWidth, handle->imageHeight)
-                 ? "its image dimensions are negative or above 307200 bytes" : "out of memory or system resources");
+                 ? "its image dimensions are negative or above 307200 bytes"
+                 : "out of memory or system resources");
     if (handle) {
         platform::eventClose(handle->life.workerDone);
         platform::release(handle->imageBuffer);
@@ -442,8 +436,8 @@ int32_t readDimension(SensorDriver* driver, void* device, int32_t code) {
     uint8_t buffer[64];
     std::memset(buffer, 0, sizeof buffer);
     int32_t length = sizeof buffer;
-    log::logged(driver->name, driver->sensorGetParameterEx(device, code, buffer, &length), "sensorGetParameterEx(code %d)",
-                code);
+    log::logged(driver->name, driver->sensorGetParameterEx(device, code, buffer, &length),
+                "sensorGetParameterEx(code %d)", code);
     int32_t value;
     std::memcpy(&value, buffer, sizeof value);
     return value;
@@ -467,7 +461,7 @@ SensorHandle* openAlready(int32_t index, const SensorDriver* driver, const char*
     return open;
 }
 
-}  // namespace
+}   // namespace
 
 SensorHandle* findLiveHandle(const void* value) {
     if (!value || !(liveMask.load(std::memory_order_acquire) & maskBit(value))) return nullptr;
@@ -481,8 +475,7 @@ SensorHandle* findLiveHandle(const void* value) {
 int32_t checkHandle(const void* value, SensorHandle** handle) {
     if (!value) return SENSOR_ERR_INVALID_PARAM;
     SensorHandle* live = findLiveHandle(value);
-    if (!live || live->magic.load(std::memory_order_acquire) != kHandleMagic)
-        return SENSOR_ERR_INVALID_HANDLE;
+    if (!live || live->magic.load(std::memory_order_acquire) != kHandleMagic) return SENSOR_ERR_INVALID_HANDLE;
     *handle = live;
     return SENSOR_OK;
 }
@@ -579,8 +572,7 @@ void finishTeardown(SensorHandle* handle) {
         // A notification may come until the detach has returned: the record stays whole till then.
         LockGuard guard(&globalLock);
         if (handle->life.notifyAttached)
-            log::logged(handle->driver->name,
-                        handle->driver->sensorSetNotify(handle->driverDevice, nullptr, nullptr),
+            log::logged(handle->driver->name, handle->driver->sensorSetNotify(handle->driverDevice, nullptr, nullptr),
                         "sensorSetNotify(%p, null)", handle->driverDevice);
         log::logged(handle->driver->name, handle->driver->sensorClose(handle->driverDevice), "sensorClose(%p)",
                     handle->driverDevice);
@@ -657,12 +649,15 @@ void tearDownAfterWorker(SensorHandle* handle, uint64_t deadline, int slot) {
 // plug-in lets it go (finishStranded).
 void leaveToWorker(SensorHandle* handle, int slot) {
     if (handle->life.workerId.load() == platform::currentThreadId())
-        QCAP_LOG(log::kError, "device %d closed on its own capture thread (from its callback): the thread finishes "
-                 "the close when the callback returns", slot);
+        QCAP_LOG(log::kError,
+                 "device %d closed on its own capture thread (from its callback): the thread finishes "
+                 "the close when the callback returns",
+                 slot);
     else
-        QCAP_LOG(log::kError, "close of device %d gave up waiting for its capture thread after %u ms: the thread, "
-                 "inside plug-in \"%s\", finishes the close when that returns", slot,
-                 static_cast<unsigned>(kCloseTimeoutMs), handle->driver->name);
+        QCAP_LOG(log::kError,
+                 "close of device %d gave up waiting for its capture thread after %u ms: the thread, "
+                 "inside plug-in \"%s\", finishes the close when that returns",
+                 slot, static_cast<unsigned>(kCloseTimeoutMs), handle->driver->name);
     platform::threadAbandon(handle->workerThread);
     handle->workerThread = nullptr;
     releaseHold(handle);
@@ -682,14 +677,12 @@ void waitForStrandedWorkers(uint32_t timeoutMs) {
         if (now >= deadline) return;
         const auto left = static_cast<uint32_t>(deadline - now);
         // Without its event (it could not be made) the wait looks again every few milliseconds.
-        if (ended)
-            platform::eventWait(ended, left);
-        else
-            platform::pollUntil(deadline, 5);
+        if (ended) platform::eventWait(ended, left);
+        else platform::pollUntil(deadline, 5);
     }
 }
 
-}  // namespace
+}   // namespace
 
 int32_t closeDevice(SensorHandle* handle) {
     // Giving back a reference that is not the last needs neither the worker nor the handle's
@@ -715,10 +708,8 @@ int32_t closeDevice(SensorHandle* handle) {
     withdraw(handle, slot, locked);
     const bool ended = waitForWorker(handle, deadline);
     slotTable->slots[slot] = nullptr;
-    if (ended)
-        tearDownAfterWorker(handle, deadline, slot);
-    else
-        leaveToWorker(handle, slot);
+    if (ended) tearDownAfterWorker(handle, deadline, slot);
+    else leaveToWorker(handle, slot);
     return 0;
 }
 
@@ -772,4 +763,4 @@ bool awaitStrandedWorkers(uint32_t graceMs) {
     return done;
 }
 
-}  // namespace qc
+}   // namespace qc

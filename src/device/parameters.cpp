@@ -42,7 +42,7 @@ int32_t withDevice(void* value, Call call) {
     return withHold(value, call);
 }
 
-}  // namespace
+}   // namespace
 
 extern "C" {
 
@@ -62,8 +62,8 @@ QCAP_API int32_t QCAP_CALL sensorSetParameter(void* handle, int32_t code, int32_
 
 QCAP_API int32_t QCAP_CALL sensorGetParameterEx(void* handle, int32_t code, uint8_t* buffer, int32_t* length) {
     return withDevice(handle, [=](SensorDriver* d, void* device) {
-        return log::logged(d->name, d->sensorGetParameterEx(device, code, buffer, length), "sensorGetParameterEx(code %d)",
-                           code);
+        return log::logged(d->name, d->sensorGetParameterEx(device, code, buffer, length),
+                           "sensorGetParameterEx(code %d)", code);
     });
 }
 
@@ -74,4 +74,4 @@ QCAP_API int32_t QCAP_CALL sensorSetParameterEx(void* handle, int32_t code, cons
     });
 }
 
-}  // extern "C"
+}   // extern "C"

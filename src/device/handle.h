@@ -42,9 +42,10 @@ struct SensorHandle;
 // A reader that is unplugged while live or stopping is marked gone by its capture thread, which
 // then ends; the record stays in its state until the last close.
 //
-// holds and notifyGate are the only fields a caller outside these steps may still touch (a call
-// that found the handle just before the close, a plug-in notifying late), so they are the only
-// ones the pool never clears, and they change only atomically.
+// holds, notifyGate, workerLeft and the device's lock are the only fields a caller outside these
+// steps may still touch (a call that found the handle just before the close, a plug-in notifying
+// late), so they are the only ones the pool never clears: the counts change only atomically, and
+// the lock is made with the record and lives as long as it, across all its opens.
 struct DeviceLife {
     platform::Event* workerDone;           // set by the worker as its very last act
     std::atomic<int32_t> teardownOwner;    // the worker's end against the close's bound
@@ -76,6 +77,12 @@ struct DeviceLife {
     // library's own pooled memory only and wakes nothing.
     std::atomic<int32_t> holds;
     std::atomic<int32_t> notifyGate;
+    // Written under the device's lock: 0 from the open until the capture thread, on its way out,
+    // passes once through the lock and sets it (1 from the open when there is no thread). While it
+    // reads 0 under the lock, that passage is still to come, and no teardown comes before it: a
+    // parameter call then needs no hold (see parameters.cpp). Kept by the pool like the counts, so
+    // that a late caller may read it under the lock in any state.
+    std::atomic<int32_t> workerLeft;
 };
 
 // Fields up to suspended are in their documented order; life is the library's own.

@@ -165,12 +165,20 @@ uint64_t recordsDrawn = 0;
 
 // Clears all of a record but the two counts at the end of its life, which late callers may still
 // change while it is pooled (see DeviceLife).
+// The device's lock is kept too: a call that found the handle before its close may still enter
+// it (and then finds the handle dead), so it is made with the record and never reset.
 void clearRecord(SensorHandle* record) {
+    constexpr std::size_t lockAt = offsetof(SensorHandle, lock);
+    constexpr std::size_t lockEnd = lockAt + sizeof(platform::Lock);
     constexpr std::size_t keptFrom = offsetof(SensorHandle, life) + offsetof(DeviceLife, holds);
     static_assert(offsetof(DeviceLife, notifyGate) > offsetof(DeviceLife, holds) &&
+                      offsetof(DeviceLife, workerLeft) > offsetof(DeviceLife, holds) &&
                       offsetof(SensorHandle, life) + sizeof(DeviceLife) == sizeof(SensorHandle),
                   "the kept counts end the record");
-    std::memset(static_cast<void*>(record), 0, keptFrom);
+    static_assert(lockEnd <= keptFrom, "the lock lies before the kept counts");
+    auto* bytes = reinterpret_cast<unsigned char*>(record);
+    std::memset(bytes, 0, lockAt);
+    std::memset(bytes + lockEnd, 0, keptFrom - lockEnd);
 }
 
 // New records are carved from one region per load of the library, at an address drawn at
@@ -213,6 +221,8 @@ SensorHandle* drawRecord() {
         if (!record) return nullptr;
         record->life.holds.store(0, std::memory_order_relaxed);   // no one can see it yet
         record->life.notifyGate.store(kNotifyClosed, std::memory_order_relaxed);
+        record->life.workerLeft.store(1, std::memory_order_relaxed);
+        platform::lockInit(&record->lock);
     }
     ++recordsDrawn;
     clearRecord(record);
@@ -235,6 +245,7 @@ void releaseRecordPool() {
     std::size_t pooledInArena = 0;
     while (SensorHandle* record = poolHead) {
         poolHead = record->life.poolNext;
+        platform::lockDelete(&record->lock);
         if (inArena(record)) ++pooledInArena;
         else platform::release(record);
     }
@@ -383,6 +394,13 @@ platform::Event* captureWorker(void* argument) {
             if (handle->stopRequested.load()) break;
         }
     }
+    // Once through the device's lock: a parameter call inside it now (one that may have found the
+    // handle live, without a hold) has left before this thread lets the teardown come; one that
+    // enters after it finds the mark and takes a hold.
+    {
+        LockGuard guard(&handle->lock);
+        handle->life.workerLeft.store(1, std::memory_order_relaxed);
+    }
     if (scratch) std::memset(scratch, 0, kImageBufferSize);
     platform::release(scratch);
     QCAP_LOG(log::kInfo, "device %d: capture thread stopped", handle->deviceIndex);
@@ -408,7 +426,6 @@ SensorHandle* abandonOpen(SensorHandle* handle, SensorDriver* driver, void* devi
     if (handle) {
         platform::eventClose(handle->life.workerDone);
         platform::release(handle->imageBuffer);
-        platform::lockDelete(&handle->lock);
         returnRecord(handle);
     }
     driver->sensorClose(device);
@@ -493,7 +510,6 @@ SensorHandle* openDevice(int32_t index) {
 
     SensorHandle* handle = drawRecord();
     if (!handle) return abandonOpen(nullptr, driver, device);
-    platform::lockInit(&handle->lock);
     handle->magic.store(kHandleMagic);
     handle->driver = driver;
     handle->driverDevice = device;
@@ -525,7 +541,10 @@ SensorHandle* openDevice(int32_t index) {
         handle->life.notifyAttached = attached == 0;
     }
     platform::sleepMs(kOpenPauseMs);
+    // Cleared before the thread starts, which sets it again as it ends.
+    handle->life.workerLeft.store(0, std::memory_order_relaxed);
     handle->workerThread = platform::threadStart(captureWorker, handle);
+    if (!handle->workerThread) handle->life.workerLeft.store(1, std::memory_order_relaxed);
     platform::sleepMs(kOpenPauseMs);
     handle->statusEvent.store(platform::eventCreate());
     // Release: a call that takes a hold sees the complete record.
@@ -566,7 +585,6 @@ void finishTeardown(SensorHandle* handle) {
     platform::eventClose(handle->life.retiredStatusEvent);
     platform::release(handle->callback);
     platform::release(handle->imageBuffer);
-    platform::lockDelete(&handle->lock);
     returnRecord(handle);
 }
 

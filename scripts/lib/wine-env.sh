@@ -75,13 +75,13 @@ wine_prepare() {
 # /dev/null, or they would hold ctest's output pipe open after the last test.
 # A server can only be started while none runs: one still lingering from an earlier wine process
 # (wine_prepare's check program, say) makes `wineserver -p` exit with 2 and then ends on its own a
-# few seconds later, leaving the run without a held server. So wait that one out first.
+# few seconds later, leaving the run without a held server. So wait that one out first; one that
+# is still there after 5 s is held already (by the user, say) and serves this run as well.
 wine_hold_server() {
   local attempt
   for attempt in 1 2 3 4 5; do
-    wineserver -w >/dev/null 2>&1 || true
     wineserver -p >/dev/null 2>&1 && break
-    [[ $attempt == 5 ]] && echo "warning: wine: could not start a wineserver to hold for $WINEPREFIX" >&2
+    timeout 5 wineserver -w >/dev/null 2>&1 || break
   done
   timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }

@@ -14,7 +14,7 @@
 namespace plugin {
 
 // Long enough for a thread that has left its loop to end on a busy machine.
-constexpr DWORD kThreadEndWaitMs = 200;
+constexpr DWORD kThreadEndWaitMs = 100;
 
 // Waits for the thread of handle to end, within the bound, and closes the handle (null: nothing).
 inline void awaitThreadEnd(HANDLE thread) {

@@ -5,6 +5,7 @@
 // from the library's release inside the loader's notification, where no thread can finish exiting.
 // There the thread holds a reference to the plug-in's own file and ends through
 // FreeLibraryAndExitThread, so that no code of the plug-in runs after the file may be unmapped.
+// Once the body has returned, the stop gives the thread a moment to be gone (thread_end.h).
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "thread_end.h"
 #endif
 
 namespace plugin {
@@ -77,7 +80,7 @@ public:
             delete launch;
             return false;
         }
-        CloseHandle(thread);
+        thread_ = thread;
         threadId_ = id;
 #else
         try {
@@ -127,7 +130,12 @@ public:
             left = state->changed.wait_until(lock, until, [&] { return state->left; });
             if (left || std::chrono::steady_clock::now() >= deadline) break;
         }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        HANDLE thread = thread_;
+        thread_ = nullptr;
+        if (left) awaitThreadEnd(thread);
+        else CloseHandle(thread);
+#else
         if (left) thread_.join();
         else thread_.detach();
 #endif
@@ -157,6 +165,7 @@ private:
         FreeLibraryAndExitThread(module, 0);
         return 0;
     }
+    HANDLE thread_ = nullptr;
     DWORD threadId_ = 0;
 #else
     std::thread thread_;

@@ -5,6 +5,8 @@
 #endif
 #include "link.h"
 
+#include "../common/thread_end.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -368,7 +370,8 @@ void ProxyThread::join() {
     if (!started_) return;
     WaitForSingleObject(handleOf(done_), INFINITE);
     CloseHandle(handleOf(done_));
-    CloseHandle(handleOf(thread_));
+    // Past its routine: a moment to be gone, unless the loader lock (the library's unload) keeps it.
+    plugin::awaitThreadEnd(handleOf(thread_));
     started_ = false;
 }
 

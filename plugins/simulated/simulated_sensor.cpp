@@ -28,6 +28,7 @@
 #include "entry_points.h"
 #include "parameter_table.h"
 #include "synth.h"
+#include "thread_end.h"
 #include "touch_cycle.h"
 #include "wipe.h"
 
@@ -127,7 +128,12 @@ public:
             ++generation_;
             polling_ = false;
             wake_.notify_all();
-#if !defined(_WIN32)
+#if defined(_WIN32)
+            HANDLE ending = poller_;
+            poller_ = nullptr;
+            lock.unlock();
+            plugin::awaitThreadEnd(ending);
+#else
             lock.unlock();
             poller_.join();
 #endif
@@ -246,6 +252,7 @@ private:
     // On Windows the detach may come inside the library's unload, under the loader lock, where no
     // thread can end and so none can be joined: the poller holds a reference to this file and
     // gives it back as it ends (FreeLibraryAndExitThread), so the file stays mapped until then.
+    // Elsewhere the detach waits a moment for it to be gone (thread_end.h).
     struct PollerStart {
         Roster* roster;
         uint64_t generation;
@@ -268,7 +275,8 @@ private:
             FreeLibrary(self);
             return false;
         }
-        CloseHandle(thread);
+        if (poller_) CloseHandle(poller_);   // an earlier attach's, ended already
+        poller_ = thread;
         return true;
     }
 #else
@@ -294,7 +302,9 @@ private:
     std::set<Device*> open_;
     SensorListNotifyFn notify_ = nullptr;
     void* context_ = nullptr;
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    HANDLE poller_ = nullptr;   // the poller of the attach, until its detach waits for it to end
+#else
     std::thread poller_;
 #endif
     bool polling_ = false;

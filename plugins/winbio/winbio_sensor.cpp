@@ -25,6 +25,7 @@
 #include "image_queue.h"
 #include "queued_readers.h"
 #include "parameter_table.h"
+#include "thread_end.h"
 #include "winbio_api.h"
 #include "winbio_records.h"
 
@@ -224,7 +225,8 @@ bool countedUnit(int32_t localIndex, Unit* out) {
 // While the library listens (sensorSetListNotify), a thread asks the framework for its units every
 // second and tells the library when their keys changed. It holds a reference to this file and
 // gives it back as it ends, since a detach may come inside the library's unload, under the
-// loader lock, where no thread can end and be joined.
+// loader lock, where no thread can end and be joined; elsewhere the detach waits a moment for
+// it to be gone (thread_end.h).
 
 constexpr std::chrono::milliseconds kUnitPoll{1000};
 constexpr std::chrono::milliseconds kDetachBound{500};   // for an enumeration under way at a detach
@@ -237,6 +239,7 @@ void* listContext = nullptr;
 uint64_t listGeneration = 0;   // of the attach the thread serves
 bool listPolling = false;
 bool listEnumerating = false;   // the thread is asking the framework now
+HANDLE listThread = nullptr;    // the thread of the attach, until its detach waits for it to end
 
 // The keys of the units now; false when the framework cannot say. Only while the framework is
 // loaded already (from the count on): the thread never loads it itself.
@@ -307,6 +310,10 @@ int32_t followUnits(SensorListNotifyFn notify, void* context) {
         listChanged.notify_all();
         // An enumeration under way finishes first (it holds the framework's arrays), within a bound.
         listChanged.wait_for(lock, kDetachBound, [] { return !listEnumerating; });
+        HANDLE ending = listThread;
+        listThread = nullptr;
+        lock.unlock();
+        plugin::awaitThreadEnd(ending);
         return 0;
     }
     if (listPolling) return 0;
@@ -320,7 +327,8 @@ int32_t followUnits(SensorListNotifyFn notify, void* context) {
         FreeLibrary(self);
         return SENSOR_ERR_FAILED;
     }
-    CloseHandle(thread);
+    if (listThread) CloseHandle(listThread);   // an earlier attach's, ended already
+    listThread = thread;
     listPolling = true;
     return 0;
 }

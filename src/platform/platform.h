@@ -115,7 +115,8 @@ using ThreadRoutine = Event* (*)(void* argument);
 Thread* threadStart(ThreadRoutine routine, void* argument);
 // A value that identifies the calling thread among the running ones; never 0 (system_mutex.cpp).
 uintptr_t currentThreadId();
-// After done was signalled: waits for the thread to be gone (POSIX) and frees the record.
+// After done was signalled: waits for the thread to be gone (POSIX; on Windows for a moment, and
+// not inside the library's unload, where it cannot end) and frees the record.
 void threadJoinAndClose(Thread* thread);
 // Gives up waiting for a thread that still runs; reapThreads collects it once it has ended.
 void threadAbandon(Thread* thread);

@@ -16,6 +16,7 @@
 #include "QuorlynSensorPlugin.h"
 #include "drivers/plugin_file.h"
 #include "fake_winbio.h"
+#include "stress/process_stats.h"
 #include "support/instance.h"
 #include "support/readers.h"
 #include "winbio_records.h"
@@ -746,6 +747,33 @@ TEST_F(WinbioTest, InitFreeCycles) {
         EXPECT_EQ(lib.api.sensorFree(), 0);
     }
     EXPECT_EQ(fake_.get("sessionsOpened"), 4);
+}
+
+// The threads a close or a free ends are gone from the process when it returns: an application's
+// exit right after must not meet one still ending (under Wine that could crash the exit).
+TEST_F(WinbioTest, ThreadsACloseOrAFreeEndsAreGoneWhenItReturns) {
+    fake_.unit(1, u"Reader");
+    qctest::Layout layout;
+    layout.plugins.push_back({"system-readers", "system_readers"});
+    qctest::Instance lib(layout);
+    // The library's device-list thread, started by the first init, lives as long as its load.
+    ASSERT_EQ(lib.api.sensorInit(), 0);
+    ASSERT_EQ(lib.api.sensorFree(), 0);
+    const int idle = qctest::processThreads();
+    ASSERT_GT(idle, 0);
+    for (uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(lib.api.sensorInit(), 0);
+        const int initialised = qctest::processThreads();   // with the plug-in's unit poller
+        void* handle = lib.api.sensorOpen(0);
+        ASSERT_NE(handle, nullptr);
+        fake_.image(1, 50, 40, round);
+        EXPECT_TRUE(waitUntil([&] { return lib.api.sensorGetParameter(handle, WBP_PARAM_IMAGES) == 1; }, kWaitMs));
+        EXPECT_EQ(lib.api.sensorClose(handle), 0);
+        EXPECT_EQ(qctest::processThreads(), initialised);
+        EXPECT_EQ(lib.api.sensorFree(), 0);
+        EXPECT_EQ(qctest::processThreads(), idle);
+    }
 }
 
 // A winbio.dll beside the application, in the current folder or on PATH is never loaded: without

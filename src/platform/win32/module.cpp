@@ -7,6 +7,8 @@
 
 namespace qc::platform {
 
+std::atomic<DWORD> unloadingThread{0};
+
 ModulePin pinOwnModule() {
     HMODULE module = nullptr;
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&pinOwnModule), &module))
@@ -38,7 +40,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             // and the plug-ins, loaded after this library, have had their own notification first
             // (their static objects are destroyed). Calling into them now could crash the exit,
             // so the library leaves everything to the system. An unload by FreeLibrary releases.
-            if (!reserved) onProcessDetach();
+            if (!reserved) {
+                unloadingThread.store(GetCurrentThreadId());
+                onProcessDetach();
+                unloadingThread.store(0);
+            }
             break;
         default: break;
     }

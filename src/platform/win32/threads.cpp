@@ -22,6 +22,10 @@ void dropReference(Thread* thread) {
     if (thread->references.fetch_sub(1) == 1) release(thread);
 }
 
+// How long a join waits for a thread that has left the library to be gone from the system. It is
+// gone in a moment unless the loader lock, held by someone else, keeps it from ending.
+constexpr DWORD kThreadEndWaitMs = 200;
+
 // Resolved at attach: looking them up later would take the loader lock, which an unload holds.
 void* setEventEntry = nullptr;
 void* exitThreadEntry = nullptr;
@@ -125,7 +129,14 @@ void resolveThreadExit() {
 
 void threadJoinAndClose(Thread* thread) {
     if (!thread) return;
-    // The thread has left the library; it may still be ending inside the system.
+    // The thread has left the library; it may still be ending inside the system. It gets a moment
+    // to be gone: a process whose end meets a thread in the middle of its own end can crash under
+    // Wine, and the application's exit often follows right after a close or sensorFree. Inside the
+    // library's unload the ending thread waits for the loader, which that unload holds: no wait.
+    if (unloadingThread.load() != GetCurrentThreadId()) {
+        const DWORD ended = WaitForSingleObject(thread->handle, kThreadEndWaitMs);
+        if (ended == WAIT_FAILED) systemCallFailed("WaitForSingleObject", GetLastError());
+    }
     checkWinCall("CloseHandle", CloseHandle(thread->handle));
     dropReference(thread);
 }
